@@ -1,0 +1,96 @@
+// Regular expressions: the one way this system runs a pattern.
+// Patterns are compiled in UTF mode with Unicode properties; in pattern texts
+// \w means [\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}], \b the boundary
+// between that class and the rest, \s \p{White_Space}, and $ only the very end.
+// A subject is checked for valid UTF-8 once, then searched without re-checks.
+// A matching failure other than "no match" (a resource limit) is an Error,
+// never read as "no match".
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kivo {
+
+// Text checked once to be valid UTF-8, ready to be searched many times.
+class Subject {
+ public:
+  static Result<Subject> check(std::string_view text);  // "invalid UTF-8" otherwise
+  std::string_view text() const { return text_; }
+
+ private:
+  explicit Subject(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
+struct Range {
+  size_t start = 0;  // byte offsets, end exclusive
+  size_t end = 0;
+  bool matched() const { return start != std::string_view::npos; }
+  size_t size() const { return end - start; }
+};
+
+class Pattern;
+
+// One match: the whole match and every capturing group, by number or name.
+class Match {
+ public:
+  Range whole() const { return groups_[0]; }
+  size_t start() const { return groups_[0].start; }
+  size_t end() const { return groups_[0].end; }
+  // Group `n` (0 is the whole match); an unset group has start == npos.
+  Range group(size_t n) const { return groups_.at(n); }
+  Range group(std::string_view name) const;
+  // The text of a group in `subject`; empty when the group did not take part.
+  std::string_view text(std::string_view subject, size_t n = 0) const;
+  std::string_view text(std::string_view subject, std::string_view name) const;
+
+ private:
+  friend class Pattern;
+  const Pattern* pattern_ = nullptr;
+  std::vector<Range> groups_;
+};
+
+struct PatternOptions {
+  bool caseless = false;  // same as a leading (?i)
+};
+
+class Pattern {
+ public:
+  // Compiles a pattern text; a syntax error is reported as an Error.
+  static Result<Pattern> compile(std::string_view text, PatternOptions options = {});
+  // Compiles one of the system's own constant patterns: a failure is an
+  // InternalFailure, not a reported error.
+  static Pattern fixed(std::string_view text, PatternOptions options = {});
+  // `literal` escaped so that each of its characters stands for itself.
+  static std::string escape(std::string_view literal);
+
+  Pattern(Pattern&&) noexcept;
+  Pattern& operator=(Pattern&&) noexcept;
+  ~Pattern();
+
+  // The first match starting at or after byte offset `from` (look-behind sees
+  // the text before `from`).
+  Result<std::optional<Match>> find(const Subject& subject, size_t from = 0) const;
+  // True when the pattern matches somewhere in the subject.
+  Result<bool> search(const Subject& subject) const;
+  // Every non-overlapping match from left to right; after an empty match the
+  // search goes on one character further.
+  Result<std::vector<Match>> find_all(const Subject& subject) const;
+  // Number of the named group, or npos.
+  size_t group_number(std::string_view name) const;
+  size_t group_count() const;
+
+ private:
+  struct Impl;
+  explicit Pattern(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,120 @@
+// SQLite: the one way this system opens a database and runs a statement.
+// Connections, statements and transactions are move-only owners; a dropped
+// transaction rolls back. Errors carry SQLite's own message unchanged.
+// Text is read by length (it may hold NUL) and is not checked for UTF-8
+// unless the caller asks (column_text_utf8).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kivo::sql {
+
+// Open flags, the values of SQLite's SQLITE_OPEN_* constants.
+enum OpenFlags : int {
+  kReadOnly = 0x00000001,
+  kReadWrite = 0x00000002,
+  kCreate = 0x00000004,
+  kUri = 0x00000040,
+  kNoMutex = 0x00008000,
+};
+
+// Process-wide settings, called once at start-up before any connection:
+// paths beginning "file:" are never read as URIs unless kUri asks.
+void configure_process();
+
+enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+class Statement;
+
+class Database {
+ public:
+  static Result<Database> open(const std::filesystem::path& path, int flags);
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Runs one or more statements without results (DDL, PRAGMA, BEGIN ...).
+  Result<> exec(std::string_view sql);
+  // Prepares the first statement of `sql`; `tail` receives the byte offset
+  // where the unused rest begins.
+  Result<Statement> prepare(std::string_view sql, size_t* tail = nullptr);
+  // SQLite's current message for this connection.
+  std::string message() const;
+  // Byte offset of the last error in the SQL text, or -1.
+  int error_offset() const;
+  // Sets a per-connection limit (SQLITE_LIMIT_*); returns the previous value.
+  int set_limit(int limit_id, int value);
+  // Calls `handler` every `instructions` virtual-machine steps; a true
+  // answer interrupts the running statement. Replaces any earlier handler.
+  void set_progress_handler(int instructions, std::function<bool()> handler);
+  int64_t changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db);
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<bool()>> progress_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  Result<> reset();
+  Result<> bind_text(int index, std::string_view value);  // 1-based
+  Result<> bind_int(int index, int64_t value);
+  Result<> bind_null(int index);
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  Type column_type(int i) const;
+  int64_t column_int(int i) const;
+  double column_double(int i) const;
+  // The cell's bytes as text (SQLite converts other types to text).
+  std::string column_text(int i) const;
+  // The cell as text, or an Error when it is not valid UTF-8.
+  Result<std::string> column_text_utf8(int i) const;
+  std::string column_blob(int i) const;
+  bool readonly() const;
+  int parameter_count() const;
+  // True when the prepared text held no statement (only white space or comments).
+  bool empty() const { return stmt_ == nullptr; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN on construction; rolls back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db, std::string_view kind = "DEFERRED");
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace kivo::sql

@@ -1,0 +1,247 @@
+#include "base/unicode.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+#include "base/error.hpp"
+
+namespace kivo::utf8 {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one character with ICU's macro, which steps over an ill-formed
+// sequence by its maximal subpart (the Unicode recommendation for U+FFFD).
+inline int32_t decode_at(std::string_view s, size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(pos);
+  return c;
+}
+
+}  // namespace
+
+bool valid(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    // Plain ASCII is the common case; skip it without the decoder.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (decode_at(bytes, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string lossy(std::string_view bytes) {
+  if (valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (size_t i = 0; i < bytes.size();) {
+    size_t start = i;
+    int32_t c = decode_at(bytes, i);
+    if (c < 0) {
+      append(out, kReplacement);
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+char32_t next(std::string_view text, size_t& i) {
+  int32_t c = decode_at(text, i);
+  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+}
+
+void append(std::string& out, char32_t cp) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(cp), error);
+  if (error) {
+    append(out, kReplacement);
+    return;
+  }
+  out.append(buf, static_cast<size_t>(len));
+}
+
+std::string encode(char32_t cp) {
+  std::string out;
+  append(out, cp);
+  return out;
+}
+
+size_t length(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t prefix_bytes(std::string_view text, size_t chars) {
+  size_t i = 0;
+  while (chars > 0 && i < text.size()) {
+    next(text, i);
+    --chars;
+  }
+  return i;
+}
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) out.push_back(next(text, i));
+  return out;
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append(out, c);
+  return out;
+}
+
+}  // namespace kivo::utf8
+
+namespace kivo::unicode {
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_alphabetic(char32_t cp) { return u_isUAlphabetic(static_cast<UChar32>(cp)); }
+bool is_numeric(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
+bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// One case map for the root locale per thread (a UCaseMap is not shareable).
+UCaseMap* root_case_map() {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) throw InternalFailure("cannot open the root case map");
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
+  }();
+  return map.get();
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  bool ascii_lower = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+      ascii_lower = false;
+      break;
+    }
+  }
+  if (ascii_lower) return std::string(text);
+  std::string valid_text = utf8::lossy(text);
+  std::string out(valid_text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                                     valid_text.data(), static_cast<int32_t>(valid_text.size()),
+                                     &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) throw InternalFailure("lower-casing failed");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  throw InternalFailure("lower-casing failed");
+}
+
+std::string char_to_lower(char32_t cp) {
+  // Lower-casing the character alone gives the full mapping without context.
+  return to_lower(utf8::encode(cp));
+}
+
+char32_t simple_fold(char32_t cp) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
+std::string nfkd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) throw InternalFailure("cannot load the NFKD tables");
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString out = norm->normalize(in, status);
+  if (U_FAILURE(status)) throw InternalFailure("NFKD failed");
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t i = start;
+    if (!is_white_space(utf8::next(text, i))) break;
+    start = i;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    size_t i = back;
+    if (!is_white_space(utf8::next(text, i))) break;
+    end = back;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t piece = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    bool white = is_white_space(utf8::next(text, i));
+    if (white && piece != std::string_view::npos) {
+      pieces.push_back(text.substr(piece, at - piece));
+      piece = std::string_view::npos;
+    } else if (!white && piece == std::string_view::npos) {
+      piece = at;
+    }
+  }
+  if (piece != std::string_view::npos) pieces.push_back(text.substr(piece));
+  return pieces;
+}
+
+size_t longest_alphanumeric_run(std::string_view text) {
+  size_t best = 0, run = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (is_alphanumeric(utf8::next(text, i))) {
+      best = std::max(best, ++run);
+    } else {
+      run = 0;
+    }
+  }
+  return best;
+}
+
+}  // namespace kivo::unicode

@@ -1,0 +1,142 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kivo::platform {
+
+namespace {
+
+std::unexpected<Error> system_error(int code = errno) { return fail(std::strerror(code)); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports a failure of close itself.
+  Result<> close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return system_error();
+    return {};
+  }
+};
+
+Result<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<> write_and_close(Fd& file, std::string_view bytes) {
+  if (auto ok = write_all(file.fd, bytes); !ok) return ok;
+  return file.close();
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return system_error();
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return system_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<> write_file(const Path& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return system_error();
+  return write_and_close(file, bytes);
+}
+
+Result<> create_new_file(const Path& path, std::string_view bytes, bool* exists) {
+  if (exists) *exists = false;
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    if (errno == EEXIST && exists) *exists = true;
+    return system_error();
+  }
+  return write_and_close(file, bytes);
+}
+
+Result<> append_to_file(const Path& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (file.fd < 0) return system_error();
+  return write_and_close(file, bytes);
+}
+
+Result<> rename_over(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return system_error();
+  return {};
+}
+
+Result<bool> make_folder(const Path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  return system_error();
+}
+
+Result<> make_folders(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+bool entry_exists(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<> remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return system_error();
+  return {};
+}
+
+Result<std::vector<std::string>> list_folder(const Path& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return system_error();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return system_error();
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,39 @@
+// Files and folders, with the system's own error messages.
+// Every function reports a failure as an Error whose message is the
+// operating system's description of it (strerror), without added context.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kivo::platform {
+
+using Path = std::filesystem::path;
+
+// Whole file as bytes.
+Result<std::string> read_file(const Path& path);
+// Creates or truncates `path` and writes `bytes` with one write.
+Result<> write_file(const Path& path, std::string_view bytes);
+// Creates `path` only when no entry of that name exists (O_EXCL) and writes
+// `bytes`; `exists` is set (and nothing written) when the name is taken.
+Result<> create_new_file(const Path& path, std::string_view bytes, bool* exists = nullptr);
+// Appends `bytes` with a single write (O_APPEND), creating the file.
+Result<> append_to_file(const Path& path, std::string_view bytes);
+// Renames `from` over `to`, replacing it.
+Result<> rename_over(const Path& from, const Path& to);
+// Creates one folder; false when an entry of that name already exists.
+Result<bool> make_folder(const Path& path);
+// Creates a folder and every missing folder above it; existing ones are fine.
+Result<> make_folders(const Path& path);
+// True when the entry's attributes can be read (links followed); any failure
+// counts as absent.
+bool entry_exists(const Path& path);
+Result<> remove_file(const Path& path);
+// The names of a folder's entries, in the order the system lists them.
+Result<std::vector<std::string>> list_folder(const Path& path);
+
+}  // namespace kivo::platform

@@ -1,0 +1,51 @@
+#include "platform/system.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace kivo::platform {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string local_time(const char* format) {
+  return local_time(format, std::chrono::system_clock::now());
+}
+
+std::string local_time(const char* format, std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+size_t processor_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<size_t>(n);
+  return std::thread::hardware_concurrency();
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::filesystem::path temp_folder() {
+  std::error_code ec;
+  auto path = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : path;
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,30 @@
+// What the program asks of the operating system besides files: environment,
+// clocks, local time, processors, its own executable and the temp folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform {
+
+// The variable's value as bytes, or nothing when it is not set (an empty
+// value counts as set).
+std::optional<std::string> env(const char* name);
+
+// Local date and time (the system's time zone) formatted with strftime.
+// `at` defaults to now.
+std::string local_time(const char* format);
+std::string local_time(const char* format, std::chrono::system_clock::time_point at);
+
+// Processors the system reports, or 0 when it reports none.
+size_t processor_count();
+// Path of the running executable, when it can be found.
+std::optional<std::filesystem::path> executable_path();
+std::filesystem::path temp_folder();
+long process_id();
+
+}  // namespace kivo::platform
