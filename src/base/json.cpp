@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 
@@ -21,10 +20,18 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 }  // namespace
 
-std::string compact(const Value& value) { return value.dump(-1, ' ', false, kReplace); }
-std::string compact(const Record& value) { return value.dump(-1, ' ', false, kReplace); }
-std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }
-std::string pretty(const Record& value) { return value.dump(2, ' ', false, kReplace); }
+std::string compact(const Value& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
+std::string compact(const Record& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
+std::string pretty(const Value& value) {
+  return value.dump(2, ' ', false, kReplace);
+}
+std::string pretty(const Record& value) {
+  return value.dump(2, ' ', false, kReplace);
+}
 
 // nlohmann's parser reports neither the position of a value of the wrong
 // type nor duplicate keys, and meta.json's failures must name both; hence
@@ -54,9 +61,13 @@ constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kHexEscapeEnd = "unexpected end of hex escape";
 constexpr const char* kRecursion = "recursion limit exceeded";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
-bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_white(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // True when significand * 10 + digit would exceed `max`.
 template <class T>
@@ -155,12 +166,24 @@ std::string quote_for_message(std::string_view text) {
     size_t start = i;
     char32_t cp = utf8::next(text, i);
     switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
       default:
         if (shown_as_is(cp)) {
           out.append(text.substr(start, i - start));
@@ -173,7 +196,9 @@ std::string quote_for_message(std::string_view text) {
   return out;
 }
 
-ReadError unpositioned(std::string message) { return ReadError{std::move(message), std::nullopt}; }
+ReadError unpositioned(std::string message) {
+  return ReadError{std::move(message), std::nullopt};
+}
 
 }  // namespace
 
@@ -187,9 +212,12 @@ struct Reader::Number {
 
   std::string unexpected() const {
     switch (kind) {
-      case kUnsigned: return fmt::format("integer `{}`", u);
-      case kSigned: return fmt::format("integer `{}`", i);
-      case kFloat: return fmt::format("floating point `{}`", float_text(f));
+      case kUnsigned:
+        return fmt::format("integer `{}`", u);
+      case kSigned:
+        return fmt::format("integer `{}`", i);
+      case kFloat:
+        return fmt::format("floating point `{}`", float_text(f));
     }
     return {};
   }
@@ -224,8 +252,8 @@ Error Reader::to_error(const ReadError& error) const {
   size_t line_start = before.rfind('\n');
   line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
   size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  return Error(fmt::format("{} at line {} column {}", error.message, line,
-                           before.size() - line_start));
+  return Error(
+      fmt::format("{} at line {} column {}", error.message, line, before.size() - line_start));
 }
 
 // --- records and lists ---
@@ -331,8 +359,8 @@ ReadResult<> Reader::read_record_fields(std::string_view name, std::span<const F
     if (!*more) break;
     ++pos_;  // the opening quote
     if (auto ok = parse_string(key); !ok) return ok;
-    auto known = std::find_if(fields.begin(), fields.end(),
-                              [&](const Field& f) { return f.key == key; });
+    auto known =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
     if (known == fields.end()) {
       if (auto ok = read_colon(); !ok) return ok;
       if (auto ok = skip_value(); !ok) return ok;
@@ -415,11 +443,13 @@ ReadResult<> Reader::read_u64(uint64_t& out) {
       out = n->u;
       return {};
     case Number::kSigned:
-      return std::unexpected(error_here(fmt::format("invalid value: {}, expected u64", n->unexpected())));
+      return std::unexpected(
+          error_here(fmt::format("invalid value: {}, expected u64", n->unexpected())));
     case Number::kFloat:
       break;
   }
-  return std::unexpected(error_here(fmt::format("invalid type: {}, expected u64", n->unexpected())));
+  return std::unexpected(
+      error_here(fmt::format("invalid type: {}, expected u64", n->unexpected())));
 }
 
 ReadResult<> Reader::read_bool(bool& out) {
@@ -515,16 +545,34 @@ ReadResult<> Reader::parse_string(std::string& out) {
 ReadResult<> Reader::parse_escape(std::string& out) {
   if (pos_ == text_.size()) return std::unexpected(error_here(kEofString));
   switch (text_[pos_++]) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': return parse_unicode_escape(out);
-    default: return std::unexpected(error_here(kInvalidEscape));
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return std::unexpected(error_here(kInvalidEscape));
   }
   return {};
 }
@@ -674,8 +722,8 @@ ReadResult<double> Reader::parse_exponent(bool positive, uint64_t significand,
     }
     exp = exp * 10 + digit;
   }
-  int64_t wide = positive_exponent ? int64_t{starting_exponent} + exp
-                                   : int64_t{starting_exponent} - exp;
+  int64_t wide =
+      positive_exponent ? int64_t{starting_exponent} + exp : int64_t{starting_exponent} - exp;
   wide = std::clamp<int64_t>(wide, std::numeric_limits<int32_t>::min(),
                              std::numeric_limits<int32_t>::max());
   return from_parts(positive, significand, static_cast<int32_t>(wide));
@@ -777,8 +825,7 @@ ReadResult<> Reader::skip_value() {
       bool closes = (c == ']' && frame == '[') || (c == '}' && frame == '{');
       if (!closes) {
         if (!accept_comma) break;
-        return std::unexpected(
-            error_at_peek(frame == '[' ? kExpectedListEnd : kExpectedObjectEnd));
+        return std::unexpected(error_at_peek(frame == '[' ? kExpectedListEnd : kExpectedObjectEnd));
       }
       ++pos_;
       if (frames_.empty()) return {};
@@ -824,7 +871,14 @@ ReadResult<> Reader::skip_string() {
 ReadResult<> Reader::skip_escape() {
   if (pos_ == text_.size()) return std::unexpected(error_here(kEofString));
   switch (text_[pos_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return {};
     case 'u': {
       auto ok = parse_hex4();

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -126,10 +125,10 @@ class Reader {
   ReadResult<> skip_exponent();
 
   std::string_view text_;
-  size_t pos_ = 0;           // offset of the next unread byte
-  int depth_left_ = 128;     // typed records and lists open at once
-  std::string scratch_;      // strings read only to be quoted in a message
-  std::vector<char> frames_; // brackets open while a value is skipped
+  size_t pos_ = 0;            // offset of the next unread byte
+  int depth_left_ = 128;      // typed records and lists open at once
+  std::string scratch_;       // strings read only to be quoted in a message
+  std::vector<char> frames_;  // brackets open while a value is skipped
 };
 
 }  // namespace kivo::json

@@ -1,8 +1,8 @@
 #include "store/meta.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -24,9 +24,13 @@ Path data_home() {
   return Path(".kivo");
 }
 
-Path data_folder() { return data_home() / "data"; }
+Path data_folder() {
+  return data_home() / "data";
+}
 
-Path exports_folder() { return data_folder() / "exports"; }
+Path exports_folder() {
+  return data_folder() / "exports";
+}
 
 namespace {
 
@@ -82,8 +86,7 @@ ReadResult<> read_strings(Reader& r, std::vector<std::string>& out) {
 }
 
 template <class T>
-ReadResult<> read_records(Reader& r, std::vector<T>& out,
-                          ReadResult<> (*read_one)(Reader&, T&)) {
+ReadResult<> read_records(Reader& r, std::vector<T>& out, ReadResult<> (*read_one)(Reader&, T&)) {
   return r.read_list([&] { return read_one(r, out.emplace_back()); });
 }
 
@@ -97,9 +100,12 @@ ReadResult<> read_table(Reader& r, TableInfo& t) {
   static constexpr Reader::Field kFields[] = {{"name", true}, {"rows", true}, {"columns", true}};
   return r.read_record("TableInfo", kFields, [&](size_t i) -> ReadResult<> {
     switch (i) {
-      case 0: return r.read_string(t.name);
-      case 1: return r.read_u64(t.rows);
-      default: return read_strings(r, t.columns);
+      case 0:
+        return r.read_string(t.name);
+      case 1:
+        return r.read_u64(t.rows);
+      default:
+        return read_strings(r, t.columns);
     }
   });
 }
@@ -151,19 +157,32 @@ constexpr Reader::Field kMetaFields[] = {
 ReadResult<> read_meta(Reader& r, Meta& m) {
   return r.read_record("Meta", kMetaFields, [&](size_t i) -> ReadResult<> {
     switch (i) {
-      case 0: return r.read_string(m.id);
-      case 1: return r.read_string(m.name);
-      case 2: return r.read_string(m.created);
-      case 3: return read_strings(r, m.sources);
-      case 4: return read_records(r, m.tables, read_table);
-      case 5: return read_records(r, m.identifiers, read_column);
-      case 6: return r.read_bool(m.ready);
-      case 7: return read_records(r, m.text_columns, read_column);
-      case 8: return read_records(r, m.known_identifiers, read_column);
-      case 9: return read_records(r, m.links, read_link);
-      case 10: return read_optional_audit(r, m.audit);
-      case 11: return r.read_bool(m.is_protected);
-      default: return read_records(r, m.document_columns, read_column);
+      case 0:
+        return r.read_string(m.id);
+      case 1:
+        return r.read_string(m.name);
+      case 2:
+        return r.read_string(m.created);
+      case 3:
+        return read_strings(r, m.sources);
+      case 4:
+        return read_records(r, m.tables, read_table);
+      case 5:
+        return read_records(r, m.identifiers, read_column);
+      case 6:
+        return r.read_bool(m.ready);
+      case 7:
+        return read_records(r, m.text_columns, read_column);
+      case 8:
+        return read_records(r, m.known_identifiers, read_column);
+      case 9:
+        return read_records(r, m.links, read_link);
+      case 10:
+        return read_optional_audit(r, m.audit);
+      case 11:
+        return r.read_bool(m.is_protected);
+      default:
+        return read_records(r, m.document_columns, read_column);
     }
   });
 }
@@ -202,7 +221,8 @@ Result<Meta> load_meta(const Path& dataset_folder) {
   auto text = platform::read_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   if (!utf8::valid(*text)) {
-    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
+    return fail(Error("stream did not contain valid UTF-8")
+                    .context(fmt::format("reading {}", path.string())));
   }
   return meta_from_json(*text);
 }

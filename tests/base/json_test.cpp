@@ -22,8 +22,12 @@ TEST(JsonTextTest, ValuesSortKeysRecordsKeepThem) {
 }
 
 TEST(JsonTextTest, InvalidUtf8IsReplacedNotThrown) {
-  Value value = std::string("a\xff" "b\xc3");
-  EXPECT_EQ(compact(value), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  Value value = std::string(
+      "a\xff"
+      "b\xc3");
+  EXPECT_EQ(compact(value),
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"");
   EXPECT_EQ(pretty(Record(std::string("\x1f\x7f"))), "\"\\u001f\x7f\"");
 }
 
@@ -55,9 +59,12 @@ TEST(JsonReaderTest, ReadsScalarsAndNull) {
   int index = 0;
   auto read = reader.read_list([&]() -> ReadResult<> {
     switch (index++) {
-      case 0: return reader.read_string(s);
-      case 1: return reader.read_u64(n);
-      case 2: return reader.read_bool(b);
+      case 0:
+        return reader.read_string(s);
+      case 1:
+        return reader.read_u64(n);
+      case 2:
+        return reader.read_bool(b);
       default: {
         auto null = reader.read_null();
         if (!null) return std::unexpected(null.error());
@@ -89,7 +96,8 @@ TEST(JsonReaderTest, RequiredFieldAfterOptionalOne) {
   for (const Case& c : cases) {
     Reader reader(c.text);
     std::string values[3];
-    auto read = reader.read_record("R", kFields, [&](size_t i) { return reader.read_string(values[i]); });
+    auto read =
+        reader.read_record("R", kFields, [&](size_t i) { return reader.read_string(values[i]); });
     if (c.want.empty()) {
       EXPECT_TRUE(read) << c.text;
       EXPECT_EQ(values[0], "x");
