@@ -29,7 +29,8 @@ class Replica {
     auto db = sql::Database::open(path(), sql::kReadWrite | sql::kCreate);
     if (!db) throw std::runtime_error(db.error().message());
     auto made = db->exec(
-        "CREATE TABLE invoices(id INTEGER PRIMARY KEY, customer TEXT, email TEXT, amount REAL, note BLOB);"
+        "CREATE TABLE invoices(id INTEGER PRIMARY KEY, customer TEXT, email TEXT, amount REAL, "
+        "note BLOB);"
         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 250000)"
         "  INSERT INTO invoices SELECT i, 'name_' || (i % 5000), 'email_' || (i % 7000),"
         "  round(i * 1.37, 2), randomblob(16) FROM k");

@@ -11,21 +11,30 @@
 namespace kivo::sql {
 
 static_assert(kReadOnly == SQLITE_OPEN_READONLY && kReadWrite == SQLITE_OPEN_READWRITE &&
-              kCreate == SQLITE_OPEN_CREATE && kUri == SQLITE_OPEN_URI && kNoMutex == SQLITE_OPEN_NOMUTEX);
+              kCreate == SQLITE_OPEN_CREATE && kUri == SQLITE_OPEN_URI &&
+              kNoMutex == SQLITE_OPEN_NOMUTEX);
 static_assert(kLimitAttached == SQLITE_LIMIT_ATTACHED);
-static_assert(static_cast<int>(Type::Integer) == SQLITE_INTEGER && static_cast<int>(Type::Float) == SQLITE_FLOAT &&
-              static_cast<int>(Type::Text) == SQLITE_TEXT && static_cast<int>(Type::Blob) == SQLITE_BLOB &&
+static_assert(static_cast<int>(Type::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(Type::Float) == SQLITE_FLOAT &&
+              static_cast<int>(Type::Text) == SQLITE_TEXT &&
+              static_cast<int>(Type::Blob) == SQLITE_BLOB &&
               static_cast<int>(Type::Null) == SQLITE_NULL);
 
 namespace {
 
 // SQLite takes lengths as int; a longer text would be read as "up to the
 // first NUL", so it is refused with SQLite's own message for the case.
-bool too_long(std::string_view text) { return text.size() > static_cast<size_t>(INT_MAX); }
+bool too_long(std::string_view text) {
+  return text.size() > static_cast<size_t>(INT_MAX);
+}
 
-std::unexpected<Error> too_big() { return fail(sqlite3_errstr(SQLITE_TOOBIG)); }
+std::unexpected<Error> too_big() {
+  return fail(sqlite3_errstr(SQLITE_TOOBIG));
+}
 
-std::unexpected<Error> connection_error(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+std::unexpected<Error> connection_error(sqlite3* db) {
+  return fail(sqlite3_errmsg(db));
+}
 
 int call_progress(void* handler) noexcept {
   return (*static_cast<std::function<bool()>*>(handler))() ? 1 : 0;
@@ -33,9 +42,11 @@ int call_progress(void* handler) noexcept {
 
 // These pragmas set globals of the SQLite library when given a value, and do
 // so while the statement is prepared, before any read-only test can run.
-int deny_process_pragmas(void*, int action, const char* name, const char* value, const char*, const char*) noexcept {
+int deny_process_pragmas(void*, int action, const char* name, const char* value, const char*,
+                         const char*) noexcept {
   if (action != SQLITE_PRAGMA || value == nullptr || name == nullptr) return SQLITE_OK;
-  for (const char* global : {"hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"})
+  for (const char* global :
+       {"hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"})
     if (sqlite3_stricmp(name, global) == 0) return SQLITE_DENY;
   return SQLITE_OK;
 }
@@ -114,15 +125,22 @@ Result<Statement> Database::prepare(std::string_view sql, size_t* tail) {
     sqlite3_finalize(stmt);
     return connection_error(db_);
   }
-  if (tail != nullptr) *tail = rest != nullptr ? static_cast<size_t>(rest - sql.data()) : sql.size();
+  if (tail != nullptr)
+    *tail = rest != nullptr ? static_cast<size_t>(rest - sql.data()) : sql.size();
   return Statement(db_, stmt);
 }
 
-std::string Database::message() const { return sqlite3_errmsg(db_); }
+std::string Database::message() const {
+  return sqlite3_errmsg(db_);
+}
 
-int Database::error_offset() const { return sqlite3_error_offset(db_); }
+int Database::error_offset() const {
+  return sqlite3_error_offset(db_);
+}
 
-int Database::set_limit(int limit_id, int value) { return sqlite3_limit(db_, limit_id, value); }
+int Database::set_limit(int limit_id, int value) {
+  return sqlite3_limit(db_, limit_id, value);
+}
 
 void Database::set_progress_handler(int instructions, std::function<bool()> handler) {
   // The new handler is installed before the old one is freed, so SQLite never
@@ -132,9 +150,13 @@ void Database::set_progress_handler(int instructions, std::function<bool()> hand
   progress_ = std::move(owned);
 }
 
-void Database::deny_process_settings() { sqlite3_set_authorizer(db_, deny_process_pragmas, nullptr); }
+void Database::deny_process_settings() {
+  sqlite3_set_authorizer(db_, deny_process_pragmas, nullptr);
+}
 
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 // --- Statement ---
 
@@ -150,7 +172,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Result<bool> Statement::step() {
   // A text without a statement cannot be stepped; SQLite's answer is a misuse
@@ -168,7 +192,8 @@ Result<> Statement::reset() {
 }
 
 Result<> Statement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return connection_error(db_);
   return {};
 }
@@ -183,24 +208,33 @@ Result<> Statement::bind_null(int index) {
   return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int i) const {
   const char* name = sqlite3_column_name(stmt_, i);
   return name != nullptr ? std::string(name) : std::string();
 }
 
-Type Statement::column_type(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
+Type Statement::column_type(int i) const {
+  return static_cast<Type>(sqlite3_column_type(stmt_, i));
+}
 
-int64_t Statement::column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+int64_t Statement::column_int(int i) const {
+  return sqlite3_column_int64(stmt_, i);
+}
 
-double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
+double Statement::column_double(int i) const {
+  return sqlite3_column_double(stmt_, i);
+}
 
 std::string Statement::column_text(int i) const {
   const unsigned char* text = sqlite3_column_text(stmt_, i);
   if (text == nullptr) return {};
   // The length is asked after the text: the conversion to text may change it.
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 Result<std::string> Statement::column_text_utf8(int i) const {
@@ -210,7 +244,8 @@ Result<std::string> Statement::column_text_utf8(int i) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::string();
     return connection_error(db_);
   }
-  std::string_view bytes(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  std::string_view bytes(reinterpret_cast<const char*>(text),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
   if (!utf8::valid(bytes)) return fail("text is not valid UTF-8");
   return std::string(bytes);
 }
@@ -218,12 +253,17 @@ Result<std::string> Statement::column_text_utf8(int i) const {
 std::string Statement::column_blob(int i) const {
   const void* blob = sqlite3_column_blob(stmt_, i);
   if (blob == nullptr) return {};
-  return std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string(static_cast<const char*>(blob),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
-bool Statement::readonly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+bool Statement::readonly() const {
+  return sqlite3_stmt_readonly(stmt_) != 0;
+}
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 // --- Transaction ---
 

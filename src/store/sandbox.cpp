@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 
 #include "base/unicode.hpp"
 
@@ -22,12 +21,15 @@ constexpr int kProgressSteps = 10000;
 // render_table cuts longer cells to this many characters and an ellipsis.
 constexpr size_t kCellChars = 200;
 
-bool deadline_passed(Clock::time_point deadline) { return Clock::now() > deadline; }
+bool deadline_passed(Clock::time_point deadline) {
+  return Clock::now() > deadline;
+}
 
 // now + seconds, held at the clock's end instead of overflowing.
 Clock::time_point deadline_after(uint64_t seconds) {
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (seconds >= static_cast<uint64_t>(room)) return Clock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
@@ -94,7 +96,8 @@ Result<sql::Database> open_read_only(const std::filesystem::path& path, uint64_t
   if (!db) return db;
   db->set_limit(sql::kLimitAttached, 0);
   // SQLite answers a negative value to read the limit back without changing it.
-  if (db->set_limit(sql::kLimitAttached, -1) != 0) return fail(fmt::format("{} is invalid", "SQLITE_LIMIT_ATTACHED"));
+  if (db->set_limit(sql::kLimitAttached, -1) != 0)
+    return fail(fmt::format("{} is invalid", "SQLITE_LIMIT_ATTACHED"));
   db->deny_process_settings();
   const Clock::time_point deadline = deadline_after(seconds);
   db->set_progress_handler(kProgressSteps, [deadline] { return deadline_passed(deadline); });
@@ -117,7 +120,8 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
   for (int i = 0; i < columns; ++i) result.columns.push_back(statement->column_name(i));
 
   if (const int needed = statement->parameter_count(); needed > 0)
-    return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 0, needed));
+    return fail(
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 0, needed));
 
   for (;;) {
     auto row = statement->step();
@@ -143,7 +147,8 @@ std::string real_to_text(double value) {
   // the same double; its fixed form would print the exact binary value of
   // large numbers instead, so the point is placed here by hand.
   char sci[32];  // "-d.ddde+XXX": at most 17 digits
-  const char* const end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* const end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* p = sci;
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -183,7 +188,9 @@ std::string value_to_text(const SqlValue& value) {
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(double v) const { return real_to_text(v); }
     std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(const Blob& v) const { return fmt::format("<{} bytes>", v.bytes.size()); }
+    std::string operator()(const Blob& v) const {
+      return fmt::format("<{} bytes>", v.bytes.size());
+    }
   };
   return std::visit(Visitor{}, value);
 }

@@ -137,7 +137,9 @@ TEST_F(SqliteTest, TextWithoutStatementFailsAtFirstStep) {
 
 TEST_F(SqliteTest, ExecStopsAtFirstFailure) {
   Database db = create("exec.sqlite");
-  auto done = db.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO t VALUES (3)");
+  auto done = db.exec(
+      "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO t "
+      "VALUES (3)");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), db.message());
   EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 1);

@@ -36,11 +36,12 @@ class SandboxTest : public ::testing::Test {
     path_ = folder_ / "replica.sqlite";
     auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
-                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
-                         "  INSERT INTO t SELECT i, 'v' || i FROM k;"
-                         "CREATE TABLE bad(s TEXT)")
-                    .has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
+                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
+                 "  INSERT INTO t SELECT i, 'v' || i FROM k;"
+                 "CREATE TABLE bad(s TEXT)")
+            .has_value());
     auto insert = db->prepare("INSERT INTO bad VALUES (?1)");
     ASSERT_TRUE(insert.has_value());
     ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
@@ -79,7 +80,8 @@ TEST_F(SandboxTest, StatementRules) {
       {"CREATE TABLE x(a)", "only reading queries are allowed"},
       // The read-only test comes before the parameter count.
       {"DELETE FROM t WHERE n = ?", "only reading queries are allowed"},
-      {"SELECT * FROM t WHERE n = ?", "Wrong number of parameters passed to query. Got 0, needed 1"},
+      {"SELECT * FROM t WHERE n = ?",
+       "Wrong number of parameters passed to query. Got 0, needed 1"},
       {"ATTACH 'other.sqlite' AS other", "too many attached databases - max 0"},
   };
   for (const Case& c : cases) {
@@ -115,8 +117,9 @@ TEST_F(SandboxTest, PrepareErrorsQuoteTheTextAndOffset) {
 
 TEST_F(SandboxTest, ProcessWideSettingsAreRefused) {
   // Harmless values: should the refusal fail, the process keeps its defaults.
-  for (const char* sql : {"PRAGMA hard_heap_limit = 0", "PRAGMA SOFT_HEAP_LIMIT=0", "PRAGMA main.soft_heap_limit=0",
-                          "PRAGMA temp_store_directory = ''", "PRAGMA data_store_directory = ''"})
+  for (const char* sql :
+       {"PRAGMA hard_heap_limit = 0", "PRAGMA SOFT_HEAP_LIMIT=0", "PRAGMA main.soft_heap_limit=0",
+        "PRAGMA temp_store_directory = ''", "PRAGMA data_store_directory = ''"})
     EXPECT_FALSE(run(sql).has_value()) << sql;
   // Reading a setting changes nothing and stays allowed.
   auto read = run("PRAGMA hard_heap_limit");
@@ -142,7 +145,7 @@ TEST_F(SandboxTest, RowCap) {
     bool truncated;
   };
   const Case cases[] = {
-      {20, 20, 20, false}, {20, 21, 20, true}, {20, 25, 20, true}, {20, 0, 0, false},
+      {20, 20, 20, false},           {20, 21, 20, true}, {20, 25, 20, true}, {20, 0, 0, false},
       {std::nullopt, 25, 25, false}, {0, 1, 0, true},
   };
   for (const Case& c : cases) {
@@ -150,7 +153,8 @@ TEST_F(SandboxTest, RowCap) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->rows.size(), c.rows) << c.available;
     EXPECT_EQ(result->truncated, c.truncated) << c.available;
-    for (size_t i = 0; i < result->rows.size(); ++i) EXPECT_EQ(result->rows[i][0], SqlValue(int64_t(i + 1)));
+    for (size_t i = 0; i < result->rows.size(); ++i)
+      EXPECT_EQ(result->rows[i][0], SqlValue(int64_t(i + 1)));
   }
 }
 
@@ -168,10 +172,10 @@ TEST_F(SandboxTest, CapStopsBeforeTheRestRuns) {
 TEST_F(SandboxTest, CellsKeepTheirStorageClass) {
   auto result = run("SELECT NULL AS a, 42 AS a, 1.5, 'é', x'010203', CAST(x'c328' AS TEXT)");
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->columns,
-            (std::vector<std::string>{"a", "a", "1.5", "'é'", "x'010203'", "CAST(x'c328' AS TEXT)"}));
-  const std::vector<SqlValue> want = {std::monostate{}, int64_t{42}, 1.5, std::string("é"), Blob{"\1\2\3"},
-                                      std::monostate{}};
+  EXPECT_EQ(result->columns, (std::vector<std::string>{"a", "a", "1.5", "'é'", "x'010203'",
+                                                       "CAST(x'c328' AS TEXT)"}));
+  const std::vector<SqlValue> want = {std::monostate{}, int64_t{42},    1.5,
+                                      std::string("é"), Blob{"\1\2\3"}, std::monostate{}};
   EXPECT_EQ(result->rows, std::vector<std::vector<SqlValue>>{want});
   EXPECT_FALSE(result->truncated);
 }
@@ -268,11 +272,12 @@ TEST(RenderTable, CutsCellsAfter200Characters) {
   const std::string exact = repeat("é", 200);
   const std::string longer = repeat("é", 201);
   const std::string long_name = repeat("n", 300);
-  QueryResult result{{long_name, "b"},
-                     {{exact, int64_t{1}}, {longer, std::string("x\ny | z")}, {1e300, std::monostate{}}},
-                     true};
-  const std::string want = long_name + " | b\n" + exact + " | 1\n" + exact + "\u2026 | x\ny | z\n1" +
-                           std::string(199, '0') + "\u2026 | NULL";
+  QueryResult result{
+      {long_name, "b"},
+      {{exact, int64_t{1}}, {longer, std::string("x\ny | z")}, {1e300, std::monostate{}}},
+      true};
+  const std::string want = long_name + " | b\n" + exact + " | 1\n" + exact +
+                           "\u2026 | x\ny | z\n1" + std::string(199, '0') + "\u2026 | NULL";
   EXPECT_EQ(render_table(result), want);
 }
 
