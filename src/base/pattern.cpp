@@ -24,9 +24,17 @@ constexpr std::string_view kNotSpace = "\\P{White_Space}";
 
 // Resources one search may use. A pattern that needs more fails with an Error
 // instead of taking the process down or running without end.
-constexpr size_t kJitStackStart = 64 * 1024;
+// JIT code keeps a frame per repetition of a group on its stack (some 32
+// bytes), so a group repeated once per character of a long text outgrows the
+// per-thread stack; such a search is run again on a stack of its own, sized
+// by the text and released after it.
+constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 8 * 1024 * 1024;
-constexpr uint32_t kHeapLimitKiB = 256 * 1024;  // the interpreter's backtracking frames
+constexpr size_t kJitStackPerByte = 64;
+constexpr size_t kJitStackLargest = size_t{1} << 30;
+// The interpreter, used where JIT code cannot be made, keeps its backtracking
+// frames on the heap.
+constexpr uint32_t kHeapLimitKiB = 1024 * 1024;
 
 std::string boundary(bool negated) {
   std::string w(kWord);
@@ -315,6 +323,8 @@ class ThreadMatcher {
   uint32_t pairs_ = 0;
 };
 
+static_assert(PCRE2_UNSET == std::string_view::npos);
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -324,6 +334,7 @@ namespace detail {
 struct PatternCode {
   std::unique_ptr<pcre2_code, CodeFree> code;
   uint32_t captures = 0;
+  bool jit = false;  // JIT code was made
 
   // One search from `from`: the match, nullopt for no match, or the Error of
   // a search that could not be completed.
@@ -334,22 +345,45 @@ struct PatternCode {
       throw InternalFailure("pattern search started inside a character");
     }
     ThreadMatcher& matcher = ThreadMatcher::local();
-    pcre2_match_data* data = matcher.data(captures + 1);
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                         from, PCRE2_NO_UTF_CHECK, data, matcher.context());
+    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    pcre2_match_data* data = nullptr;
+    std::unique_ptr<pcre2_match_data, ContextFree> own_data;
+    int rc = 0;
+    if (jit) {
+      data = matcher.data(captures + 1);
+      rc = pcre2_match(code.get(), subject, text.size(), from, PCRE2_NO_UTF_CHECK, data,
+                       matcher.context());
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        size_t size = std::clamp(kJitStackPerByte * (text.size() - from), 2 * kJitStackMax,
+                                 kJitStackLargest);
+        std::unique_ptr<pcre2_jit_stack, ContextFree> stack(
+            pcre2_jit_stack_create(kJitStackStart, size, nullptr));
+        std::unique_ptr<pcre2_match_context, ContextFree> context(
+            pcre2_match_context_copy(matcher.context()));
+        if (stack && context) {
+          pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+          rc = pcre2_match(code.get(), subject, text.size(), from, PCRE2_NO_UTF_CHECK, data,
+                           context.get());
+        }
+      }
+    } else {
+      // The interpreter keeps its frames in the match data: data of its own
+      // lets that memory go after this search instead of staying with the thread.
+      own_data.reset(pcre2_match_data_create(captures + 1, nullptr));
+      if (!own_data) throw std::bad_alloc();
+      data = own_data.get();
+      rc = pcre2_match(code.get(), subject, text.size(), from, PCRE2_NO_UTF_CHECK, data,
+                       matcher.context());
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>();
     if (rc < 0) return fail(fmt::format("pattern matching failed: {}", pcre2_message(rc)));
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     Match m;
     m.code_ = this;
     m.groups_.resize(captures + 1);
-    for (uint32_t g = 0; g <= captures; ++g) {
-      PCRE2_SIZE s = ovector[2 * g], e = ovector[2 * g + 1];
-      if (s == PCRE2_UNSET) {
-        m.groups_[g] = {std::string_view::npos, std::string_view::npos};
-      } else {
-        m.groups_[g] = {s, e};
-      }
+    for (size_t g = 0; g <= captures; ++g) {
+      // An unset group is PCRE2_UNSET in both offsets, which is npos.
+      m.groups_[g] = {ovector[2 * g], ovector[2 * g + 1]};
     }
     return std::optional<Match>(std::move(m));
   }
@@ -366,6 +400,11 @@ struct PatternCode {
 Result<Subject> Subject::check(std::string_view text) {
   if (!utf8::valid(text)) return fail("invalid UTF-8");
   return Subject(text);
+}
+
+Range Match::group(size_t n) const {
+  if (n >= groups_.size()) throw InternalFailure(fmt::format("the pattern has no group {}", n));
+  return groups_[n];
 }
 
 Range Match::group(std::string_view name) const {
@@ -421,7 +460,11 @@ Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) 
   impl->code.reset(code);
   // JIT code is an optimisation: where it cannot be made (no executable
   // memory, an unsupported platform) the interpreter gives the same results.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  size_t jit_size = 0;
+  if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
+    pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size);
+  }
+  impl->jit = jit_size > 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
   return Pattern(std::move(impl));
 }

@@ -53,7 +53,8 @@ class Match {
   size_t start() const { return groups_[0].start; }
   size_t end() const { return groups_[0].end; }
   // Group `n` (0 is the whole match); an unset group has start == npos.
-  Range group(size_t n) const { return groups_.at(n); }
+  // A number beyond the pattern's groups is a programming error.
+  Range group(size_t n) const;
   // A name that the pattern does not have is a programming error.
   Range group(std::string_view name) const;
   // The text of a group in `subject`; empty when the group did not take part.

@@ -225,6 +225,27 @@ TEST(PatternTest, ResourceLimitIsAnErrorNotNoMatch) {
   EXPECT_FALSE(*m);
 }
 
+// A group repeated once per character of a long literal outgrows the JIT
+// stack; the search still completes.
+TEST(PatternTest, LongRepetitionsComplete) {
+  std::string plain = "x = '" + std::string(1 << 20, 'a') + "'";
+  std::string doubled = "x = '";
+  while (doubled.size() < (1 << 20)) doubled += "ab''";
+  doubled += "'";
+  struct Case {
+    const char* pattern;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {"'(?:[^']|'')*'", plain},
+      {"'(?:[^']++|'')*'|-?\\d+(?:\\.\\d+)?", doubled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(spans(Pattern::fixed(c.pattern), c.text), (Spans{{4, c.text.size()}}));
+  }
+}
+
 TEST(PatternTest, EscapedTextStandsForItself) {
   std::string text(1, '\0');
   for (char c = 0x01; c < 0x7F; ++c) text.push_back(c);
