@@ -16,7 +16,8 @@ constexpr size_t kMegabyte = 1 << 20;
 // Prose in several scripts with numbers, addresses and punctuation.
 std::string mixed_text(size_t size) {
   const std::string piece =
-      "Mira \u00C5kesson (mira.akesson@example.no) wrote on 12.03.2024 at https://kivo.example/a?b=1. "
+      "Mira \u00C5kesson (mira.akesson@example.no) wrote on 12.03.2024 at "
+      "https://kivo.example/a?b=1. "
       "\u00ABLe caf\u00E9 d\u00E9j\u00E0 ferm\u00E9\u00BB \u2014 \u039F\u0394\u039F\u03A3 "
       "\u6771\u4EAC 42, tel +47 22 33 44 55, ref AB1234567; e\u0301t\u00E9 O\u2019Neil's\n";
   std::string text;

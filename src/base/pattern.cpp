@@ -16,9 +16,11 @@ namespace {
 // The system's \w: what Unicode's regular-expression guideline calls a word
 // character. PCRE2's own \w (letters, Nd and "_") misses combining marks and
 // connector punctuation, and its \s takes U+180E, so both are rewritten.
-constexpr std::string_view kWordItems = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
-constexpr std::string_view kWord = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
-constexpr std::string_view kNotWord = "[^\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+#define KIVO_WORD_ITEMS "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}"
+constexpr std::string_view kWordItems = KIVO_WORD_ITEMS;
+constexpr std::string_view kWord = "[" KIVO_WORD_ITEMS "]";
+constexpr std::string_view kNotWord = "[^" KIVO_WORD_ITEMS "]";
+#undef KIVO_WORD_ITEMS
 constexpr std::string_view kSpace = "\\p{White_Space}";
 constexpr std::string_view kNotSpace = "\\P{White_Space}";
 
@@ -32,6 +34,7 @@ constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 8 * 1024 * 1024;
 constexpr size_t kJitStackPerByte = 64;
 constexpr size_t kJitStackLargest = size_t{1} << 30;
+constexpr uint32_t kMatchLimit = 10'000'000;  // backtracking steps from one start position
 // The interpreter, used where JIT code cannot be made, keeps its backtracking
 // frames on the heap.
 constexpr uint32_t kHeapLimitKiB = 1024 * 1024;
@@ -104,36 +107,48 @@ class Translator {
     i_ += in_len;
   }
 
-  // Copies \Q...\E (or to the end of the text) unchanged.
-  void quoted() {
-    size_t end = in_.find("\\E", i_ + 2);
-    copy(end == std::string_view::npos ? in_.size() - i_ : end + 2 - i_);
-  }
-
-  // An escape whose letter needs no rewriting: copied with whatever belongs to it.
-  void plain_escape() {
-    char e = i_ + 1 < in_.size() ? in_[i_ + 1] : '\0';
-    if ((e == 'p' || e == 'P') && i_ + 2 < in_.size() && in_[i_ + 2] == '{') {
-      size_t end = in_.find('}', i_ + 3);
-      copy(end == std::string_view::npos ? in_.size() - i_ : end + 1 - i_);
+  // Length of the escape at `at` when it is taken over unchanged: \Q...\E,
+  // \p{...}, \pL and \cX whole (what follows belongs to them), else the
+  // backslash and one byte.
+  size_t escape_length(size_t at) const {
+    char e = at + 1 < in_.size() ? in_[at + 1] : '\0';
+    size_t end = at + 2;
+    if (e == 'Q') {
+      size_t close = in_.find("\\E", at + 2);
+      end = close == std::string_view::npos ? in_.size() : close + 2;
+    } else if ((e == 'p' || e == 'P') && at + 2 < in_.size() && in_[at + 2] == '{') {
+      size_t close = in_.find('}', at + 3);
+      end = close == std::string_view::npos ? in_.size() : close + 1;
     } else if (e == 'p' || e == 'P' || e == 'c') {
-      copy(3);  // \pL, \cX: the next character belongs to the escape
-    } else {
-      copy(2);
+      end = at + 3;
     }
+    return std::min(end, in_.size()) - at;
   }
 
   void outer_escape() {
     char e = i_ + 1 < in_.size() ? in_[i_ + 1] : '\0';
     switch (e) {
-      case 'w': replace(2, kWord); break;
-      case 'W': replace(2, kNotWord); break;
-      case 's': replace(2, "[" + std::string(kSpace) + "]"); break;
-      case 'S': replace(2, "[" + std::string(kNotSpace) + "]"); break;
-      case 'b': replace(2, boundary(false)); break;
-      case 'B': replace(2, boundary(true)); break;
-      case 'Q': quoted(); break;
-      default: plain_escape(); break;
+      case 'w':
+        replace(2, kWord);
+        break;
+      case 'W':
+        replace(2, kNotWord);
+        break;
+      case 's':
+        replace(2, "[" + std::string(kSpace) + "]");
+        break;
+      case 'S':
+        replace(2, "[" + std::string(kNotSpace) + "]");
+        break;
+      case 'b':
+        replace(2, boundary(false));
+        break;
+      case 'B':
+        replace(2, boundary(true));
+        break;
+      default:
+        copy(escape_length(i_));
+        break;
     }
   }
 
@@ -205,29 +220,18 @@ class Translator {
           j += 2;
           continue;
         }
-        size_t k = j;
-        if (e == 'Q') {
-          size_t end = in_.find("\\E", j + 2);
-          k = end == std::string_view::npos ? in_.size() : end + 2;
-        } else if ((e == 'p' || e == 'P') && j + 2 < in_.size() && in_[j + 2] == '{') {
-          size_t end = in_.find('}', j + 3);
-          k = end == std::string_view::npos ? in_.size() : end + 1;
-        } else if (e == 'p' || e == 'P' || e == 'c') {
-          k = j + 3;
-        } else {
-          k = j + 2;
-        }
-        k = std::min(k, in_.size());
+        size_t k = j + escape_length(j);
         items.append(in_.substr(j, k - j));
         j = k;
         continue;
       }
       if (c == '[' && j + 1 < in_.size() && in_[j + 1] == ':') {
-        // A POSIX class such as [:alpha:] is one item.
-        size_t end = in_.find(":]", j + 2);
-        if (end != std::string_view::npos) {
-          items.append(in_.substr(j, end + 2 - j));
-          j = end + 2;
+        // A POSIX class such as [:alpha:] is one item; PCRE2 takes it for
+        // one when ":]" comes before any other ']'.
+        size_t end = in_.find_first_of("]", j + 2);
+        if (end != std::string_view::npos && in_[end - 1] == ':' && end - 1 >= j + 2) {
+          items.append(in_.substr(j, end + 1 - j));
+          j = end + 1;
           continue;
         }
       }
@@ -325,7 +329,9 @@ class ThreadMatcher {
 
 static_assert(PCRE2_UNSET == std::string_view::npos);
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -335,6 +341,7 @@ struct PatternCode {
   std::unique_ptr<pcre2_code, CodeFree> code;
   uint32_t captures = 0;
   bool jit = false;  // JIT code was made
+  uint32_t match_limit = kMatchLimit;
 
   // One search from `from`: the match, nullopt for no match, or the Error of
   // a search that could not be completed.
@@ -345,6 +352,7 @@ struct PatternCode {
       throw InternalFailure("pattern search started inside a character");
     }
     ThreadMatcher& matcher = ThreadMatcher::local();
+    pcre2_set_match_limit(matcher.context(), match_limit);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     pcre2_match_data* data = nullptr;
     std::unique_ptr<pcre2_match_data, ContextFree> own_data;
@@ -354,8 +362,8 @@ struct PatternCode {
       rc = pcre2_match(code.get(), subject, text.size(), from, PCRE2_NO_UTF_CHECK, data,
                        matcher.context());
       if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        size_t size = std::clamp(kJitStackPerByte * (text.size() - from), 2 * kJitStackMax,
-                                 kJitStackLargest);
+        size_t size =
+            std::clamp(kJitStackPerByte * (text.size() - from), 2 * kJitStackMax, kJitStackLargest);
         std::unique_ptr<pcre2_jit_stack, ContextFree> stack(
             pcre2_jit_stack_create(kJitStackStart, size, nullptr));
         std::unique_ptr<pcre2_match_context, ContextFree> context(
@@ -435,14 +443,9 @@ Pattern::~Pattern() = default;
 Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) {
   Translator translator(text);
   std::string translated = translator.run();
-  size_t prefix = 0;
-  if (options.match_limit != 0) {
-    std::string setting = fmt::format("(*LIMIT_MATCH={})", options.match_limit);
-    prefix = setting.size();
-    translated.insert(0, setting);
-  }
 
-  std::unique_ptr<pcre2_compile_context, ContextFree> context(pcre2_compile_context_create(nullptr));
+  std::unique_ptr<pcre2_compile_context, ContextFree> context(
+      pcre2_compile_context_create(nullptr));
   if (!context) throw std::bad_alloc();
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
@@ -453,7 +456,7 @@ Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) 
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
                                    translated.size(), flags, &error, &offset, context.get());
   if (!code) {
-    size_t at = translator.source_offset(offset < prefix ? 0 : offset - prefix);
+    size_t at = translator.source_offset(offset);
     return fail(fmt::format("invalid pattern at offset {}: {}", at, pcre2_message(error)));
   }
   auto impl = std::make_unique<detail::PatternCode>();
@@ -465,6 +468,7 @@ Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) 
     pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size);
   }
   impl->jit = jit_size > 0;
+  impl->match_limit = options.match_limit != 0 ? options.match_limit : kMatchLimit;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
   return Pattern(std::move(impl));
 }
@@ -472,17 +476,35 @@ Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) 
 Pattern Pattern::fixed(std::string_view text, PatternOptions options) {
   Result<Pattern> pattern = compile(text, options);
   if (!pattern) {
-    throw InternalFailure(fmt::format("fixed pattern does not compile: {}",
-                                      pattern.error().message()));
+    throw InternalFailure(
+        fmt::format("fixed pattern does not compile: {}", pattern.error().message()));
   }
   return std::move(*pattern);
 }
 
 std::string Pattern::escape(std::string_view literal) {
+  // Characters that extended mode skips as white space besides ASCII ones:
+  // U+0085, U+200E, U+200F, U+2028 and U+2029.
+  auto pattern_space = [&](size_t i) -> size_t {
+    std::string_view rest = literal.substr(i);
+    if (rest.starts_with("\xC2\x85")) return 2;
+    if (rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
+        (rest[2] == '\x8E' || rest[2] == '\x8F' || rest[2] == '\xA8' || rest[2] == '\xA9')) {
+      return 3;
+    }
+    return 0;
+  };
   std::string out;
   out.reserve(literal.size() * 2);
-  for (char c : literal) {
+  for (size_t i = 0; i < literal.size(); ++i) {
+    char c = literal[i];
     unsigned char u = static_cast<unsigned char>(c);
+    if (size_t n = pattern_space(i)) {
+      size_t at = i;
+      out += fmt::format("\\x{{{:x}}}", static_cast<uint32_t>(utf8::next(literal, at)));
+      i += n - 1;
+      continue;
+    }
     bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                  (c >= '0' && c <= '9') || c == '_';
     if (plain) {
@@ -532,8 +554,12 @@ Result<std::vector<Match>> Pattern::find_all(const Subject& subject) const {
   return matches;
 }
 
-size_t Pattern::group_number(std::string_view name) const { return impl_->group_number(name); }
+size_t Pattern::group_number(std::string_view name) const {
+  return impl_->group_number(name);
+}
 
-size_t Pattern::group_count() const { return impl_->captures; }
+size_t Pattern::group_count() const {
+  return impl_->captures;
+}
 
 }  // namespace kivo

@@ -69,8 +69,8 @@ class Match {
 
 struct PatternOptions {
   bool caseless = false;  // same as a leading (?i)
-  // Most backtracking steps of one search attempt at one start position
-  // (reaching it is an Error); 0 keeps the default of 10,000,000.
+  // Most backtracking steps of a search from one start position (reaching it
+  // is an Error); 0 keeps the default of 10,000,000.
   uint32_t match_limit = 0;
 };
 

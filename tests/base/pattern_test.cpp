@@ -34,10 +34,10 @@ TEST(PatternTest, ClassesHaveTheSystemsMeaning) {
   const Case cases[] = {
       // \w takes combining marks and connector punctuation; ² is not a word character.
       {"\\w+", "e\u0301t\u00e9 x", {{0, 6}, {7, 8}}},
-      {"\\w+", "a\u203Fb", {{0, 5}}},                     // undertie: Pc
+      {"\\w+", "a\u203Fb", {{0, 5}}},  // undertie: Pc
       {"\\w+", "x\u00B2", {{0, 1}}},
-      {"\\w+", "\u2160\u0345", {{0, 5}}},                 // Nl and an Alphabetic mark
-      {"\\w+", "a\u200Db", {{0, 5}}},                     // zero width joiner: Join_Control
+      {"\\w+", "\u2160\u0345", {{0, 5}}},  // Nl and an Alphabetic mark
+      {"\\w+", "a\u200Db", {{0, 5}}},      // zero width joiner: Join_Control
       {"\\W+", "e\u0301\u00B2!", {{3, 6}}},
       {"[\\w.+-]+", "a\u0301.b+c-d!", {{0, 9}}},
       {"[^\\w]+", "ab \u00B2c", {{2, 5}}},
@@ -72,6 +72,8 @@ TEST(PatternTest, ClassesHaveTheSystemsMeaning) {
       {"(?#[)\\w", "\u0301", {{0, 2}}},
       {"(?x) \\w # [ not a class\n \\w", "a\u0301", {{0, 3}}},
       {"(?x: a )#[\\w]", "a#\u0301", {{0, 4}}},
+      {"[[:digit:]\\w]+", "1a\u0301", {{0, 4}}},
+      {"[[:]\\w", ":\u0301", {{0, 3}}},  // "[:" without ":]" is no POSIX class
       // A class holding \W becomes a group with the same meaning.
       {"[\\Wa]+", "ba!\u00B2c", {{1, 5}}},
       {"[^\\Wa]+", "ba!\u00E9", {{0, 1}, {3, 5}}},
@@ -97,7 +99,7 @@ TEST(PatternTest, FindAllStepsOverEmptyMatchesByCharacter) {
       {"x*", "\u00E9\u20AC", {{0, 0}, {2, 2}, {5, 5}}},
       {"a*", "baaa", {{0, 0}, {1, 4}}},  // no empty match where a match ended
       {"a*", "ab", {{0, 1}, {2, 2}}},
-      {"|a", "a", {{0, 0}, {1, 1}}},     // leftmost-first: the empty alternative wins
+      {"|a", "a", {{0, 0}, {1, 1}}},  // leftmost-first: the empty alternative wins
       {"\\b", "\u00E9 \u00E9", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
   };
   for (const Case& c : cases) {
@@ -218,6 +220,10 @@ TEST(PatternTest, ResourceLimitIsAnErrorNotNoMatch) {
     auto any = p.search(s);
     ASSERT_FALSE(any);
   }
+  // The default limit stops the same runaway search.
+  auto runaway = Pattern::fixed("(a+)+$").find(s);
+  ASSERT_FALSE(runaway);
+  EXPECT_EQ(runaway.error().message(), "pattern matching failed: match limit exceeded");
   // Below the limit the same pattern finishes and finds nothing.
   Pattern p = Pattern::fixed("(a+)+$", {.match_limit = 10000});
   auto m = p.find(checked("aaab"));
@@ -257,7 +263,10 @@ TEST(PatternTest, EscapedTextStandsForItself) {
   EXPECT_EQ((*m)->end(), text.size() + 1);
   EXPECT_EQ(Pattern::escape("a.b*c_1"), "a\\.b\\*c_1");
   // Escaped text keeps its meaning in extended mode and under (?i).
-  EXPECT_EQ(spans(Pattern::fixed("(?x)" + Pattern::escape("a b#c")), "a b#c"), (Spans{{0, 5}}));
+  for (std::string spaced : {"a b#c", "a\tb\u2028c\u0085d\u200Ee"}) {
+    Pattern x = Pattern::fixed("(?x)" + Pattern::escape(spaced));
+    EXPECT_EQ(spans(x, spaced), (Spans{{0, spaced.size()}})) << spaced;
+  }
   EXPECT_EQ(spans(Pattern::fixed("(?i)" + Pattern::escape("A.")), "a. aX"), (Spans{{0, 2}}));
 }
 
@@ -343,18 +352,22 @@ TEST(PatternTest, SystemPatternsMatch) {
     Spans want;
   };
   const Case cases[] = {
-      {"[\\w.+-]+@[\\w-]+(?:\\.[\\w-]+)+", "j\u00F6rg.m+x@b\u00FCro.example.de,",
-       {{0, 26}}},
-      {"\\b(?:https?://|www\\.)[^\\s<>\"']+", "see www.a.no/x.\u00A0next <http://b.c>",
+      {"[\\w.+-]+@[\\w-]+(?:\\.[\\w-]+)+", "j\u00F6rg.m+x@b\u00FCro.example.de,", {{0, 26}}},
+      {"\\b(?:https?://|www\\.)[^\\s<>\"']+",
+       "see www.a.no/x.\u00A0next <http://b.c>",
        {{4, 15}, {23, 33}}},
       {"\\b(?:[0-9A-Fa-f]{1,4}:){2,7}[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{1,4})*\\b",
-       "at 12:30:45 or 12:30", {{3, 11}}},
+       "at 12:30:45 or 12:30",
+       {{3, 11}}},
       {"\\b\\d(?:[ -]?\\d){12,18}\\b", "4111 1111 1111 1111", {{0, 19}}},
-      {"(?:\\+|\\b)\\d[\\d ().-]{5,}\\d\\b", "ref AB1234567 tel +47 22 33 44 55",
-       {{18, 33}}},
+      {"(?:\\+|\\b)\\d[\\d ().-]{5,}\\d\\b", "ref AB1234567 tel +47 22 33 44 55", {{18, 33}}},
       {"\\d{6,}", "ref AB1234567", {{6, 13}}},
-      {"\\w[\\w'\u2019-]*", "O\u2019Neil's d\u00E9j\u00E0-vu \u00B2x", {{0, 10}, {11, 20}, {23, 24}}},
-      {"'(?:[^']++|'')*'|-?\\d+(?:\\.\\d+)?", "x IN ('it''s', -1.5, 'b'", {{6, 13}, {15, 19}, {21, 24}}},
+      {"\\w[\\w'\u2019-]*",
+       "O\u2019Neil's d\u00E9j\u00E0-vu \u00B2x",
+       {{0, 10}, {11, 20}, {23, 24}}},
+      {"'(?:[^']++|'')*'|-?\\d+(?:\\.\\d+)?",
+       "x IN ('it''s', -1.5, 'b'",
+       {{6, 13}, {15, 19}, {21, 24}}},
       {"'(?:[^']++|'')*'", "'ab''", {{0, 4}}},
   };
   for (const Case& c : cases) {

@@ -30,13 +30,13 @@ TEST(UnicodeTest, PropertiesAreUnicodes) {
       {U'a', false, true, false, false, true},
       {U'Z', false, true, false, true, false},
       {U'_', false, false, false, false, false},
-      {0x0345, false, true, false, false, true},   // combining ypogegrammeni: a mark, yet Alphabetic
-      {0x0301, false, false, false, false, false}, // combining acute: a mark, not Alphabetic
-      {0x2160, false, true, true, true, false},    // Roman numeral one: Nl, Alphabetic, Uppercase
-      {0x2170, false, true, true, false, true},    // small Roman numeral one
-      {0x00AA, false, true, false, false, true},   // feminine ordinal: Lo, yet Lowercase
-      {0x01C5, false, true, false, false, false},  // Dž titlecase: neither upper nor lower
-      {0x4E2D, false, true, false, false, false},  // CJK ideograph: a letter without case
+      {0x0345, false, true, false, false, true},  // combining ypogegrammeni: a mark, yet Alphabetic
+      {0x0301, false, false, false, false, false},  // combining acute: a mark, not Alphabetic
+      {0x2160, false, true, true, true, false},     // Roman numeral one: Nl, Alphabetic, Uppercase
+      {0x2170, false, true, true, false, true},     // small Roman numeral one
+      {0x00AA, false, true, false, false, true},    // feminine ordinal: Lo, yet Lowercase
+      {0x01C5, false, true, false, false, false},   // Dž titlecase: neither upper nor lower
+      {0x4E2D, false, true, false, false, false},   // CJK ideograph: a letter without case
       {U'7', false, false, true, false, false},
       {0x00B2, false, false, true, false, false},  // superscript two
       {0x00BD, false, false, true, false, false},  // vulgar fraction one half
@@ -62,15 +62,15 @@ TEST(UnicodeTest, ToLowerIsFullRootLocaleMapping) {
       {"", ""},
       {"already lower 123", "already lower 123"},
       {"MIRA Tomas", "mira tomas"},
-      {"I", "i"},                                        // never the Turkish dotless ı
-      {"\u0130", "i\u0307"},                             // İ: i and combining dot above
+      {"I", "i"},                                                // never the Turkish dotless ı
+      {"\u0130", "i\u0307"},                                     // İ: i and combining dot above
       {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // ΟΔΟΣ: final ς
-      {"\u03A3", "\u03C3"},                              // a lone Σ is not final
+      {"\u03A3", "\u03C3"},                                      // a lone Σ is not final
       {"\u039F\u03A3 \u03A3\u039F", "\u03BF\u03C2 \u03C3\u03BF"},
       {"\u00C5SA \u00D8RN", "\u00E5sa \u00F8rn"},
-      {"\u2160\u2161", "\u2170\u2171"},                  // Roman numerals have case
-      {"STRA\u1E9E", "stra\u00DF"},                      // capital sharp s
-      {"a\xFFZ", "a\uFFFDz"},                            // ill-formed input is repaired, not lost
+      {"\u2160\u2161", "\u2170\u2171"},  // Roman numerals have case
+      {"STRA\u1E9E", "stra\u00DF"},      // capital sharp s
+      {"a\xFFZ", "a\uFFFDz"},            // ill-formed input is repaired, not lost
   };
   for (const Case& c : cases) EXPECT_EQ(to_lower(c.in), c.want) << c.in;
 }
@@ -93,15 +93,11 @@ TEST(UnicodeTest, CharToLowerHasNoContext) {
     std::string want;
   };
   const Case cases[] = {
-      {U'A', "a"},
-      {U'a', "a"},
-      {U'7', "7"},
-      {0x0130, "i\u0307"},
-      {0x03A3, "\u03C3"},
-      {0x212A, "k"},       // Kelvin sign
-      {0x00DF, "\u00DF"},  // ß stays one character when lower-cased
-      {0x1E9E, "\u00DF"},
-      {0x10400, "\U00010428"},  // Deseret: outside the basic plane
+      {U'A', "a"},        {U'a', "a"},
+      {U'7', "7"},        {0x0130, "i\u0307"},
+      {0x03A3, "\u03C3"}, {0x212A, "k"},            // Kelvin sign
+      {0x00DF, "\u00DF"},                           // ß stays one character when lower-cased
+      {0x1E9E, "\u00DF"}, {0x10400, "\U00010428"},  // Deseret: outside the basic plane
   };
   for (const Case& c : cases) {
     EXPECT_EQ(char_to_lower(c.cp), c.want) << std::hex << static_cast<uint32_t>(c.cp);
@@ -113,12 +109,12 @@ TEST(UnicodeTest, SimpleFold) {
     char32_t cp, want;
   };
   const Case cases[] = {
-      {U'K', U'k'},      {0x212A, U'k'},     // Kelvin sign
-      {0x00DF, 0x00DF},                      // ß: only full folding gives "ss"
-      {0x1E9E, 0x00DF},                      // capital sharp s
-      {0x03A3, 0x03C3},  {0x03C2, 0x03C3},   // final sigma folds to σ
-      {0x017F, U's'},                        // long s
-      {0x0130, 0x0130},                      // İ has no simple folding
+      {U'K', U'k'},     {0x212A, U'k'},    // Kelvin sign
+      {0x00DF, 0x00DF},                    // ß: only full folding gives "ss"
+      {0x1E9E, 0x00DF},                    // capital sharp s
+      {0x03A3, 0x03C3}, {0x03C2, 0x03C3},  // final sigma folds to σ
+      {0x017F, U's'},                      // long s
+      {0x0130, 0x0130},                    // İ has no simple folding
       {U'7', U'7'},
   };
   for (const Case& c : cases) {
@@ -133,13 +129,13 @@ TEST(UnicodeTest, Nfkd) {
   const Case cases[] = {
       {"", ""},
       {"plain", "plain"},
-      {"\uFB01", "fi"},                 // fi ligature
-      {"\u2460", "1"},                  // circled digit one
+      {"\uFB01", "fi"},  // fi ligature
+      {"\u2460", "1"},   // circled digit one
       {"\u00B2", "2"},
-      {"\u00C5", "A\u030A"},            // Å: letter and combining ring
-      {"\u212B", "A\u030A"},            // Angstrom sign
-      {"\uAC00", "\u1100\u1161"},       // Hangul syllable into its jamo
-      {"\u00BD", "1\u20442"},           // one half: fraction slash
+      {"\u00C5", "A\u030A"},       // Å: letter and combining ring
+      {"\u212B", "A\u030A"},       // Angstrom sign
+      {"\uAC00", "\u1100\u1161"},  // Hangul syllable into its jamo
+      {"\u00BD", "1\u20442"},      // one half: fraction slash
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::nfkd(c.in), c.want) << c.in;
 }
@@ -155,15 +151,15 @@ TEST(Utf8Test, ValidAndLossy) {
       {"", true, ""},
       {"plain", true, "plain"},
       {"\u00E9\u20AC\U0001F600", true, "\u00E9\u20AC\U0001F600"},
-      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},      // U+FFFF: a noncharacter, still well-formed
+      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},          // U+FFFF: a noncharacter, still well-formed
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-      {"\xC0\x80", false, r + r},                  // overlong NUL
-      {"\xE0\x80\xAF", false, r + r + r},          // overlong slash
-      {"\xED\xA0\x80", false, r + r + r},          // surrogate D800
-      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
-      {"a\xE2\x82", false, "a" + r},               // truncated at the end: one replacement
+      {"\xC0\x80", false, r + r},                      // overlong NUL
+      {"\xE0\x80\xAF", false, r + r + r},              // overlong slash
+      {"\xED\xA0\x80", false, r + r + r},              // surrogate D800
+      {"\xF4\x90\x80\x80", false, r + r + r + r},      // above U+10FFFF
+      {"a\xE2\x82", false, "a" + r},                   // truncated at the end: one replacement
       {"a\xE2\x82z", false, "a" + r + "z"},
-      {"\x80", false, r},                          // lone continuation byte
+      {"\x80", false, r},  // lone continuation byte
       {"\xFF\xFE", false, r + r},
       // The Unicode standard's example of maximal subparts.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
@@ -230,8 +226,8 @@ TEST(UnicodeTest, LongestAlphanumericRun) {
       {"to%", 2},
       {"%oma_", 3},
       {"\u00E9t\u00E9", 3},       // counted in characters, not bytes
-      {"x\u00B2\u00BD", 3},      // numeric beyond the ASCII digits
-      {"e\u0301te", 2},          // a combining accent is neither Alphabetic nor numeric
+      {"x\u00B2\u00BD", 3},       // numeric beyond the ASCII digits
+      {"e\u0301te", 2},           // a combining accent is neither Alphabetic nor numeric
       {"\u0663\u0664\u0665", 3},  // Arabic-Indic digits
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::longest_alphanumeric_run(c.in), c.want) << c.in;
