@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,148 @@ TEST(RewriteSqlTest, LongLiteralsAndLists) {
   result = rewrite_sql(rewriter, "SELECT * FROM t WHERE first_name NOT IN (" + items + "'Mira') LIMIT 5", left);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->sql, "SELECT * FROM t WHERE first_name NOT IN ('name_12', 'name_4', 'name_9') LIMIT 5");
+}
+
+TEST(RewriteSqlTest, DoubledQuotesDecideWhereAValueEnds) {
+  expect_rewrites(more_people(), {
+      // Followed by a letter, a comparison's value ends at its last doubled quote.
+      {"first_name = 'a''it''s'x", "first_name IN ('__no_match__')'s'x"},
+      {"first_name = 'it'' '", "first_name IN ('__no_match__')"},
+      // Unterminated: the value and a LIKE pattern end there too.
+      {"first_name = 'it''s", "first_name IN ('name_8')'s"},
+      {"first_name LIKE 'o''bri%", "first_name IN ('__no_match__')'bri%"},
+      {"first_name LIKE 'o''bri%''x", "first_name IN ('name_5')'x"},
+      {"first_name LIKE 'o''bri", "first_name IN ('__no_match__')'bri"},
+      // Without a doubled quote nothing matches.
+      {"first_name = 'its", "first_name = 'its"},
+      {"first_name LIKE '%its", "first_name LIKE '%its"},
+      // A list item is only ever the whole literal.
+      {"first_name IN ('it''s'x)", "first_name IN ('it''s'x)"},
+      {"first_name IN ('it'')", "first_name IN ('it'')"},
+  });
+}
+
+TEST(RewriteSqlTest, ManyDoubledQuotesInOneLiteral) {
+  Rewriter rewriter = build_rewriter(more_people());
+  uint64_t left = 20;
+  std::string pairs;
+  for (int i = 0; i < 200'000; ++i) pairs += "a''";
+  const Case cases[] = {
+      {"first_name = '" + pairs + "b' AND 1", "first_name IN ('__no_match__') AND 1"},
+      {"first_name = '" + pairs + "b'x", "first_name IN ('__no_match__')'b'x"},
+      {"first_name IN ('" + pairs + "', 'Tomas')", "first_name IN ('name_2')"},
+      {"first_name LIKE '%" + pairs + "%'", "first_name IN ('__no_match__')"},
+      {"first_name LIKE '%" + pairs + "%", "first_name IN ('__no_match__')'%"},
+  };
+  for (const Case& c : cases) {
+    auto result = rewrite_sql(rewriter, c.in, left);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->sql, c.want);
+  }
+}
+
+// The rules in their plain form, every repetition free to backtrack: what
+// build_rewriter's rules must match exactly, on texts small enough for it.
+Rewriter plain_rewriter(const ColumnValues& columns) {
+  const std::string string_literal = R"('(?:[^']|'')*')";
+  const std::string value = "(?:" + string_literal + R"(|-?\d+(?:\.\d+)?))";
+  std::vector<std::string> keys = columns.keys();
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string alternation;
+  for (const std::string& key : keys) alternation += (alternation.empty() ? "" : "|") + Pattern::escape(key);
+  Rewriter plain{Pattern::fixed(string_literal + R"(|-?\d+(?:\.\d+)?)"), {}, columns};
+  for (int n = 3; n >= 0; --n) {
+    std::string column = "(?i)";
+    for (int i = 0; i < n; ++i) column += R"((?:(?:LOWER|UPPER|TRIM)\s*\(\s*))";
+    column += R"((?P<ref>(?:[A-Za-z_][A-Za-z0-9_]*\.)?["`\[]?(?P<col>)" + alternation + R"()["`\]]?))";
+    for (int i = 0; i < n; ++i) column += R"((?:\s*\)))";
+    plain.rules.emplace_back(RewriteKind::Compare,
+                             Pattern::fixed(column + R"(\s*(?P<op>==|!=|<>|=)\s*(?P<v>)" + value +
+                                            R"()(?P<tail>[^\w.]|$))"));
+    plain.rules.emplace_back(RewriteKind::InList,
+                             Pattern::fixed(column + R"(\s+(?P<op>NOT\s+IN|IN)\s*\(\s*(?P<vals>)" +
+                                            value + R"((?:\s*,\s*)" + value + R"()*)\s*\))"));
+    plain.rules.emplace_back(RewriteKind::Like,
+                             Pattern::fixed(column + R"(\s+(?P<op>NOT\s+LIKE|LIKE)\s+(?P<v>)" +
+                                            string_literal + ")"));
+  }
+  return plain;
+}
+
+// Texts made of conditions whose parts are each right, slightly wrong or
+// missing, joined by fragments of SQL and noise.
+class SqlGenerator {
+ public:
+  std::string next() {
+    std::string sql;
+    for (int n = pick(1, 3); n > 0; --n) {
+      sql += choose({"", " ", "x", "1", ".", "(", "\xC3\xA9", "\x01", "'", "a''", " OR ", "\n"});
+      sql += coin() ? condition() : soup();
+    }
+    return sql;
+  }
+
+ private:
+  std::string condition() {
+    std::string out;
+    int wrappers = pick(0, 4);
+    for (int i = 0; i < wrappers; ++i) out += choose({"LOWER(", "upper( ", "TRIM (", "lower(x, "});
+    out += choose({"", "", "p.", "9a.", "t.x.", "\"t\".", "_1.", "a"});
+    out += choose({"", "", "\"", "`", "["});
+    out += choose({"first_name", "FIRST_NAME", "name", "e.mail", "2nd", "email", "city",
+                   "fir\xC5\xBFt_name"});
+    out += choose({"", "", "\"", "`", "]"});
+    int closers = coin() ? wrappers : pick(0, 4);
+    for (int i = 0; i < closers; ++i) out += choose({")", " )"});
+    out += choose({" = ", "==", " != ", "<>", " IN ", " not  in", " LIKE ", " NOT LIKE ", " IS ",
+                   "<", "\tin"});
+    out += choose({"'Mira'", "'it''s'", "'it''s", "'o''bri%'", "('Mira', 'tomas', 7)",
+                   "( 'x' , 12.0 )", "('a'')", "12", "-7", "1.5.2", "'%oma_'", "'to%'", "''",
+                   "'a''b''c'x", "x", "'%it''s", "('it''s'", "'\x01" "0\x01'"});
+    out += choose({"", " ", "x", ".", ")", "'", "''s'", ",", " AND first_name='tomas'", "\x01",
+                   "0\x01", "_"});
+    return out;
+  }
+
+  std::string soup() {
+    static const std::vector<std::string> pieces = {
+        "first_name", "name", "e.mail", "x", "1", "a", "_", ".", " ", "'", "''", "=", "<>",
+        "IN", "NOT", "LIKE", "(", ")", ",", "LOWER(", "\"", "[", "]", "%", "Mira", "it", "s",
+        "\x01", "\xC3\xA9"};
+    std::string out;
+    for (int n = pick(1, 10); n > 0; --n) out += choose(pieces);
+    return out;
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool coin() { return pick(0, 1) == 1; }
+  std::string choose(const std::vector<std::string>& options) {
+    return options[static_cast<size_t>(pick(0, static_cast<int>(options.size()) - 1))];
+  }
+
+  std::mt19937 random_{20240611};
+};
+
+TEST(RewriteSqlTest, SameAsThePlainRulesOnGeneratedTexts) {
+  ColumnValues columns = more_people();
+  columns.add("e.mail", "it's", "email_9");
+  columns.add("2nd", "b", "n_1");
+  Rewriter rewriter = build_rewriter(columns);
+  Rewriter plain = plain_rewriter(columns);
+  SqlGenerator generator;
+  uint64_t rewritten = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string sql = generator.next();
+    uint64_t left = i % 5, plain_left = i % 5;
+    auto got = rewrite_sql(rewriter, sql, left);
+    auto want = rewrite_sql(plain, sql, plain_left);
+    ASSERT_TRUE(got && want) << sql;
+    ASSERT_EQ(*got, *want) << sql;
+    ASSERT_EQ(left, plain_left) << sql;
+    rewritten += got->rewritten;
+  }
+  EXPECT_GT(rewritten, 2'000u);  // the texts do exercise the rules
 }
 
 TEST(NextMatchingTokenTest, YieldsTokensOfWantedValuesInListOrder) {
