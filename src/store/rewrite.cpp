@@ -119,7 +119,19 @@ std::string read_literal(std::string_view literal) {
   return out;
 }
 
-std::string comparable(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
+// A text as comparisons see it: trimmed of white space and lower-cased.
+std::string comparable(std::string_view text) {
+  std::string_view trimmed = unicode::trim(text);
+  // Most values are ASCII, whose full lower-casing is the ASCII one.
+  bool ascii = std::all_of(trimmed.begin(), trimmed.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return unicode::to_lower(trimmed);
+  std::string out(trimmed);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // The operator upper-cased with its white space runs made one blank. The
 // operators' letters (N, O, T, I, L, K, E) have no case partner outside
