@@ -1,11 +1,10 @@
 // Speed of the value rewriter on a vault of realistic size, and of the LIKE
 // matcher on a pattern that is exponential for a backtracking engine.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "store/like.hpp"
 #include "store/rewrite.hpp"
@@ -17,9 +16,9 @@ using kivo::store::ColumnValues;
 // 50 columns of 10,000 values each.
 ColumnValues vault_columns() {
   static const std::vector<std::string> names = {
-      "first_name", "last_name", "email",   "phone",   "iban",     "city",     "street",
-      "customer",   "contact",   "account", "card",    "username", "password", "ip_address",
-      "website",    "manager",   "owner",   "sender",  "receiver", "recipient"};
+      "first_name", "last_name", "email",   "phone",  "iban",     "city",     "street",
+      "customer",   "contact",   "account", "card",   "username", "password", "ip_address",
+      "website",    "manager",   "owner",   "sender", "receiver", "recipient"};
   ColumnValues columns;
   for (int c = 0; c < 50; ++c) {
     std::string column = c < static_cast<int>(names.size()) ? names[static_cast<size_t>(c)]

@@ -1,10 +1,9 @@
 #include "store/rewrite.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 #include "store/like.hpp"
@@ -42,10 +41,9 @@ constexpr std::string_view kNumber = R"(-?\d+(?:\.\d+)?)";
 // digit, "_" or "." ends instead at the first quote of its last doubled quote
 // ('it''s'x compares 'it', the second quote being the tail), and so does an
 // unterminated string; without a doubled quote there is no such value.
-constexpr std::string_view kCompareValue =
-    R"((?:'(?:[^']++|'')*+'(?=[^\w.]|$))"
-    R"(|'(?:[^']++|''(?![^']*+(?:'(?!')|$)))*+'(?=')|)"
-    R"(-?\d+(?:\.\d+)?))";
+constexpr std::string_view kCompareValue = R"((?:'(?:[^']++|'')*+'(?=[^\w.]|$))"
+                                           R"(|'(?:[^']++|''(?![^']*+(?:'(?!')|$)))*+'(?=')|)"
+                                           R"(-?\d+(?:\.\d+)?))";
 
 // A LIKE pattern: a string read greedily, or, when it runs to the end of the
 // text unterminated, one that ends at the first quote of its last doubled
@@ -58,8 +56,13 @@ constexpr std::string_view kWrapperClose = R"((?:\s*\)))";
 constexpr int kMaxWrappers = 3;
 
 constexpr std::string_view kNoMatch = "__no_match__";
+// A search that hit a resource limit of the pattern engine: reported, since
+// reading it as "no match" would leave a real value in the query.
+constexpr const char* kTooComplex = "the query is too complex to rewrite its values";
 
-std::string literal_pattern() { return fmt::format("{}|{}", kStringLiteral, kNumber); }
+std::string literal_pattern() {
+  return fmt::format("{}|{}", kStringLiteral, kNumber);
+}
 
 // The qualifier of a column reference. It is tried only where no name
 // character precedes it: inside a run of name characters it could match only
@@ -238,7 +241,7 @@ Result<WantedTexts> wanted_texts(const Pattern& literal, std::string_view values
   auto subject = Subject::check(values);
   if (!subject) return fail(subject.error());
   auto literals = literal.find_all(*subject);
-  if (!literals) return fail(literals.error());
+  if (!literals) return fail(literals.error().context(kTooComplex));
   WantedTexts wanted;
   for (const Match& m : *literals) wanted.insert(comparable(read_literal(m.text(values))));
   return wanted;
@@ -250,7 +253,8 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
                                                      std::string_view text, const Match& m,
                                                      CallState& state) {
   if (joined_to_previous(text, m.start())) return std::nullopt;
-  const std::vector<ValueToken>* pairs = rewriter.columns.find(unicode::to_lower(m.text(text, "col")));
+  const std::vector<ValueToken>* pairs =
+      rewriter.columns.find(unicode::to_lower(m.text(text, "col")));
   if (pairs == nullptr) return std::nullopt;
   std::string op = normalize_operator(m.text(text, "op"));
 
@@ -294,8 +298,7 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
 }  // namespace
 
 std::optional<std::string_view> next_matching_token(std::span<const ValueToken> pairs,
-                                                    size_t& position,
-                                                    const WantedTexts& wanted) {
+                                                    size_t& position, const WantedTexts& wanted) {
   while (position < pairs.size()) {
     const ValueToken& pair = pairs[position++];
     if (wanted.contains(comparable(pair.value))) return pair.token;
@@ -319,13 +322,12 @@ Rewriter build_rewriter(ColumnValues columns) {
     // allows, so items and the list are read possessively.
     rewriter.rules.emplace_back(
         RewriteKind::InList,
-        Pattern::fixed(fmt::format(
-            R"({0}\s+(?P<op>NOT\s+IN|IN)\s*\(\s*(?P<vals>{1}(?:\s*,\s*{1})*+)\s*\))", column,
-            list_value)));
+        Pattern::fixed(
+            fmt::format(R"({0}\s+(?P<op>NOT\s+IN|IN)\s*\(\s*(?P<vals>{1}(?:\s*,\s*{1})*+)\s*\))",
+                        column, list_value)));
     rewriter.rules.emplace_back(
-        RewriteKind::Like,
-        Pattern::fixed(fmt::format(R"({}\s+(?P<op>NOT\s+LIKE|LIKE)\s+(?P<v>{}))", column,
-                                   kLikeValue)));
+        RewriteKind::Like, Pattern::fixed(fmt::format(R"({}\s+(?P<op>NOT\s+LIKE|LIKE)\s+(?P<v>{}))",
+                                                      column, kLikeValue)));
   }
   return rewriter;
 }
@@ -347,7 +349,7 @@ Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql
     auto subject = Subject::check(current);
     if (!subject) return fail(subject.error());
     auto matches = pattern.find_all(*subject);
-    if (!matches) return fail(matches.error());
+    if (!matches) return fail(matches.error().context(kTooComplex));
     if (matches->empty()) continue;
 
     std::string next;

@@ -69,9 +69,11 @@ Rewriter build_rewriter(ColumnValues columns);
 
 // Rewrites `sql`. Each LIKE pattern matched against real values lowers
 // `lookups_left` by one; at 0, or for a pattern without a run of three
-// letters or digits, the LIKE is refused and matches no token. Fails only
-// when the pattern engine hits a resource limit or `sql` is not UTF-8: a
-// value is never silently left unrewritten.
+// letters or digits, the LIKE is refused and matches no token. Fails when a
+// search hits a resource limit of the pattern engine ("the query is too
+// complex to rewrite its values": a real value is never silently left
+// unrewritten), when `sql` is not UTF-8, or when it holds every character
+// that could mark a replacement; lookups taken before a failure stay taken.
 Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
                                   uint64_t& lookups_left);
 
@@ -82,7 +84,6 @@ using WantedTexts = std::unordered_set<std::string>;
 // of white space and lower-cased, is in `wanted`; `position` moves past it.
 // Nothing once the list is exhausted.
 std::optional<std::string_view> next_matching_token(std::span<const ValueToken> pairs,
-                                                    size_t& position,
-                                                    const WantedTexts& wanted);
+                                                    size_t& position, const WantedTexts& wanted);
 
 }  // namespace kivo::store

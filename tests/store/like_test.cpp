@@ -15,8 +15,8 @@ TEST(LikePatternTest, MatchesWholeValues) {
   };
   const Case cases[] = {
       {"%oma_", "Tomas", true},
-      {"%oma_", "Toma", false},        // "_" needs a character
-      {"%oma_", "Tomass", false},      // the whole value must match
+      {"%oma_", "Toma", false},    // "_" needs a character
+      {"%oma_", "Tomass", false},  // the whole value must match
       {"to%", "Tomas", true},
       {"to%", "atomas", false},
       {"%", "", true},
@@ -24,7 +24,7 @@ TEST(LikePatternTest, MatchesWholeValues) {
       {"", "", true},
       {"", "a", false},
       {"_", "", false},
-      {"_", "é", true},                // one code point, two bytes
+      {"_", "é", true},  // one code point, two bytes
       {"__", "é", false},
       {"_", "\xF0\x9F\x98\x80", true},  // one code point, four bytes
       {"a%b", "a\nline\r\nb", true},    // "%" crosses line breaks
@@ -34,14 +34,14 @@ TEST(LikePatternTest, MatchesWholeValues) {
       {"straße", "STRASSE", false},     // simple folding: ß is not ss
       {"kelvin", "\u212Aelvin", true},  // Kelvin sign folds to k
       {"σοφια", "ΣΟΦΙΑ", true},
-      {"%ς", "ΛΟΓΟΣ", true},            // final sigma folds with Σ
-      {"i", "İ", false},                // dotted capital I has no simple fold
-      {"a.c", "abc", false},            // no character but % and _ is special
+      {"%ς", "ΛΟΓΟΣ", true},  // final sigma folds with Σ
+      {"i", "İ", false},      // dotted capital I has no simple fold
+      {"a.c", "abc", false},  // no character but % and _ is special
       {"a*c", "abc", false},
       {"%a%b%", "xxaxxbxx", true},
       {"%a%b", "xxaxxbxxa", false},
       {"%ab%ab", "abxabyab", true},
-      {"%aab", "aaab", true},           // needs the backtrack to the last %
+      {"%aab", "aaab", true},  // needs the backtrack to the last %
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LikePattern(c.pattern).matches(c.value), c.want)
@@ -58,8 +58,12 @@ TEST(LikePatternTest, PathologicalPatternFinishes) {
 }
 
 TEST(LikePatternTest, IllFormedValueBytesCountAsOneCharacter) {
-  EXPECT_TRUE(LikePattern("a_b").matches("a\xFF" "b"));
-  EXPECT_FALSE(LikePattern("ab").matches("a\xFF" "b"));
+  EXPECT_TRUE(
+      LikePattern("a_b").matches("a\xFF"
+                                 "b"));
+  EXPECT_FALSE(
+      LikePattern("ab").matches("a\xFF"
+                                "b"));
 }
 
 }  // namespace

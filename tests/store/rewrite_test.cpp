@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace kivo::store {
 namespace {
 
@@ -60,8 +62,7 @@ TEST(RewriteSqlTest, WorkedExample) {
   };
   const Row rows[] = {
       {"SELECT * FROM people WHERE LOWER(first_name) = 'mira' AND city = 'Oslo'",
-       "SELECT * FROM people WHERE first_name IN ('name_4', 'name_9') AND city = 'Oslo'", 1, 0,
-       20},
+       "SELECT * FROM people WHERE first_name IN ('name_4', 'name_9') AND city = 'Oslo'", 1, 0, 20},
       {"SELECT * FROM people WHERE p.first_name LIKE '%oma_'",
        "SELECT * FROM people WHERE p.first_name IN ('name_2')", 1, 0, 19},
       {"SELECT * FROM people WHERE first_name NOT LIKE 'to%'",
@@ -78,56 +79,61 @@ TEST(RewriteSqlTest, WorkedExample) {
 }
 
 TEST(RewriteSqlTest, ColumnReferenceIsCopiedAsWritten) {
-  expect_rewrites(people(), {
-      {"first_name = 'Mira'", "first_name IN ('name_4', 'name_9')"},
-      {"FIRST_Name = 'Mira'", "FIRST_Name IN ('name_4', 'name_9')"},
-      {"p.first_name = 'Mira'", "p.first_name IN ('name_4', 'name_9')"},
-      {"_p1.First_Name='Mira'", "_p1.First_Name IN ('name_4', 'name_9')"},
-      {"\"first_name\" = 'Mira'", "\"first_name\" IN ('name_4', 'name_9')"},
-      {"`first_name` = 'Mira'", "`first_name` IN ('name_4', 'name_9')"},
-      {"[first_name] = 'Mira'", "[first_name] IN ('name_4', 'name_9')"},
-      {"p.\"first_name\" = 'Mira'", "p.\"first_name\" IN ('name_4', 'name_9')"},
-      {"(first_name = 'Mira')", "(first_name IN ('name_4', 'name_9'))"},
-      {"first_name\n=\t'Mira'", "first_name IN ('name_4', 'name_9')"},
-  });
+  expect_rewrites(people(),
+                  {
+                      {"first_name = 'Mira'", "first_name IN ('name_4', 'name_9')"},
+                      {"FIRST_Name = 'Mira'", "FIRST_Name IN ('name_4', 'name_9')"},
+                      {"p.first_name = 'Mira'", "p.first_name IN ('name_4', 'name_9')"},
+                      {"_p1.First_Name='Mira'", "_p1.First_Name IN ('name_4', 'name_9')"},
+                      {"\"first_name\" = 'Mira'", "\"first_name\" IN ('name_4', 'name_9')"},
+                      {"`first_name` = 'Mira'", "`first_name` IN ('name_4', 'name_9')"},
+                      {"[first_name] = 'Mira'", "[first_name] IN ('name_4', 'name_9')"},
+                      {"p.\"first_name\" = 'Mira'", "p.\"first_name\" IN ('name_4', 'name_9')"},
+                      {"(first_name = 'Mira')", "(first_name IN ('name_4', 'name_9'))"},
+                      {"first_name\n=\t'Mira'", "first_name IN ('name_4', 'name_9')"},
+                  });
 }
 
 TEST(RewriteSqlTest, WrappersUpToThreeAreDropped) {
-  expect_rewrites(people(), {
-      {"LOWER(TRIM(first_name)) = 'mira'", "first_name IN ('name_4', 'name_9')"},
-      {"upper( p.first_name ) == 'MIRA'", "p.first_name IN ('name_4', 'name_9')"},
-      {"Trim (first_name) IN ('tomas')", "first_name IN ('name_2')"},
-      {"LOWER(UPPER(TRIM(first_name))) = 'mira'", "first_name IN ('name_4', 'name_9')"},
-      {"lower(first_name) LIKE '%oma_'", "first_name IN ('name_2')"},
-      // Four wrappers: no rule matches the whole, and a shorter match would
-      // start right after "(", which is allowed, but then ")" is not an operator.
-      {"LOWER(LOWER(UPPER(TRIM(first_name)))) = 'mira'",
-       "LOWER(LOWER(UPPER(TRIM(first_name)))) = 'mira'"},
-      {"SUBSTR(first_name) = 'mira'", "SUBSTR(first_name) = 'mira'"},
-      {"LOWER(first_name, 1) = 'mira'", "LOWER(first_name, 1) = 'mira'"},
-  });
+  expect_rewrites(
+      people(),
+      {
+          {"LOWER(TRIM(first_name)) = 'mira'", "first_name IN ('name_4', 'name_9')"},
+          {"upper( p.first_name ) == 'MIRA'", "p.first_name IN ('name_4', 'name_9')"},
+          {"Trim (first_name) IN ('tomas')", "first_name IN ('name_2')"},
+          {"LOWER(UPPER(TRIM(first_name))) = 'mira'", "first_name IN ('name_4', 'name_9')"},
+          {"lower(first_name) LIKE '%oma_'", "first_name IN ('name_2')"},
+          // Four wrappers: no rule matches the whole, and a shorter match would
+          // start right after "(", which is allowed, but then ")" is not an operator.
+          {"LOWER(LOWER(UPPER(TRIM(first_name)))) = 'mira'",
+           "LOWER(LOWER(UPPER(TRIM(first_name)))) = 'mira'"},
+          {"SUBSTR(first_name) = 'mira'", "SUBSTR(first_name) = 'mira'"},
+          {"LOWER(first_name, 1) = 'mira'", "LOWER(first_name, 1) = 'mira'"},
+      });
 }
 
 TEST(RewriteSqlTest, ComparisonsAndLists) {
-  expect_rewrites(more_people(), {
-      {"first_name IN ('Mira', 'tomas', 7)", "first_name IN ('name_2', 'name_4', 'name_9')"},
-      {"first_name not  in ( 'Mira' )", "first_name NOT IN ('name_4', 'name_9')"},
-      {"first_name <> 'Mira'", "first_name NOT IN ('name_4', 'name_9')"},
-      {"first_name != 'tomas'", "first_name NOT IN ('name_2')"},
-      {"first_name = 'Nobody'", "first_name IN ('__no_match__')"},
-      {"first_name != 'Nobody'", "first_name NOT IN ('__no_match__')"},
-      {"first_name = 'o''brien'", "first_name IN ('name_5')"},
-      {"first_name = '  mira\t'", "first_name IN ('name_4', 'name_9')"},
-      {"first_name = 'ÅSA'", "first_name IN ('name_6')"},
-      // Numbers compare as written.
-      {"first_name = 12", "first_name IN ('name_12')"},
-      {"first_name IN (12.0, -7)", "first_name IN ('name_13', 'name_7')"},
-      {"first_name = '12'", "first_name IN ('name_12')"},
-      // The longer key wins over a key it ends with.
-      {"name = 'mira holm' AND first_name = 'Mira'",
-       "name IN ('name_1') AND first_name IN ('name_4', 'name_9')"},
-      {"email IN ('MIRA@example.org','x')", "email IN ('email_1')"},
-  });
+  expect_rewrites(
+      more_people(),
+      {
+          {"first_name IN ('Mira', 'tomas', 7)", "first_name IN ('name_2', 'name_4', 'name_9')"},
+          {"first_name not  in ( 'Mira' )", "first_name NOT IN ('name_4', 'name_9')"},
+          {"first_name <> 'Mira'", "first_name NOT IN ('name_4', 'name_9')"},
+          {"first_name != 'tomas'", "first_name NOT IN ('name_2')"},
+          {"first_name = 'Nobody'", "first_name IN ('__no_match__')"},
+          {"first_name != 'Nobody'", "first_name NOT IN ('__no_match__')"},
+          {"first_name = 'o''brien'", "first_name IN ('name_5')"},
+          {"first_name = '  mira\t'", "first_name IN ('name_4', 'name_9')"},
+          {"first_name = 'ÅSA'", "first_name IN ('name_6')"},
+          // Numbers compare as written.
+          {"first_name = 12", "first_name IN ('name_12')"},
+          {"first_name IN (12.0, -7)", "first_name IN ('name_13', 'name_7')"},
+          {"first_name = '12'", "first_name IN ('name_12')"},
+          // The longer key wins over a key it ends with.
+          {"name = 'mira holm' AND first_name = 'Mira'",
+           "name IN ('name_1') AND first_name IN ('name_4', 'name_9')"},
+          {"email IN ('MIRA@example.org','x')", "email IN ('email_1')"},
+      });
 }
 
 TEST(RewriteSqlTest, WhatNoRuleMatchesStaysAsWritten) {
@@ -168,16 +174,17 @@ TEST(RewriteSqlTest, WhatNoRuleMatchesStaysAsWritten) {
 }
 
 TEST(RewriteSqlTest, TailAfterAComparisonIsKept) {
-  expect_rewrites(more_people(), {
-      {"(first_name='Mira')", "(first_name IN ('name_4', 'name_9'))"},
-      {"first_name='Mira';", "first_name IN ('name_4', 'name_9');"},
-      {"first_name='Mira'", "first_name IN ('name_4', 'name_9')"},
-      {"first_name = 'Mira'\n", "first_name IN ('name_4', 'name_9')\n"},
-      {"first_name='Mira'--x", "first_name IN ('name_4', 'name_9')--x"},
-      // Followed by a letter, the value may end at a doubled quote's first
-      // half, which the quote after it then follows as the tail.
-      {"first_name = 'it''s'x", "first_name IN ('name_8')'s'x"},
-  });
+  expect_rewrites(more_people(),
+                  {
+                      {"(first_name='Mira')", "(first_name IN ('name_4', 'name_9'))"},
+                      {"first_name='Mira';", "first_name IN ('name_4', 'name_9');"},
+                      {"first_name='Mira'", "first_name IN ('name_4', 'name_9')"},
+                      {"first_name = 'Mira'\n", "first_name IN ('name_4', 'name_9')\n"},
+                      {"first_name='Mira'--x", "first_name IN ('name_4', 'name_9')--x"},
+                      // Followed by a letter, the value may end at a doubled quote's first
+                      // half, which the quote after it then follows as the tail.
+                      {"first_name = 'it''s'x", "first_name IN ('name_8')'s'x"},
+                  });
 }
 
 TEST(RewriteSqlTest, SeveralConditionsAcrossRules) {
@@ -240,33 +247,37 @@ TEST(RewriteSqlTest, LikeLookupsAndRefusals) {
 
 TEST(RewriteSqlTest, LikeMatchesRealValuesAsStored) {
   expect_rewrites(more_people(), {
-      // "_" is one character, "%" runs over the line break.
-      {"first_name LIKE 'mir_'", "first_name IN ('name_4')"},
-      {"first_name LIKE 'mir__'", "first_name IN ('name_9')"},
-      {"first_name LIKE 'line%tomas_'", "first_name IN ('name_3')"},
-      {"first_name LIKE 'ÅSA'", "first_name IN ('name_6')"},
-      {"first_name LIKE 'o''bri%'", "first_name IN ('name_5')"},
-      // The pattern is a string literal only.
-      {"first_name LIKE 123", "first_name LIKE 123"},
-      // ESCAPE is not part of the condition and stays behind it.
-      {"first_name LIKE '%oma\\_' ESCAPE '\\'", "first_name IN ('__no_match__') ESCAPE '\\'"},
-  });
+                                     // "_" is one character, "%" runs over the line break.
+                                     {"first_name LIKE 'mir_'", "first_name IN ('name_4')"},
+                                     {"first_name LIKE 'mir__'", "first_name IN ('name_9')"},
+                                     {"first_name LIKE 'line%tomas_'", "first_name IN ('name_3')"},
+                                     {"first_name LIKE 'ÅSA'", "first_name IN ('name_6')"},
+                                     {"first_name LIKE 'o''bri%'", "first_name IN ('name_5')"},
+                                     // The pattern is a string literal only.
+                                     {"first_name LIKE 123", "first_name LIKE 123"},
+                                     // ESCAPE is not part of the condition and stays behind it.
+                                     {"first_name LIKE '%oma\\_' ESCAPE '\\'",
+                                      "first_name IN ('__no_match__') ESCAPE '\\'"},
+                                 });
 }
 
 TEST(RewriteSqlTest, OperatorWordsInAnyCase) {
   // The Kelvin sign is a case variant of K; the dotless i is none of I.
-  expect_rewrites(people(), {
-      {"first_name not li\u212Ae '%oma_'", "first_name NOT IN ('name_2')"},
-      {"first_name Not\u00A0In ('mira')", "first_name NOT IN ('name_4', 'name_9')"},
-      {"first_name \u0131n ('mira')", "first_name \u0131n ('mira')"},
-  });
+  expect_rewrites(people(),
+                  {
+                      {"first_name not li\u212Ae '%oma_'", "first_name NOT IN ('name_2')"},
+                      {"first_name Not\u00A0In ('mira')", "first_name NOT IN ('name_4', 'name_9')"},
+                      {"first_name \u0131n ('mira')", "first_name \u0131n ('mira')"},
+                  });
 }
 
 TEST(RewriteSqlTest, EmptyMapLeavesEverythingAlone) {
   Rewriter rewriter = build_rewriter(ColumnValues());
   EXPECT_TRUE(rewriter.rules.empty());
   uint64_t left = 0;
-  std::string in = "first_name = 'Mira' AND x LIKE '%abc%' \x01" "0\x01 \xFF";
+  std::string in =
+      "first_name = 'Mira' AND x LIKE '%abc%' \x01"
+      "0\x01 \xFF";
   auto result = rewrite_sql(rewriter, in, left);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (RewriteResult{in, 0, 0}));
@@ -276,25 +287,94 @@ TEST(RewriteSqlTest, EmptyMapLeavesEverythingAlone) {
 TEST(RewriteSqlTest, MarkerLikeTextInTheQueryIsLeftAlone) {
   std::string c0;
   for (char c = 1; c < 0x20; ++c) c0 += c;
-  expect_rewrites(more_people(), {
-      {"SELECT '\x01" "0\x01' AS a", "SELECT '\x01" "0\x01' AS a"},
-      {"SELECT '\x01" "0\x01', \x01" "7\x01 WHERE first_name = 'tomas' -- \x01" "1\x01",
-       "SELECT '\x01" "0\x01', \x01" "7\x01 WHERE first_name IN ('name_2') -- \x01" "1\x01"},
-      {"\x01" "0\x01" "first_name = 'tomas'\x01" "0\x01",
-       "\x01" "0\x01" "first_name IN ('name_2')\x01" "0\x01"},
-      {"\x01" "\x01" "0\x01" "99999999999999999999999\x01",
-       "\x01" "\x01" "0\x01" "99999999999999999999999\x01"},
-      // Every control character that could serve as a marker is taken.
-      {"/*" + c0 + "\xEF\xB7\x90*/ first_name = 'tomas' AND email LIKE '%@example.org'",
-       "/*" + c0 + "\xEF\xB7\x90*/ first_name IN ('name_2') AND email IN ('email_1', 'email_2')"},
-  });
+  expect_rewrites(
+      more_people(),
+      {
+          {"SELECT '\x01"
+           "0\x01' AS a",
+           "SELECT '\x01"
+           "0\x01' AS a"},
+          {"SELECT '\x01"
+           "0\x01', \x01"
+           "7\x01 WHERE first_name = 'tomas' -- \x01"
+           "1\x01",
+           "SELECT '\x01"
+           "0\x01', \x01"
+           "7\x01 WHERE first_name IN ('name_2') -- \x01"
+           "1\x01"},
+          {"\x01"
+           "0\x01"
+           "first_name = 'tomas'\x01"
+           "0\x01",
+           "\x01"
+           "0\x01"
+           "first_name IN ('name_2')\x01"
+           "0\x01"},
+          {"\x01"
+           "\x01"
+           "0\x01"
+           "99999999999999999999999\x01",
+           "\x01"
+           "\x01"
+           "0\x01"
+           "99999999999999999999999\x01"},
+          // Every control character that could serve as a marker is taken.
+          {"/*" + c0 + "\xEF\xB7\x90*/ first_name = 'tomas' AND email LIKE '%@example.org'",
+           "/*" + c0 +
+               "\xEF\xB7\x90*/ first_name IN ('name_2') AND email IN ('email_1', 'email_2')"},
+      });
 
   // A key holding the usual marker character.
   ColumnValues odd = people();
-  odd.add("a\x01" "b", "v", "t_1");
+  odd.add(
+      "a\x01"
+      "b",
+      "v", "t_1");
   expect_rewrites(odd, {
-      {"\"a\x01" "b\" = 'v' AND first_name = 'tomas'", "\"a\x01" "b\" IN ('t_1') AND first_name IN ('name_2')"},
-  });
+                           {"\"a\x01"
+                            "b\" = 'v' AND first_name = 'tomas'",
+                            "\"a\x01"
+                            "b\" IN ('t_1') AND first_name IN ('name_2')"},
+                       });
+}
+
+TEST(RewriteSqlTest, EngineLimitIsAnError) {
+  // A rule that backtracks without end on this text stands for any search
+  // that runs into a limit of the pattern engine.
+  Rewriter rewriter = build_rewriter(people());
+  rewriter.rules.emplace_back(RewriteKind::Compare, Pattern::fixed("(?:a+)+b"));
+  uint64_t left = 20;
+  auto result = rewrite_sql(
+      rewriter, "first_name LIKE '%oma_' AND x = '" + std::string(40, 'a') + "' b", left);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the query is too complex to rewrite its values");
+}
+
+TEST(RewriteSqlTest, TextsThatCannotBeRewrittenAreErrors) {
+  Rewriter rewriter = build_rewriter(people());
+  uint64_t left = 20;
+  auto result = rewrite_sql(rewriter, "first_name = 'Mira\xFF'", left);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "invalid UTF-8");
+
+  // Every character that could mark a replacement.
+  std::string all = "first_name = 'Mira' -- ";
+  for (char32_t c = 0x01; c <= 0x1F; ++c) all += static_cast<char>(c);
+  for (auto [first, last] : {std::pair<char32_t, char32_t>{0xFDD0, 0xFDEF},
+                             {0xE000, 0xF8FF},
+                             {0xF0000, 0xFFFFD},
+                             {0x100000, 0x10FFFD}}) {
+    for (char32_t c = first; c <= last; ++c) utf8::append(all, c);
+  }
+  result = rewrite_sql(rewriter, all, left);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the query holds too many distinct control and private-use characters");
+  all.resize(all.size() - 4);  // frees U+10FFFD
+  result = rewrite_sql(rewriter, all, left);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->sql.starts_with("first_name IN ('name_4', 'name_9') -- "));
+  EXPECT_EQ(left, 20u);
 }
 
 TEST(RewriteSqlTest, TokensWrittenAsQuotedLiterals) {
@@ -327,29 +407,33 @@ TEST(RewriteSqlTest, LongLiteralsAndLists) {
 
   // 100,000 items.
   std::string items;
-  for (int i = 0; i < 100'000; ++i) items += "'person " + std::to_string(i) + "', " + std::to_string(i) + ", ";
-  result = rewrite_sql(rewriter, "SELECT * FROM t WHERE first_name NOT IN (" + items + "'Mira') LIMIT 5", left);
+  for (int i = 0; i < 100'000; ++i)
+    items += "'person " + std::to_string(i) + "', " + std::to_string(i) + ", ";
+  result = rewrite_sql(
+      rewriter, "SELECT * FROM t WHERE first_name NOT IN (" + items + "'Mira') LIMIT 5", left);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->sql, "SELECT * FROM t WHERE first_name NOT IN ('name_12', 'name_4', 'name_9') LIMIT 5");
+  EXPECT_EQ(result->sql,
+            "SELECT * FROM t WHERE first_name NOT IN ('name_12', 'name_4', 'name_9') LIMIT 5");
 }
 
 TEST(RewriteSqlTest, DoubledQuotesDecideWhereAValueEnds) {
-  expect_rewrites(more_people(), {
-      // Followed by a letter, a comparison's value ends at its last doubled quote.
-      {"first_name = 'a''it''s'x", "first_name IN ('__no_match__')'s'x"},
-      {"first_name = 'it'' '", "first_name IN ('__no_match__')"},
-      // Unterminated: the value and a LIKE pattern end there too.
-      {"first_name = 'it''s", "first_name IN ('name_8')'s"},
-      {"first_name LIKE 'o''bri%", "first_name IN ('__no_match__')'bri%"},
-      {"first_name LIKE 'o''bri%''x", "first_name IN ('name_5')'x"},
-      {"first_name LIKE 'o''bri", "first_name IN ('__no_match__')'bri"},
-      // Without a doubled quote nothing matches.
-      {"first_name = 'its", "first_name = 'its"},
-      {"first_name LIKE '%its", "first_name LIKE '%its"},
-      // A list item is only ever the whole literal.
-      {"first_name IN ('it''s'x)", "first_name IN ('it''s'x)"},
-      {"first_name IN ('it'')", "first_name IN ('it'')"},
-  });
+  expect_rewrites(more_people(),
+                  {
+                      // Followed by a letter, a comparison's value ends at its last doubled quote.
+                      {"first_name = 'a''it''s'x", "first_name IN ('__no_match__')'s'x"},
+                      {"first_name = 'it'' '", "first_name IN ('__no_match__')"},
+                      // Unterminated: the value and a LIKE pattern end there too.
+                      {"first_name = 'it''s", "first_name IN ('name_8')'s"},
+                      {"first_name LIKE 'o''bri%", "first_name IN ('__no_match__')'bri%"},
+                      {"first_name LIKE 'o''bri%''x", "first_name IN ('name_5')'x"},
+                      {"first_name LIKE 'o''bri", "first_name IN ('__no_match__')'bri"},
+                      // Without a doubled quote nothing matches.
+                      {"first_name = 'its", "first_name = 'its"},
+                      {"first_name LIKE '%its", "first_name LIKE '%its"},
+                      // A list item is only ever the whole literal.
+                      {"first_name IN ('it''s'x)", "first_name IN ('it''s'x)"},
+                      {"first_name IN ('it'')", "first_name IN ('it'')"},
+                  });
 }
 
 TEST(RewriteSqlTest, ManyDoubledQuotesInOneLiteral) {
@@ -380,12 +464,14 @@ Rewriter plain_rewriter(const ColumnValues& columns) {
   std::stable_sort(keys.begin(), keys.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string alternation;
-  for (const std::string& key : keys) alternation += (alternation.empty() ? "" : "|") + Pattern::escape(key);
+  for (const std::string& key : keys)
+    alternation += (alternation.empty() ? "" : "|") + Pattern::escape(key);
   Rewriter plain{Pattern::fixed(string_literal + R"(|-?\d+(?:\.\d+)?)"), {}, columns};
   for (int n = 3; n >= 0; --n) {
     std::string column = "(?i)";
     for (int i = 0; i < n; ++i) column += R"((?:(?:LOWER|UPPER|TRIM)\s*\(\s*))";
-    column += R"((?P<ref>(?:[A-Za-z_][A-Za-z0-9_]*\.)?["`\[]?(?P<col>)" + alternation + R"()["`\]]?))";
+    column +=
+        R"((?P<ref>(?:[A-Za-z_][A-Za-z0-9_]*\.)?["`\[]?(?P<col>)" + alternation + R"()["`\]]?))";
     for (int i = 0; i < n; ++i) column += R"((?:\s*\)))";
     plain.rules.emplace_back(RewriteKind::Compare,
                              Pattern::fixed(column + R"(\s*(?P<op>==|!=|<>|=)\s*(?P<v>)" + value +
@@ -393,9 +479,9 @@ Rewriter plain_rewriter(const ColumnValues& columns) {
     plain.rules.emplace_back(RewriteKind::InList,
                              Pattern::fixed(column + R"(\s+(?P<op>NOT\s+IN|IN)\s*\(\s*(?P<vals>)" +
                                             value + R"((?:\s*,\s*)" + value + R"()*)\s*\))"));
-    plain.rules.emplace_back(RewriteKind::Like,
-                             Pattern::fixed(column + R"(\s+(?P<op>NOT\s+LIKE|LIKE)\s+(?P<v>)" +
-                                            string_literal + ")"));
+    plain.rules.emplace_back(
+        RewriteKind::Like,
+        Pattern::fixed(column + R"(\s+(?P<op>NOT\s+LIKE|LIKE)\s+(?P<v>)" + string_literal + ")"));
   }
   return plain;
 }
@@ -429,7 +515,9 @@ class SqlGenerator {
                    "<", "\tin"});
     out += choose({"'Mira'", "'it''s'", "'it''s", "'o''bri%'", "('Mira', 'tomas', 7)",
                    "( 'x' , 12.0 )", "('a'')", "12", "-7", "1.5.2", "'%oma_'", "'to%'", "''",
-                   "'a''b''c'x", "x", "'%it''s", "('it''s'", "'\x01" "0\x01'"});
+                   "'a''b''c'x", "x", "'%it''s", "('it''s'",
+                   "'\x01"
+                   "0\x01'"});
     out += choose({"", " ", "x", ".", ")", "'", "''s'", ",", " AND first_name='tomas'", "\x01",
                    "0\x01", "_"});
     return out;
@@ -437,9 +525,9 @@ class SqlGenerator {
 
   std::string soup() {
     static const std::vector<std::string> pieces = {
-        "first_name", "name", "e.mail", "x", "1", "a", "_", ".", " ", "'", "''", "=", "<>",
-        "IN", "NOT", "LIKE", "(", ")", ",", "LOWER(", "\"", "[", "]", "%", "Mira", "it", "s",
-        "\x01", "\xC3\xA9"};
+        "first_name", "name", "e.mail", "x",  "1",    "a",    "_", ".",    " ",       "'",
+        "''",         "=",    "<>",     "IN", "NOT",  "LIKE", "(", ")",    ",",       "LOWER(",
+        "\"",         "[",    "]",      "%",  "Mira", "it",   "s", "\x01", "\xC3\xA9"};
     std::string out;
     for (int n = pick(1, 10); n > 0; --n) out += choose(pieces);
     return out;
