@@ -12,7 +12,7 @@
 namespace kivo::store {
 namespace {
 
-// first_name as in the documented example, plus a few more columns.
+// first_name with two spellings of one name and a second name.
 ColumnValues people() {
   ColumnValues columns;
   columns.add("first_name", "Mira", "name_4");
