@@ -68,6 +68,20 @@ std::vector<std::string> qualified_column_names(const std::vector<store::Column>
 
 }  // namespace
 
+ToolAnswer data_query(DataServer& server, const QueryParams& params) {
+  auto folder = open_dataset(params.dataset);
+  if (!folder) return folder.error();
+  auto sql = rewrite_query_values(*server.lookups_left, *folder, params.sql);
+  if (!sql) return sql.error();
+  auto result = store::run_query(*folder / "replica.sqlite", *sql, kQueryRows, kQuerySeconds);
+  if (!result) return CallToolResult{fmt::format("Error: {}", result.error().message()), true};
+  return CallToolResult{
+      fmt::format("{} rows{}:\n{}", result->rows.size(),
+                  result->truncated ? fmt::format(" (first {} shown)", kQueryRows) : "",
+                  store::render_table(*result)),
+      false};
+}
+
 ToolAnswer data_schema(DataServer&, const DatasetParams& params) {
   auto folder = open_dataset(params.dataset);
   if (!folder) return folder.error();
