@@ -1,0 +1,39 @@
+// Reading a dataset's vault.sqlite: the tokens of each pseudonymized column
+// (colvals) and the real value behind every token (tokens).
+// The vault is opened read-only, so a vault that vanished is reported as an
+// error and never recreated empty; a cell that is not valid UTF-8 text is an
+// error too. Nothing is cached between calls.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kivo::store {
+
+// One colvals row of a column: the real value and its token.
+struct ValueToken {
+  std::string value;
+  std::string token;
+  bool operator==(const ValueToken&) const = default;
+};
+
+// Lower-cased column name (as stored) -> its pairs, in the order read.
+using ColumnValues = std::unordered_map<std::string, std::vector<ValueToken>>;
+
+// Token -> real value.
+using TokenValues = std::unordered_map<std::string, std::string>;
+
+// The vault's file in a dataset folder.
+std::filesystem::path vault_path(const std::filesystem::path& dataset_folder);
+
+// Every row of colvals, grouped by col.
+Result<ColumnValues> read_column_values(const std::filesystem::path& vault);
+// Every row of tokens.
+Result<TokenValues> read_token_values(const std::filesystem::path& vault);
+
+}  // namespace kivo::store
