@@ -126,22 +126,6 @@ class Scorer {
   std::vector<size_t> current_;
 };
 
-// One match per distinct token of the column's pairs, in list order; the
-// excluded token (the one given as the text) is never matched with itself.
-std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
-                                           std::string_view query, const std::string* excluded) {
-  Scorer scorer(query);
-  std::unordered_set<std::string_view> yielded;
-  std::vector<SimilarMatch> matches;
-  for (const ValueToken& pair : pairs) {
-    if (excluded && pair.token == *excluded) continue;
-    // The same lower-cased column name in several tables lists a pair twice.
-    if (!yielded.insert(pair.token).second) continue;
-    matches.push_back({pair.token, scorer.score(pair.value), 0});
-  }
-  return matches;
-}
-
 // The pair whose token is `text` under ASCII case folding, in any column.
 // A token stands for one real value in the whole vault, so any hit will do.
 const ValueToken* find_token(const ColumnValues& columns, std::string_view text) {
@@ -250,6 +234,20 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
 }
 
 }  // namespace
+
+std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
+                                           std::string_view query, const std::string* excluded) {
+  Scorer scorer(query);
+  std::unordered_set<std::string_view> yielded;
+  std::vector<SimilarMatch> matches;
+  for (const ValueToken& pair : pairs) {
+    if (excluded && pair.token == *excluded) continue;
+    // The same lower-cased column name in several tables lists a pair twice.
+    if (!yielded.insert(pair.token).second) continue;
+    matches.push_back({pair.token, scorer.score(pair.value), 0});
+  }
+  return matches;
+}
 
 std::string column_key(std::string_view column) {
   std::string_view name = strip(column, kColumnQuotes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::store {
 
@@ -62,6 +63,11 @@ double similarity(std::string_view a, std::string_view b);
 // Characters matched by recursive longest-common-block matching; the earliest
 // of equally long blocks wins, and no character is treated as junk.
 size_t matching_chars(std::u32string_view a, std::u32string_view b);
+
+// One match (rows 0) per distinct token of the column's pairs, in list
+// order, scored as similarity(query, value); the excluded token is skipped.
+std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
+                                           std::string_view query, const std::string* excluded);
 
 // Matches scoring at least the threshold, best first (ties by token bytes),
 // at most kMaxMatches.

@@ -260,19 +260,20 @@ TEST_F(Export, ShortensTheSlugToTheFileNameLimit) {
 
 TEST_F(Export, RemovesAFileWhoseWritingFails) {
   std::filesystem::create_directories(exports() / "shop");
-  // In a child process: a file-size limit makes the write fail after the
+  // In a child process, a file-size limit makes the write fail after the
   // file was created.
-  EXPECT_EXIT(
-      {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{100, 100};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto record = export_query(folder(), "SELECT hex(zeroblob(300)) AS long", "Big");
-        bool removed = !record.has_value() && folder_entries(exports() / "shop").empty() &&
-                       !std::filesystem::exists(exports() / "index.jsonl");
-        std::exit(removed ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto export_over_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 100;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto record = export_query(folder(), "SELECT hex(zeroblob(300)) AS long", "Big");
+    bool removed = !record.has_value() && record.error().message() == "File too large" &&
+                   folder_entries(exports() / "shop").empty() &&
+                   !std::filesystem::exists(exports() / "index.jsonl");
+    std::exit(removed ? 0 : 1);
+  };
+  EXPECT_EXIT(export_over_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
