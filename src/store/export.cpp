@@ -202,8 +202,8 @@ std::string serialize_export_record(const ExportRecord& record) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder,
-                                  std::string_view sql, std::string_view title) {
+Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
+                                  std::string_view title) {
   auto result = run_query(dataset_folder / "replica.sqlite", sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 

@@ -29,8 +29,8 @@ struct ExportRecord {
   bool operator==(const ExportRecord&) const = default;
 };
 
-Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder,
-                                  std::string_view sql, std::string_view title);
+Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
+                                  std::string_view title);
 
 // The record's line in the export log, without its line end: compact JSON
 // with the keys time, dataset, title, file, rows, columns, truncated.

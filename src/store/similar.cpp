@@ -29,9 +29,13 @@ std::string_view strip(std::string_view text, std::string_view chars) {
   return text.substr(start, end - start + 1);
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -181,8 +185,9 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto rows = db->prepare(fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
-                                        quote_identifier(*column), quote_identifier(table.name)));
+    auto rows =
+        db->prepare(fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
+                                quote_identifier(*column), quote_identifier(table.name)));
     if (!rows) return fail(rows.error());
     while (true) {
       auto more = rows->step();
@@ -263,7 +268,9 @@ std::string column_key(std::string_view column) {
   return unicode::to_lower(name);
 }
 
-double similarity(std::string_view a, std::string_view b) { return Scorer(a).score(b); }
+double similarity(std::string_view a, std::string_view b) {
+  return Scorer(a).score(b);
+}
 
 size_t matching_chars(std::u32string_view a, std::u32string_view b) {
   return Scorer("").matching(a, b);

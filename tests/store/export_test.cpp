@@ -87,9 +87,10 @@ TEST(SerializeExportRecord, WritesOneCompactLineInKeyOrder) {
       .rows = 3,
       .truncated = false,
   };
-  EXPECT_EQ(serialize_export_record(record),
-            R"({"time":"2025-03-07 14:25:01","dataset":"shop","title":"say \"hi\"\\ tab\t bell\u0007 Ä",)"
-            R"("file":"C:\\exports\\shop\\a.csv","rows":3,"columns":["id","e-mail"],"truncated":false})");
+  EXPECT_EQ(
+      serialize_export_record(record),
+      R"({"time":"2025-03-07 14:25:01","dataset":"shop","title":"say \"hi\"\\ tab\t bell\u0007 Ä",)"
+      R"("file":"C:\\exports\\shop\\a.csv","rows":3,"columns":["id","e-mail"],"truncated":false})");
 
   record = {.title = "bad \xff byte", .truncated = true};
   EXPECT_EQ(serialize_export_record(record),
@@ -188,9 +189,9 @@ TEST_F(Export, QueryWithoutRowsGivesTheHeaderAlone) {
 }
 
 TEST_F(Export, CutsTheResultAfterTheRowCap) {
-  ExportRecord record = run(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200001) "
-      "SELECT i FROM n");
+  ExportRecord record =
+      run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200001) "
+          "SELECT i FROM n");
   EXPECT_EQ(record.rows, 200000u);
   EXPECT_TRUE(record.truncated);
   std::string text = read_file(record.file);
@@ -208,8 +209,8 @@ TEST_F(Export, RefusedStatementWritesNothing) {
 TEST_F(Export, LogsOneLinePerExport) {
   ExportRecord first = run("SELECT id FROM letters", "First");
   ExportRecord second = run("SELECT body FROM letters WHERE 0", "Second, \"quoted\"");
-  EXPECT_EQ(read_file(exports() / "index.jsonl"), serialize_export_record(first) + "\n" +
-                                                      serialize_export_record(second) + "\n");
+  EXPECT_EQ(read_file(exports() / "index.jsonl"),
+            serialize_export_record(first) + "\n" + serialize_export_record(second) + "\n");
 }
 
 TEST_F(Export, NeverReplacesAnEarlierExport) {

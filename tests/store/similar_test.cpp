@@ -19,6 +19,11 @@ using testing::FixtureTable;
 using testing::FixtureVault;
 using testing::TempFolder;
 
+std::string kind(const SimilarOutcome& outcome) {
+  static const char* const kKinds[] = {"Matches", "NotPseudonymized", "UnknownToken", "Refused"};
+  return kKinds[outcome.index()];
+}
+
 TEST(Similarity, ScoresTwiceTheMatchedCharactersOverBothLengths) {
   struct Case {
     std::string a, b;
@@ -26,8 +31,8 @@ TEST(Similarity, ScoresTwiceTheMatchedCharactersOverBothLengths) {
   };
   const Case cases[] = {
       {"abc", "ABC", 1.0},
-      {"abcd", "bcda", 0.75},       // block "bcd", then nothing
-      {"ab", "bacb", 2.0 / 3.0},    // "a" (earliest in a) first, then "b" after it
+      {"abcd", "bcda", 0.75},     // block "bcd", then nothing
+      {"ab", "bacb", 2.0 / 3.0},  // "a" (earliest in a) first, then "b" after it
       {"", "", 1.0},
       {"", "abc", 0.0},
       {"Straße", "STRASSE", 2.0 * 5 / 13},  // full lower-casing: ß stays one character
@@ -62,7 +67,7 @@ TEST(ColumnKey, StripsQuotesTakesTheLastPartAndLowerCases) {
       {"`Email`", "email"},
       {"\"orders\".\"email\"", "email"},  // both parts quoted
       {"[orders].[email]", "email"},
-      {"orders.\"email\"", "\"email"},     // one quoted part: stripped at the ends only
+      {"orders.\"email\"", "\"email"},  // one quoted part: stripped at the ends only
       {"\"orders\".email", "email"},
       {"schema.orders.Email", "email"},
       {"ΣΟΦΟΣ", "σοφος"},  // final sigma
@@ -77,8 +82,8 @@ TEST(BestMatches, KeepsAtLeastTheThresholdOrdersAndCuts) {
       {"edge", 0.6, 0},    {"top", 1.0, 0},      {"email_1", 0.8, 0},
   };
   std::vector<SimilarMatch> want = {
-      {"top", 1.0, 0}, {"email_1", 0.8, 0}, {"email_10", 0.8, 0}, {"email_9", 0.8, 0},
-      {"edge", 0.6, 0},
+      {"top", 1.0, 0},     {"email_1", 0.8, 0}, {"email_10", 0.8, 0},
+      {"email_9", 0.8, 0}, {"edge", 0.6, 0},
   };
   EXPECT_EQ(best_matches(in), want);
 
@@ -179,19 +184,26 @@ TEST_F(ProtectedSearch, TokenShapesAndBudget) {
   struct Case {
     std::string text;
     uint64_t left;
-    size_t outcome;  // index in SimilarOutcome
+    std::string outcome;
     uint64_t left_after;
   };
   const Case cases[] = {
-      {"name_99", 5, 2, 5},  {"Smith_12", 5, 2, 5}, {"_12", 5, 3, 5},
-      {"anna_1x", 5, 0, 4},  {"Jo", 5, 3, 5},       {"a-b-c", 5, 3, 5},
-      {"", 5, 3, 5},         {"''", 5, 3, 5},       {"Joe", 0, 3, 0},
-      {"Joe", 5, 0, 4},      {"Jöe", 1, 0, 0},      {"name_99", 0, 2, 0},
+      {"name_99", 5, "UnknownToken", 5},
+      {"Smith_12", 5, "UnknownToken", 5},
+      {"_12", 5, "Refused", 5},
+      {"anna_1x", 5, "Matches", 4},
+      {"Jo", 5, "Refused", 5},
+      {"a-b-c", 5, "Refused", 5},
+      {"", 5, "Refused", 5},
+      {"''", 5, "Refused", 5},
+      {"Joe", 0, "Refused", 0},
+      {"Joe", 5, "Matches", 4},
+      {"Jöe", 1, "Matches", 0},
+      {"name_99", 0, "UnknownToken", 0},
   };
   for (const Case& c : cases) {
     uint64_t left = c.left;
-    SimilarOutcome got = search("name", c.text, left);
-    EXPECT_EQ(got.index(), c.outcome) << c.text;
+    EXPECT_EQ(kind(search("name", c.text, left)), c.outcome) << c.text;
     EXPECT_EQ(left, c.left_after) << c.text;
   }
 }
@@ -275,7 +287,9 @@ class OpenSearch : public ::testing::Test {
     FixtureDataset dataset;
     dataset.is_protected = false;
     dataset.tables = {
-        {"shops", {"id", "City"}, {{"1", "Berlin"}, {"2", "berlin"}, {"3", "Bern"}, {"4", std::nullopt}}},
+        {"shops",
+         {"id", "City"},
+         {{"1", "Berlin"}, {"2", "berlin"}, {"3", "Bern"}, {"4", std::nullopt}}},
         {"branches", {"city", "region"}, {{"Berlin", "x"}, {"Bern", "y"}, {"Bern", "z"}}},
         {"empty", {"note"}, {{std::nullopt}}},
     };
