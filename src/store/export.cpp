@@ -207,13 +207,8 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
   auto result = run_query(dataset_folder / "replica.sqlite", sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
-  TokenValues tokens;
-  Path vault = vault_path(dataset_folder);
-  if (platform::entry_exists(vault)) {
-    auto read = read_token_values(vault);
-    if (!read) return fail(read.error());
-    tokens = std::move(*read);
-  }
+  auto tokens = dataset_token_values(dataset_folder);
+  if (!tokens) return fail(tokens.error());
 
   // One instant for the file name and the record.
   auto now = std::chrono::system_clock::now();
@@ -221,7 +216,7 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
   Path folder = exports_folder() / dataset;
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
-  auto content = csv_text(*result, tokens);
+  auto content = csv_text(*result, *tokens);
   if (!content) return fail(content.error());
   auto path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now),
                              title_slug(title), *content);

@@ -8,7 +8,6 @@
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
-#include "platform/files.hpp"
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
@@ -143,13 +142,9 @@ const ValueToken* find_token(const ColumnValues& columns, std::string_view text)
 
 Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::string& key,
                                     std::string_view text, uint64_t& lookups_left) {
-  ColumnValues columns;
-  Path vault = vault_path(dataset_folder);
-  if (platform::entry_exists(vault)) {
-    auto read = read_column_values(vault);
-    if (!read) return fail(read.error());
-    columns = std::move(*read);
-  }
+  auto read = dataset_column_values(dataset_folder);
+  if (!read) return fail(read.error());
+  const ColumnValues& columns = *read;
   auto column = columns.find(key);
   if (column == columns.end()) return NotPseudonymized{};
 

@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/sqlite.hpp"
+#include "platform/files.hpp"
 
 namespace kivo::store {
 
 namespace {
-
-// Read-only and without the create flag: a vault deleted after the caller's
-// existence test fails to open instead of coming back as an empty file.
-Result<sql::Database> open_vault(const std::filesystem::path& vault) {
-  return sql::Database::open(vault, sql::kReadOnly | sql::kNoMutex);
-}
 
 // The vault's cells are text by construction; anything else means the file
 // is not what the replica builder wrote, and is refused rather than converted.
@@ -23,6 +20,29 @@ Result<std::string> text_cell(const sql::Statement& row, int i) {
   return row.column_text_utf8(i);
 }
 
+// Runs `select` and hands each row's N text cells to `take`.
+template <size_t N, class Take>
+Result<> read_rows(const std::filesystem::path& vault, std::string_view select, Take take) {
+  // Read-only and without the create flag: a vault deleted after the
+  // caller's existence test fails to open instead of coming back empty.
+  auto db = sql::Database::open(vault, sql::kReadOnly | sql::kNoMutex);
+  if (!db) return fail(db.error());
+  auto rows = db->prepare(select);
+  if (!rows) return fail(rows.error());
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    std::array<std::string, N> cells;
+    for (size_t i = 0; i < N; ++i) {
+      auto cell = text_cell(*rows, static_cast<int>(i));
+      if (!cell) return fail(cell.error());
+      cells[i] = std::move(*cell);
+    }
+    take(cells);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
@@ -30,43 +50,33 @@ std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
 }
 
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault) {
-  auto db = open_vault(vault);
-  if (!db) return fail(db.error());
-  auto rows = db->prepare("SELECT col, value, token FROM colvals");
-  if (!rows) return fail(rows.error());
   ColumnValues columns;
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto col = text_cell(*rows, 0);
-    if (!col) return fail(col.error());
-    auto value = text_cell(*rows, 1);
-    if (!value) return fail(value.error());
-    auto token = text_cell(*rows, 2);
-    if (!token) return fail(token.error());
-    columns[std::move(*col)].push_back({std::move(*value), std::move(*token)});
-  }
+  auto read = read_rows<3>(vault, "SELECT col, value, token FROM colvals", [&](auto& cells) {
+    columns[std::move(cells[0])].push_back({std::move(cells[1]), std::move(cells[2])});
+  });
+  if (!read) return fail(read.error());
   return columns;
 }
 
 Result<TokenValues> read_token_values(const std::filesystem::path& vault) {
-  auto db = open_vault(vault);
-  if (!db) return fail(db.error());
-  auto rows = db->prepare("SELECT token, value FROM tokens");
-  if (!rows) return fail(rows.error());
   TokenValues tokens;
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto token = text_cell(*rows, 0);
-    if (!token) return fail(token.error());
-    auto value = text_cell(*rows, 1);
-    if (!value) return fail(value.error());
-    tokens.insert_or_assign(std::move(*token), std::move(*value));
-  }
+  auto read = read_rows<2>(vault, "SELECT token, value FROM tokens", [&](auto& cells) {
+    tokens.insert_or_assign(std::move(cells[0]), std::move(cells[1]));
+  });
+  if (!read) return fail(read.error());
   return tokens;
+}
+
+Result<ColumnValues> dataset_column_values(const std::filesystem::path& dataset_folder) {
+  std::filesystem::path vault = vault_path(dataset_folder);
+  if (!platform::entry_exists(vault)) return ColumnValues{};
+  return read_column_values(vault);
+}
+
+Result<TokenValues> dataset_token_values(const std::filesystem::path& dataset_folder) {
+  std::filesystem::path vault = vault_path(dataset_folder);
+  if (!platform::entry_exists(vault)) return TokenValues{};
+  return read_token_values(vault);
 }
 
 }  // namespace kivo::store

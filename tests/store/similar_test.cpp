@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/vault.hpp"
 #include "support/dataset_fixture.hpp"
@@ -344,6 +345,31 @@ TEST(VaultReading, AVanishedVaultIsReportedNotRecreated) {
   EXPECT_FALSE(read_column_values(vault).has_value());
   EXPECT_FALSE(read_token_values(vault).has_value());
   EXPECT_FALSE(std::filesystem::exists(vault));
+}
+
+TEST(VaultReading, RefusesCellsThatAreNotText) {
+  TempFolder temp;
+  auto vault = temp.path() / "vault.sqlite";
+  testing::write_vault(vault, FixtureVault{{{"email", "a@x", "email_1"}}});
+  {
+    auto db = sql::Database::open(vault, sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO colvals VALUES ('email', x'00ff', 'email_2');"
+                         "INSERT INTO tokens VALUES ('email_2', x'00ff');")
+                    .has_value());
+  }
+  EXPECT_FALSE(read_column_values(vault).has_value());
+  EXPECT_FALSE(read_token_values(vault).has_value());
+}
+
+TEST(VaultReading, DatasetWithoutVaultReadsEmpty) {
+  TempFolder temp;
+  auto columns = dataset_column_values(temp.path());
+  ASSERT_TRUE(columns.has_value());
+  EXPECT_TRUE(columns->empty());
+  auto tokens = dataset_token_values(temp.path());
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_TRUE(tokens->empty());
 }
 
 TEST(VaultReading, GroupsColumnValuesInReadOrder) {
