@@ -1,13 +1,12 @@
 #include "support/dataset_fixture.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "base/sqlite.hpp"
-#include "platform/system.hpp"
 #include "store/sandbox.hpp"
 
 namespace kivo::testing {
@@ -31,34 +30,6 @@ sql::Database create_database(const std::filesystem::path& file) {
 }
 
 }  // namespace
-
-TempFolder::TempFolder() {
-  std::string pattern = (platform::temp_folder() / "kivo-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) abort_fixture("cannot create a temporary folder");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)), old_(platform::env(name_.c_str())) {
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 void write_replica(const std::filesystem::path& file, const std::vector<FixtureTable>& tables) {
   sql::Database db = create_database(file);

@@ -1,6 +1,6 @@
-// Small datasets built in code for tests: a temporary folder that removes
-// itself, meta.json through save_meta, and replica.sqlite and vault.sqlite
-// with the tables and columns the replica builder writes.
+// Small datasets built in code for tests: meta.json through save_meta, and
+// replica.sqlite and vault.sqlite with the tables and columns the replica
+// builder writes. TempFolder and ScopedEnv come with it.
 #pragma once
 
 #include <filesystem>
@@ -10,35 +10,9 @@
 #include <vector>
 
 #include "store/meta.hpp"
+#include "store/scratch.hpp"
 
 namespace kivo::testing {
-
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable (nullopt removes it) until the scope ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // One table of the replica; a cell is text or NULL (nullopt).
 struct FixtureTable {
