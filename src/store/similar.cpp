@@ -132,8 +132,8 @@ class Scorer {
 // The pair whose token is `text` under ASCII case folding, in any column.
 // A token stands for one real value in the whole vault, so any hit will do.
 const ValueToken* find_token(const ColumnValues& columns, std::string_view text) {
-  for (const auto& [col, pairs] : columns) {
-    for (const ValueToken& pair : pairs) {
+  for (const std::string& column : columns.keys()) {
+    for (const ValueToken& pair : *columns.find(column)) {
       if (equal_ignoring_ascii_case(pair.token, text)) return &pair;
     }
   }
@@ -145,16 +145,16 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
   auto read = dataset_column_values(dataset_folder);
   if (!read) return fail(read.error());
   const ColumnValues& columns = *read;
-  auto column = columns.find(key);
-  if (column == columns.end()) return NotPseudonymized{};
+  const std::vector<ValueToken>* candidates = columns.find(key);
+  if (!candidates) return NotPseudonymized{};
 
   if (const ValueToken* given = find_token(columns, text)) {
-    return Matches{score_candidates(column->second, given->value, &given->token)};
+    return Matches{score_candidates(*candidates, given->value, &given->token)};
   }
   if (token_shaped(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
-  return Matches{score_candidates(column->second, text, nullptr)};
+  return Matches{score_candidates(*candidates, text, nullptr)};
 }
 
 Result<sql::Database> open_replica(const Path& dataset_folder) {

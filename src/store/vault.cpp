@@ -52,7 +52,7 @@ std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault) {
   ColumnValues columns;
   auto read = read_rows<3>(vault, "SELECT col, value, token FROM colvals", [&](auto& cells) {
-    columns[std::move(cells[0])].push_back({std::move(cells[1]), std::move(cells[2])});
+    columns.add(cells[0], std::move(cells[1]), std::move(cells[2]));
   });
   if (!read) return fail(read.error());
   return columns;

@@ -8,21 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "base/error.hpp"
+#include "store/rewrite.hpp"
 
 namespace kivo::store {
-
-// One colvals row of a column: the real value and its token.
-struct ValueToken {
-  std::string value;
-  std::string token;
-  bool operator==(const ValueToken&) const = default;
-};
-
-// Lower-cased column name (as stored) -> its pairs, in the order read.
-using ColumnValues = std::unordered_map<std::string, std::vector<ValueToken>>;
 
 // Token -> real value.
 using TokenValues = std::unordered_map<std::string, std::string>;
@@ -30,7 +20,7 @@ using TokenValues = std::unordered_map<std::string, std::string>;
 // The vault's file in a dataset folder.
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder);
 
-// Every row of colvals, grouped by col.
+// Every row of colvals, grouped by col as stored, in the order read.
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault);
 // Every row of tokens.
 Result<TokenValues> read_token_values(const std::filesystem::path& vault);

@@ -381,8 +381,9 @@ TEST(VaultReading, GroupsColumnValuesInReadOrder) {
                                            {{"id_1", "4711"}}});
   auto columns = read_column_values(vault);
   ASSERT_TRUE(columns.has_value()) << columns.error().joined();
-  EXPECT_EQ(columns->size(), 2u);
-  EXPECT_EQ(columns->at("email"),
+  EXPECT_EQ(columns->keys(), (std::vector<std::string>{"email", "name"}));
+  ASSERT_NE(columns->find("email"), nullptr);
+  EXPECT_EQ(*columns->find("email"),
             (std::vector<ValueToken>{{"b@x", "email_2"}, {"a@x", "email_1"}}));
   auto tokens = read_token_values(vault);
   ASSERT_TRUE(tokens.has_value());
