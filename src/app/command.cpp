@@ -15,18 +15,6 @@
 
 namespace kivo::app {
 
-namespace {
-
-// A report the caller relies on that cannot reach standard output is an
-// internal failure, not the mode's error.
-void print(std::string_view text) {
-  if (auto ok = platform::write_standard_output(text); !ok) {
-    throw InternalFailure(fmt::format("failed printing to stdout: {}", ok.error().message()));
-  }
-}
-
-}  // namespace
-
 Error usage_error() {
   return Error("usage: kivo-data import NAME FILE...");
 }
@@ -46,7 +34,7 @@ Result<> run_pdf_text(const std::string& library, const std::string& pdf, const 
   auto text = import::read_pdf(pdf, library);
   if (!text) return std::unexpected(text.error());
   if (auto ok = platform::write_file(out, text->text); !ok) return ok;
-  print(fmt::format("{}\n", text->pages));
+  print_report(fmt::format("{}\n", text->pages));
   return {};
 }
 
@@ -77,7 +65,7 @@ Result<> run_import(const std::string& name, const std::vector<std::string>& fil
 
   auto report = pseudo::build_replica(folder);
   if (!report) return std::unexpected(report.error());
-  print(import_report(utf8::lossy(folder.filename().native()), *detections, *report));
+  print_report(import_report(utf8::lossy(folder.filename().native()), *detections, *report));
   return {};
 }
 
@@ -96,6 +84,12 @@ std::string import_report(std::string_view dataset_id,
     out += fmt::format("  {}.{}  {} ({}%)\n", d.table, d.column, d.kind, score_percent(d.score));
   }
   return out;
+}
+
+void print_report(std::string_view text) {
+  if (auto ok = platform::write_standard_output(text); !ok) {
+    throw InternalFailure(fmt::format("failed printing to stdout: {}", ok.error().message()));
+  }
 }
 
 std::string score_percent(double score) {

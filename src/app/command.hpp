@@ -34,6 +34,10 @@ std::string import_report(std::string_view dataset_id,
                           const std::vector<detect::Detection>& detections,
                           const pseudo::ReplicaReport& report);
 
+// Writes a report (the import's, or the page count) to standard output; one
+// that cannot be written throws InternalFailure, as the caller relies on it.
+void print_report(std::string_view text);
+
 // A score from 0 to 1 as a whole percentage, an exact half going to the even
 // neighbour: 0.875 gives "88", 0.625 gives "62".
 std::string score_percent(double score);
