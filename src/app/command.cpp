@@ -10,7 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "server/serve.hpp"
-#include "store/datasets.hpp"
+#include "store/dataset.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::app {
