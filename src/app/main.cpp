@@ -38,13 +38,11 @@ int run(int argc, char** argv) {
   }
 
   int code = 0;
+  std::optional<Error> error;
   try {
     auto args = platform::arguments_from(argc, argv);
     if (!args) throw InternalFailure(args.error().message());
-    if (auto done = app::run_command(*runtime, *args); !done) {
-      platform::write_standard_error("Error: " + done.error().describe() + "\n");
-      code = 1;
-    }
+    if (auto done = app::run_command(*runtime, *args); !done) error = done.error();
     if (std::fflush(stdout) != 0) throw InternalFailure("failed flushing stdout");
   } catch (const std::exception& e) {
     code = internal_failure(e.what());
@@ -52,6 +50,10 @@ int run(int argc, char** argv) {
     code = internal_failure("an unknown exception");
   }
   runtime->shutdown();
+  if (code == 0 && error) {
+    platform::write_standard_error("Error: " + error->describe() + "\n");
+    code = 1;
+  }
   return code;
 }
 
