@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -98,6 +99,22 @@ TEST_F(MainTest, EverythingElseStartsTheServer) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(home_is_empty());
+}
+
+TEST_F(MainTest, ServerEndsWithSuccessWhenInputEndsAfterTheHandshake) {
+  ChildResult r = run_child(
+      {.argv = {kivo_data_exe()},
+       .input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+                R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n",
+       .env = {{"KIVO_HOME", home_.string()}},
+       .timeout_seconds = 60});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(R"({"jsonrpc":"2.0","id":1,"result":{)", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
 TEST_F(MainTest, PdfTextWithEmptyArgumentsFailsInTheReader) {
