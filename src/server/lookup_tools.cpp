@@ -2,7 +2,9 @@
 
 namespace kivo::server {
 
-ToolAnswer data_sources() { return CallToolResult{"This tool is not available yet.", true}; }
+ToolAnswer data_sources() {
+  return CallToolResult{"This tool is not available yet.", true};
+}
 
 ToolAnswer data_similar(DataServer&, const SimilarParams&) {
   return CallToolResult{"This tool is not available yet.", true};

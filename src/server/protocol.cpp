@@ -133,7 +133,9 @@ bool optional_number(const json& o, const char* key) {
 }
 
 // `p` is the params member, null when absent.
-bool params_optional(const json& p) { return p.is_null() || p.is_object(); }
+bool params_optional(const json& p) {
+  return p.is_null() || p.is_object();
+}
 bool params_paginated(const json& p) {
   return p.is_null() || (p.is_object() && optional_string(p, "cursor"));
 }
@@ -161,7 +163,9 @@ bool set_level_shape(const json& p) {
 bool named_shape(const json& p) {
   return p.is_object() && has_string(p, "name") && optional_object(p, "arguments");
 }
-bool uri_shape(const json& p) { return p.is_object() && has_string(p, "uri"); }
+bool uri_shape(const json& p) {
+  return p.is_object() && has_string(p, "uri");
+}
 bool cancelled_shape(const json& p) {
   if (!p.is_object()) return false;
   const json* id = member(p, "requestId");
@@ -264,8 +268,8 @@ std::optional<Message> read_message(json& value) {
   if (const json* method = member(value, "method")) {
     if (!method->is_string()) return std::nullopt;
     message.method = method->get<std::string>();
-    const Method* known = id ? find_method(kRequests, message.method)
-                             : find_method(kNotifications, message.method);
+    const Method* known =
+        id ? find_method(kRequests, message.method) : find_method(kNotifications, message.method);
     if (!known || !has_params_shape(*known, value)) return std::nullopt;
     message.kind = id ? Message::Kind::kRequest : Message::Kind::kNotification;
   } else {

@@ -40,8 +40,8 @@ using RequestId = std::variant<int64_t, std::string>;
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kRequest;
-  RequestId id;         // requests only
-  std::string method;   // requests and notifications
+  RequestId id;          // requests only
+  std::string method;    // requests and notifications
   nlohmann::json value;  // the whole message as read
 
   // The `params` member, or null when there is none.

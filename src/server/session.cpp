@@ -151,8 +151,8 @@ Result<> handshake(LineReader& reader, Output& output, DataServer& server) {
   auto request = next_message(reader);
   if (!request) return fail("connection closed: initialized request");
   if (request->kind != Message::Kind::kRequest || request->method != "initialize") {
-    return fail(fmt::format("expect initialized request, but received: {}",
-                            dump_compact(request->value)));
+    return fail(
+        fmt::format("expect initialized request, but received: {}", dump_compact(request->value)));
   }
   Answer answer = handle_request(*request, server);
   const auto& asked = request->params().at("protocolVersion").get_ref<const std::string&>();
@@ -178,7 +178,8 @@ ordered_json server_info() {
   ordered_json info;
   info["protocolVersion"] = kProtocolVersion;
   info["capabilities"] = {{"tools", ordered_json::object()}};
-  info["serverInfo"] = {{"name", "kivo-data"}, {"title", "Kivo data gateway"}, {"version", "0.1.0"}};
+  info["serverInfo"] = {
+      {"name", "kivo-data"}, {"title", "Kivo data gateway"}, {"version", "0.1.0"}};
   info["instructions"] = kInstructions;
   return info;
 }

@@ -77,8 +77,8 @@ struct Record<ExportParams> {
 std::string float_text(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
   std::array<char, 400> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   std::string text(buffer.data(), ec == std::errc() ? end : buffer.data());
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -136,8 +136,8 @@ std::variant<Params, RpcError> decode_params(const json& arguments) {
   if (arguments.is_object()) {
     // The object's own order is byte-wise by key.
     for (const auto& [key, value] : arguments.items()) {
-      auto field = std::find_if(fields.begin(), fields.end(),
-                                [&](const auto& f) { return f.name == key; });
+      auto field =
+          std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == key; });
       if (field == fields.end()) continue;
       if (!value.is_string()) {
         return invalid_params(
@@ -176,7 +176,7 @@ ordered_json input_schema() {
   return schema;
 }
 
-#define KIVO_PARAMS_RECORD(Params)                                                          \
+#define KIVO_PARAMS_RECORD(Params)                                                      \
   template std::variant<Params, RpcError> decode_params<Params>(const json& arguments); \
   template ordered_json input_schema<Params>();
 KIVO_PARAMS_RECORD(DatasetParams)

@@ -59,10 +59,14 @@ TEST(DecodeLineTest, TakesOnlyMessagesOfKnownKindsAndShapes) {
   };
   const Case cases[] = {
       // initialize: protocolVersion, capabilities and clientInfo{name, version}.
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":{},"clientInfo":{"name":"c","version":"1","title":"C"},"extra":1}})", kMessage},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"capabilities":{},"clientInfo":{"name":"c","version":"1"}}})", kEnd},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":[],"clientInfo":{"name":"c","version":"1"}}})", kEnd},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":{},"clientInfo":{"name":"c"}}})", kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":{},"clientInfo":{"name":"c","version":"1","title":"C"},"extra":1}})",
+       kMessage},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
+       kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":[],"clientInfo":{"name":"c","version":"1"}}})",
+       kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1","capabilities":{},"clientInfo":{"name":"c"}}})",
+       kEnd},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", kEnd},
       // Methods that take optional parameters.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", kMessage},
@@ -72,8 +76,10 @@ TEST(DecodeLineTest, TakesOnlyMessagesOfKnownKindsAndShapes) {
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list","params":null})", kMessage},
       // tools/call and prompts/get: name, and arguments as an object if any.
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})", kMessage},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":null}})", kMessage},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":[1]}})", kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":null}})",
+       kMessage},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":[1]}})",
+       kEnd},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})", kEnd},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", kEnd},
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{}})", kEnd},
@@ -81,18 +87,25 @@ TEST(DecodeLineTest, TakesOnlyMessagesOfKnownKindsAndShapes) {
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})", kMessage},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"url":"x"}})", kEnd},
       // logging/setLevel: one of the eight levels.
-      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"emergency"}})", kMessage},
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"emergency"}})",
+       kMessage},
       {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"Debug"}})", kEnd},
       // completion/complete: ref and argument{name, value}.
-      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{},"argument":{"name":"a","value":"b"}}})", kMessage},
-      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{},"argument":{"name":"a"}}})", kEnd},
-      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"argument":{"name":"a","value":"b"}}})", kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{},"argument":{"name":"a","value":"b"}}})",
+       kMessage},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{},"argument":{"name":"a"}}})",
+       kEnd},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"argument":{"name":"a","value":"b"}}})",
+       kEnd},
       // Notifications.
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"r","reason":"x"}})", kMessage},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"r","reason":"x"}})",
+       kMessage},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.5}})", kEnd},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", kEnd},
-      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":3,"total":4.5}})", kMessage},
-      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":"3"}})", kEnd},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":3,"total":4.5}})",
+       kMessage},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":"3"}})",
+       kEnd},
       {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":3}})", kEnd},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"_meta":{}}})", kMessage},
       // Responses of the client.
@@ -133,9 +146,8 @@ TEST(DecodeLineTest, NestingIsBoundedOutsideStringsOnly) {
   EXPECT_EQ(decode_line(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + deep + "}}")
                 .verdict,
             LineVerdict::kEnd);
-  EXPECT_EQ(
-      decode_line(R"({"jsonrpc":"2.0","id":"()" + quoted + R"(","method":"ping"})").verdict,
-      LineVerdict::kMessage);
+  EXPECT_EQ(decode_line(R"({"jsonrpc":"2.0","id":"()" + quoted + R"(","method":"ping"})").verdict,
+            LineVerdict::kMessage);
 }
 
 TEST(RenderAnswerTest, WritesMembersInDeclaredOrder) {

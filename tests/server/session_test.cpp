@@ -26,7 +26,9 @@ using nlohmann::json;
 
 // ---- Building input lines and golden answers ------------------------------
 
-std::string line(std::string_view message) { return std::string(message) + "\n"; }
+std::string line(std::string_view message) {
+  return std::string(message) + "\n";
+}
 
 std::string initialize(std::string_view version = "2025-06-18", std::string_view id = "0") {
   return line(fmt::format(
@@ -36,7 +38,9 @@ std::string initialize(std::string_view version = "2025-06-18", std::string_view
 
 const std::string kInitialized = line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
-std::string greet() { return initialize() + kInitialized; }
+std::string greet() {
+  return initialize() + kInitialized;
+}
 
 std::string crlf(std::string_view lines) {
   std::string out;
@@ -135,37 +139,49 @@ std::vector<SessionCase> session_cases() {
   std::vector<SessionCase> cases = {
       // Handshake and protocol versions.
       {"HandshakeThenInputEnds", greet(), {initialized_answer()}},
-      {"AskedOlderVersionComesBack", initialize("2024-11-05") + kInitialized,
+      {"AskedOlderVersionComesBack",
+       initialize("2024-11-05") + kInitialized,
        {initialized_answer("2024-11-05")}},
       {"AskedLatestVersion", initialize("2025-06-18") + kInitialized, {initialized_answer()}},
-      {"AskedLaterDateGetsLatest", initialize("2099-01-01") + kInitialized,
-       {initialized_answer()}},
+      {"AskedLaterDateGetsLatest", initialize("2099-01-01") + kInitialized, {initialized_answer()}},
       {"AskedDigitAboveTwoGetsLatest", initialize("3") + kInitialized, {initialized_answer()}},
-      {"AskedYearAloneSortsFirst", initialize("2025") + kInitialized,
-       {initialized_answer("2025")}},
+      {"AskedYearAloneSortsFirst", initialize("2025") + kInitialized, {initialized_answer("2025")}},
       {"IgnoredLinesBeforeInitialize",
        line(R"({"jsonrpc":"2.0","method":"made_up"})") + greet() + kPing2,
        {initialized_answer(), kPong2}},
 
       // Handshake failures: nothing but the initialize answer is written.
       {"InputClosedBeforeInitialize", "", {}, "connection closed: initialized request"},
-      {"UnreadableLineBeforeInitialize", "not json\n" + greet(), {},
+      {"UnreadableLineBeforeInitialize",
+       "not json\n" + greet(),
+       {},
        "connection closed: initialized request"},
       {"InitializeWithoutClientInfo",
        request("0", "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{}})"),
        {},
        "connection closed: initialized request"},
-      {"PingBeforeInitialize", request("1", "ping") + greet(), {},
+      {"PingBeforeInitialize",
+       request("1", "ping") + greet(),
+       {},
        R"(expect initialized request, but received: {"id":1,"jsonrpc":"2.0","method":"ping"})"},
-      {"NotificationBeforeInitialize", kInitialized, {},
+      {"NotificationBeforeInitialize",
+       kInitialized,
+       {},
        R"(expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})"},
-      {"ResponseBeforeInitialize", line(R"({"jsonrpc":"2.0","id":1,"result":{}})"), {},
+      {"ResponseBeforeInitialize",
+       line(R"({"jsonrpc":"2.0","id":1,"result":{}})"),
+       {},
        R"(expect initialized request, but received: {"id":1,"jsonrpc":"2.0","result":{}})"},
-      {"InputClosedAfterInitialize", initialize(), {initialized_answer()},
+      {"InputClosedAfterInitialize",
+       initialize(),
+       {initialized_answer()},
        "connection closed: initialize notification"},
-      {"EmptyLineAfterInitialize", initialize() + "\n" + kInitialized, {initialized_answer()},
+      {"EmptyLineAfterInitialize",
+       initialize() + "\n" + kInitialized,
+       {initialized_answer()},
        "connection closed: initialize notification"},
-      {"ToolsListBeforeInitialized", initialize() + request("1", "tools/list") + kInitialized,
+      {"ToolsListBeforeInitialized",
+       initialize() + request("1", "tools/list") + kInitialized,
        {initialized_answer()},
        R"(expect initialized notification, but received: {"id":1,"jsonrpc":"2.0","method":"tools/list"})"},
       {"OtherNotificationBeforeInitialized",
@@ -176,11 +192,14 @@ std::vector<SessionCase> session_cases() {
       // Every request kind.
       {"Ping", greet() + kPing2, {initialized_answer(), kPong2}},
       {"CompletionComplete",
-       greet() + request("2", "completion/complete",
-                         R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":"b"}})"),
+       greet() +
+           request(
+               "2", "completion/complete",
+               R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":"b"}})"),
        {initialized_answer(), result("2", R"({"completion":{"values":[]}})")}},
       {"EmptyLists",
-       greet() + request("2", "prompts/list") + request("3", "resources/list", R"({"cursor":"c"})") +
+       greet() + request("2", "prompts/list") +
+           request("3", "resources/list", R"({"cursor":"c"})") +
            request("4", "resources/templates/list", "{}"),
        {initialized_answer(), result("2", R"({"prompts":[]})"), result("3", R"({"resources":[]})"),
         result("4", R"({"resourceTemplates":[]})")}},
@@ -193,21 +212,29 @@ std::vector<SessionCase> session_cases() {
        {initialized_answer(), error("2", -32601, "prompts/get"),
         error("3", -32601, "resources/read"), error("4", -32601, "resources/subscribe"),
         error("5", -32601, "resources/unsubscribe"), error("6", -32601, "logging/setLevel")}},
-      {"ToolsList", greet() + request("2", "tools/list"), {initialized_answer(), result("2", kToolList)}},
-      {"UnknownTool", greet() + call("2", "data_nothing", "{}"),
+      {"ToolsList",
+       greet() + request("2", "tools/list"),
+       {initialized_answer(), result("2", kToolList)}},
+      {"UnknownTool",
+       greet() + call("2", "data_nothing", "{}"),
        {initialized_answer(), error("2", -32602, "tool not found")}},
-      {"ToolNameInOtherCase", greet() + call("2", "Data_Sources", "{}"),
+      {"ToolNameInOtherCase",
+       greet() + call("2", "Data_Sources", "{}"),
        {initialized_answer(), error("2", -32602, "tool not found")}},
-      {"RepeatedInitializeGetsLatest", greet() + initialize("2024-11-05", "2"),
+      {"RepeatedInitializeGetsLatest",
+       greet() + initialize("2024-11-05", "2"),
        {initialized_answer(), initialized_answer("2025-06-18", "2")}},
 
       // Framing.
       {"CrLfLines", crlf(greet() + kPing2), {initialized_answer(), kPong2}},
-      {"LastLineWithoutNewline", greet() + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+      {"LastLineWithoutNewline",
+       greet() + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
        {initialized_answer(), kPong2}},
-      {"LastLineWithoutNewlineEndingInCr", greet() + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\r",
+      {"LastLineWithoutNewlineEndingInCr",
+       greet() + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\r",
        {initialized_answer(), kPong2}},
-      {"TrailingBlanksAfterObject", greet() + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"} \t \n",
+      {"TrailingBlanksAfterObject",
+       greet() + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"} \t \n",
        {initialized_answer(), kPong2}},
 
       // Ids come back unchanged; anything but a 64-bit integer or a text ends.
@@ -218,7 +245,8 @@ std::vector<SessionCase> session_cases() {
         result("9223372036854775807", "{}"), result("-9223372036854775808", "{}")}},
       {"FloatIdEnds", greet() + request("1.5", "ping") + kPing2, {initialized_answer()}},
       {"WholeFloatIdEnds", greet() + request("2.0", "ping") + kPing2, {initialized_answer()}},
-      {"IdBeyond64BitsEnds", greet() + request("9223372036854775808", "ping") + kPing2,
+      {"IdBeyond64BitsEnds",
+       greet() + request("9223372036854775808", "ping") + kPing2,
        {initialized_answer()}},
       {"NullIdEnds", greet() + request("null", "ping") + kPing2, {initialized_answer()}},
 
@@ -227,45 +255,74 @@ std::vector<SessionCase> session_cases() {
       {"BlankLineEnds", greet() + " \n" + kPing2, {initialized_answer()}},
       {"NotJsonEnds", greet() + "ping\n" + kPing2, {initialized_answer()}},
       {"ByteOrderMarkEnds", greet() + "\xEF\xBB\xBF" + kPing2 + kPing2, {initialized_answer()}},
-      {"TrailingTextEnds", greet() + R"({"jsonrpc":"2.0","id":2,"method":"ping"} x)" "\n" + kPing2,
+      {"TrailingTextEnds",
+       greet() +
+           R"({"jsonrpc":"2.0","id":2,"method":"ping"} x)"
+           "\n" +
+           kPing2,
        {initialized_answer()}},
       {"TwoObjectsOnALineEnd",
-       greet() + R"({"jsonrpc":"2.0","id":2,"method":"ping"}{"jsonrpc":"2.0","id":3,"method":"ping"})" "\n",
+       greet() +
+           R"({"jsonrpc":"2.0","id":2,"method":"ping"}{"jsonrpc":"2.0","id":3,"method":"ping"})"
+           "\n",
        {initialized_answer()}},
-      {"BatchEnds", greet() + "[" + kPing2.substr(0, kPing2.size() - 1) + "]\n" + kPing2,
+      {"BatchEnds",
+       greet() + "[" + kPing2.substr(0, kPing2.size() - 1) + "]\n" + kPing2,
        {initialized_answer()}},
       {"InvalidUtf8Ends",
        greet() + request("2", "tools/call", "{\"name\":\"data_\xC3\"}") + request("3", "ping"),
        {initialized_answer()}},
-      {"OtherJsonRpcVersionEnds", greet() + R"({"jsonrpc":"1.0","id":2,"method":"ping"})" "\n" + kPing2,
+      {"OtherJsonRpcVersionEnds",
+       greet() +
+           R"({"jsonrpc":"1.0","id":2,"method":"ping"})"
+           "\n" +
+           kPing2,
        {initialized_answer()}},
-      {"MissingJsonRpcEnds", greet() + R"({"id":2,"method":"ping"})" "\n" + kPing2,
+      {"MissingJsonRpcEnds",
+       greet() +
+           R"({"id":2,"method":"ping"})"
+           "\n" +
+           kPing2,
        {initialized_answer()}},
-      {"UnknownMethodWithIdEnds", greet() + request("2", "made_up") + kPing2, {initialized_answer()}},
-      {"StandardMethodNotForServersEnds", greet() + request("2", "roots/list") + kPing2,
+      {"UnknownMethodWithIdEnds",
+       greet() + request("2", "made_up") + kPing2,
+       {initialized_answer()}},
+      {"StandardMethodNotForServersEnds",
+       greet() + request("2", "roots/list") + kPing2,
        {initialized_answer()}},
       {"ClientLogMessageEnds",
-       greet() + line(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})") + kPing2,
+       greet() +
+           line(
+               R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})") +
+           kPing2,
        {initialized_answer()}},
-      {"RequestWithoutIdEnds", greet() + line(R"({"jsonrpc":"2.0","method":"ping"})") + kPing2,
+      {"RequestWithoutIdEnds",
+       greet() + line(R"({"jsonrpc":"2.0","method":"ping"})") + kPing2,
        {initialized_answer()}},
       {"KnownNotificationWithIdEnds",
        greet() + line(R"({"jsonrpc":"2.0","id":2,"method":"notifications/initialized"})") + kPing2,
        {initialized_answer()}},
-      {"ArgumentsAsTextEnds", greet() + call("2", "data_sources", R"("x")") + kPing2,
+      {"ArgumentsAsTextEnds",
+       greet() + call("2", "data_sources", R"("x")") + kPing2,
        {initialized_answer()}},
-      {"ToolNameNotTextEnds", greet() + request("2", "tools/call", R"({"name":5})") + kPing2,
+      {"ToolNameNotTextEnds",
+       greet() + request("2", "tools/call", R"({"name":5})") + kPing2,
        {initialized_answer()}},
-      {"UnknownLogLevelEnds", greet() + request("2", "logging/setLevel", R"({"level":"loud"})") + kPing2,
+      {"UnknownLogLevelEnds",
+       greet() + request("2", "logging/setLevel", R"({"level":"loud"})") + kPing2,
        {initialized_answer()}},
-      {"DeepNestingEnds", greet() + std::string(1'000'000, '[') + "\n" + kPing2,
+      {"DeepNestingEnds",
+       greet() + std::string(1'000'000, '[') + "\n" + kPing2,
        {initialized_answer()}},
       {"DeepNestingInParamsEnds",
-       greet() + request("2", "ping", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}") + kPing2,
+       greet() +
+           request("2", "ping", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}") +
+           kPing2,
        {initialized_answer()}},
 
       // Lines ignored: reading goes on.
-      {"UnknownNotificationIgnored", greet() + line(R"({"jsonrpc":"2.0","method":"made_up"})") + kPing2,
+      {"UnknownNotificationIgnored",
+       greet() + line(R"({"jsonrpc":"2.0","method":"made_up"})") + kPing2,
        {initialized_answer(), kPong2}},
       {"MadeUpNotificationWithIdIgnored",
        greet() + line(R"({"jsonrpc":"2.0","id":7,"method":"notifications/made_up"})") + kPing2,
@@ -276,9 +333,13 @@ std::vector<SessionCase> session_cases() {
 
       // Messages accepted without an answer.
       {"KnownNotificationsAccepted",
-       greet() + line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})") +
-           line(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":0.5}})") +
-           line(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})") + kInitialized + kPing2,
+       greet() +
+           line(
+               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})") +
+           line(
+               R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":0.5}})") +
+           line(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})") + kInitialized +
+           kPing2,
        {initialized_answer(), kPong2}},
       {"ClientResponsesDropped",
        greet() + line(R"({"jsonrpc":"2.0","id":1,"result":{}})") +
@@ -286,20 +347,28 @@ std::vector<SessionCase> session_cases() {
        {initialized_answer(), kPong2}},
 
       // Arguments decoded into the parameter records.
-      {"MissingSecondField", greet() + call("2", "data_query", R"({"dataset":"d"})"),
+      {"MissingSecondField",
+       greet() + call("2", "data_query", R"({"dataset":"d"})"),
        {initialized_answer(), not_decoded("2", "missing field `sql`")}},
-      {"MissingFirstFieldInDeclarationOrder", greet() + call("2", "data_similar", R"({"text":"x"})"),
+      {"MissingFirstFieldInDeclarationOrder",
+       greet() + call("2", "data_similar", R"({"text":"x"})"),
        {initialized_answer(), not_decoded("2", "missing field `dataset`")}},
-      {"WrongTypeInByteOrder", greet() + call("2", "data_query", R"({"sql":null,"dataset":7})"),
+      {"WrongTypeInByteOrder",
+       greet() + call("2", "data_query", R"({"sql":null,"dataset":7})"),
        {initialized_answer(), not_decoded("2", "invalid type: integer `7`, expected a string")}},
-      {"WrongTypeBeforeMissing", greet() + call("2", "data_query", R"({"sql":true})"),
+      {"WrongTypeBeforeMissing",
+       greet() + call("2", "data_query", R"({"sql":true})"),
        {initialized_answer(), not_decoded("2", "invalid type: boolean `true`, expected a string")}},
-      {"TitleRequired", greet() + call("2", "data_export", R"({"dataset":"d","sql":"select 1"})"),
+      {"TitleRequired",
+       greet() + call("2", "data_export", R"({"dataset":"d","sql":"select 1"})"),
        {initialized_answer(), not_decoded("2", "missing field `title`")}},
-      {"AbsentArgumentsCountAsEmpty", greet() + request("2", "tools/call", R"({"name":"data_schema"})"),
+      {"AbsentArgumentsCountAsEmpty",
+       greet() + request("2", "tools/call", R"({"name":"data_schema"})"),
        {initialized_answer(), not_decoded("2", "missing field `dataset`")}},
-      {"WholeFloatKeepsItsPoint", greet() + call("2", "data_schema", R"({"dataset":2.0})"),
-       {initialized_answer(), not_decoded("2", "invalid type: floating point `2.0`, expected a string")}},
+      {"WholeFloatKeepsItsPoint",
+       greet() + call("2", "data_schema", R"({"dataset":2.0})"),
+       {initialized_answer(),
+        not_decoded("2", "invalid type: floating point `2.0`, expected a string")}},
   };
 
   std::string pings;
@@ -397,13 +466,14 @@ TEST(SessionTest, AnswersRawLinesInProcess) {
 }
 
 TEST(SessionTest, AnswersRawLinesAsProcess) {
-  std::filesystem::path home = std::filesystem::temp_directory_path() /
-                               fmt::format("kivo-session-test-{}", ::getpid());
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / fmt::format("kivo-session-test-{}", ::getpid());
   std::filesystem::create_directories(home);
   for (const SessionCase& c : session_cases()) {
     SCOPED_TRACE(c.name);
-    testing::ChildResult r = testing::run_child(
-        {.argv = {testing::kivo_data_exe()}, .input = c.input, .env = {{"KIVO_HOME", home.string()}}});
+    testing::ChildResult r = testing::run_child({.argv = {testing::kivo_data_exe()},
+                                                 .input = c.input,
+                                                 .env = {{"KIVO_HOME", home.string()}}});
     EXPECT_EQ(sorted_lines(r.out), sorted(c.want));
     EXPECT_EQ(r.err, c.failure ? "Error: " + *c.failure + "\n" : "");
     EXPECT_EQ(r.exit_code, c.failure ? 1 : 0);
@@ -443,15 +513,17 @@ DataServer with_tools(std::vector<Tool> tools) {
 }
 
 Tool fake(std::string name, Route route) {
-  return {std::move(name), "", {{"properties", json::object()}, {"type", "object"}}, std::move(route)};
+  return {
+      std::move(name), "", {{"properties", json::object()}, {"type", "object"}}, std::move(route)};
 }
 
 TEST(SessionTest, InternalFailureIsAnsweredAndPoisonsTheHeldLookupLock) {
-  DataServer server = with_tools({fake("fails_holding_lock", [](const json&, DataServer& s) -> ToolAnswer {
-    auto held = s.lookups_left->lock();
-    if (held) throw InternalFailure("broken invariant");
-    return CallToolResult{"not reached", false};
-  })});
+  DataServer server =
+      with_tools({fake("fails_holding_lock", [](const json&, DataServer& s) -> ToolAnswer {
+        auto held = s.lookups_left->lock();
+        if (held) throw InternalFailure("broken invariant");
+        return CallToolResult{"not reached", false};
+      })});
   SessionRun run = run_session(greet() + call("2", "fails_holding_lock", "{}"), server);
   ASSERT_TRUE(run.outcome.has_value());
   EXPECT_EQ(sorted_lines(run.out),
@@ -477,30 +549,40 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
   auto released = std::make_shared<std::promise<void>>();
   std::shared_future<void> release = released->get_future().share();
   DataServer server = with_tools({
-      fake("waits", [release](const json&, DataServer&) -> ToolAnswer {
-        release.wait();
-        return CallToolResult{"waited", false};
-      }),
-      fake("releases", [released](const json&, DataServer&) -> ToolAnswer {
-        released->set_value();
-        return CallToolResult{"released", false};
-      }),
+      fake("waits",
+           [release](const json&, DataServer&) -> ToolAnswer {
+             release.wait();
+             return CallToolResult{"waited", false};
+           }),
+      fake("releases",
+           [released](const json&, DataServer&) -> ToolAnswer {
+             released->set_value();
+             return CallToolResult{"released", false};
+           }),
   });
-  SessionRun run = run_session(greet() + call("2", "waits", "{}") + call("3", "releases", "{}"), server);
+  SessionRun run =
+      run_session(greet() + call("2", "waits", "{}") + call("3", "releases", "{}"), server);
   ASSERT_TRUE(run.outcome.has_value());
-  EXPECT_EQ(run.out, initialized_answer() + "\n" +
-                         result("3", R"({"content":[{"type":"text","text":"released"}],"isError":false})") + "\n" +
-                         result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})") + "\n");
+  EXPECT_EQ(
+      run.out,
+      initialized_answer() + "\n" +
+          result("3", R"({"content":[{"type":"text","text":"released"}],"isError":false})") + "\n" +
+          result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})") + "\n");
 }
 
 TEST(SessionTest, ToolTextThatIsNotUtf8IsWrittenRepaired) {
   DataServer server = with_tools({fake("bytes", [](const json&, DataServer&) -> ToolAnswer {
-    return CallToolResult{"a\xFF" "b", true};
+    return CallToolResult{
+        "a\xFF"
+        "b",
+        true};
   })});
   SessionRun run = run_session(greet() + call("2", "bytes", "{}"), server);
   EXPECT_EQ(sorted_lines(run.out),
             sorted({initialized_answer(),
-                    result("2", "{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD" "b\"}],\"isError\":true}")}));
+                    result("2",
+                           "{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD"
+                           "b\"}],\"isError\":true}")}));
 }
 
 TEST(SessionTest, InitializeAnswerThatCannotBeSentFailsTheHandshake) {
