@@ -29,8 +29,14 @@ enum OpenFlags : int {
   kNoMutex = 0x00008000,
 };
 
+// Per-connection limits, the values of SQLite's SQLITE_LIMIT_* constants.
+enum Limit : int {
+  kLimitAttached = 7,
+};
+
 // Process-wide settings, called once at start-up before any connection:
 // paths beginning "file:" are never read as URIs unless kUri asks.
+// Calling it after SQLite has started is a programming error (InternalFailure).
 void configure_process();
 
 enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
@@ -59,6 +65,10 @@ class Database {
   // Calls `handler` every `instructions` virtual-machine steps; a true
   // answer interrupts the running statement. Replaces any earlier handler.
   void set_progress_handler(int instructions, std::function<bool()> handler);
+  // Refuses, at prepare, every statement that would change a setting of the
+  // whole process (heap limits, temporary and data folders): SQL run on this
+  // connection then cannot reach other connections of the process.
+  void deny_process_settings();
   int64_t changes() const;
   sqlite3* handle() const { return db_; }
 
@@ -74,7 +84,8 @@ class Statement {
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
 
-  // True when a row is ready, false when the statement is done.
+  // True when a row is ready, false when the statement is done. A statement
+  // prepared from a text without SQL fails with the connection's current message.
   Result<bool> step();
   Result<> reset();
   Result<> bind_text(int index, std::string_view value);  // 1-based

@@ -1,0 +1,293 @@
+#include "base/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "base/unicode.hpp"
+
+namespace kivo::sql {
+
+static_assert(kReadOnly == SQLITE_OPEN_READONLY && kReadWrite == SQLITE_OPEN_READWRITE &&
+              kCreate == SQLITE_OPEN_CREATE && kUri == SQLITE_OPEN_URI &&
+              kNoMutex == SQLITE_OPEN_NOMUTEX);
+static_assert(kLimitAttached == SQLITE_LIMIT_ATTACHED);
+static_assert(static_cast<int>(Type::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(Type::Float) == SQLITE_FLOAT &&
+              static_cast<int>(Type::Text) == SQLITE_TEXT &&
+              static_cast<int>(Type::Blob) == SQLITE_BLOB &&
+              static_cast<int>(Type::Null) == SQLITE_NULL);
+
+namespace {
+
+// SQLite takes lengths as int; a longer text would be read as "up to the
+// first NUL", so it is refused with SQLite's own message for the case.
+bool too_long(std::string_view text) {
+  return text.size() > static_cast<size_t>(INT_MAX);
+}
+
+std::unexpected<Error> too_big() {
+  return fail(sqlite3_errstr(SQLITE_TOOBIG));
+}
+
+std::unexpected<Error> connection_error(sqlite3* db) {
+  return fail(sqlite3_errmsg(db));
+}
+
+int call_progress(void* handler) noexcept {
+  return (*static_cast<std::function<bool()>*>(handler))() ? 1 : 0;
+}
+
+// These pragmas set globals of the SQLite library when given a value, and do
+// so while the statement is prepared, before any read-only test can run.
+int deny_process_pragmas(void*, int action, const char* name, const char* value, const char*,
+                         const char*) noexcept {
+  if (action != SQLITE_PRAGMA || value == nullptr || name == nullptr) return SQLITE_OK;
+  for (const char* global :
+       {"hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"})
+    if (sqlite3_stricmp(name, global) == 0) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void configure_process() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK)
+      throw InternalFailure("SQLite was configured after its first use");
+  });
+}
+
+// --- Database ---
+
+Database::Database(sqlite3* db) : db_(db) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    progress_ = std::move(other.progress_);
+  }
+  return *this;
+}
+
+// close_v2: statements still open keep the connection alive until they are
+// finalised, so destruction order between owners cannot leave a dangling handle.
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path, int flags) {
+  // SQLite takes file names as UTF-8 on every platform.
+  const std::u8string name = path.u8string();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // SQLite usually hands back a handle that holds the reason even on failure.
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  return Database(db);
+}
+
+Result<> Database::exec(std::string_view sql) {
+  while (!sql.empty()) {
+    size_t tail = 0;
+    auto statement = prepare(sql, &tail);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement->empty()) {
+      for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+      }
+    }
+    // SQLite stops at a NUL byte without moving on; nothing after it is SQL.
+    if (tail == 0) break;
+    sql.remove_prefix(tail);
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql, size_t* tail) {
+  if (too_long(sql)) return too_big();
+  sqlite3_stmt* stmt = nullptr;
+  const char* rest = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &rest);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return connection_error(db_);
+  }
+  if (tail != nullptr)
+    *tail = rest != nullptr ? static_cast<size_t>(rest - sql.data()) : sql.size();
+  return Statement(db_, stmt);
+}
+
+std::string Database::message() const {
+  return sqlite3_errmsg(db_);
+}
+
+int Database::error_offset() const {
+  return sqlite3_error_offset(db_);
+}
+
+int Database::set_limit(int limit_id, int value) {
+  return sqlite3_limit(db_, limit_id, value);
+}
+
+void Database::set_progress_handler(int instructions, std::function<bool()> handler) {
+  // The new handler is installed before the old one is freed, so SQLite never
+  // holds a pointer to a destroyed function.
+  auto owned = std::make_unique<std::function<bool()>>(std::move(handler));
+  sqlite3_progress_handler(db_, instructions, call_progress, owned.get());
+  progress_ = std::move(owned);
+}
+
+void Database::deny_process_settings() {
+  sqlite3_set_authorizer(db_, deny_process_pragmas, nullptr);
+}
+
+int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+// --- Statement ---
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Result<bool> Statement::step() {
+  // A text without a statement cannot be stepped; SQLite's answer is a misuse
+  // that leaves the connection's message as it was.
+  if (stmt_ == nullptr) return connection_error(db_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return connection_error(db_);
+}
+
+Result<> Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
+Result<> Statement::bind_text(int index, std::string_view value) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
+Result<> Statement::bind_int(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
+Result<> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Statement::column_name(int i) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+Type Statement::column_type(int i) const {
+  return static_cast<Type>(sqlite3_column_type(stmt_, i));
+}
+
+int64_t Statement::column_int(int i) const {
+  return sqlite3_column_int64(stmt_, i);
+}
+
+double Statement::column_double(int i) const {
+  return sqlite3_column_double(stmt_, i);
+}
+
+std::string Statement::column_text(int i) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, i);
+  if (text == nullptr) return {};
+  // The length is asked after the text: the conversion to text may change it.
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Result<std::string> Statement::column_text_utf8(int i) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, i);
+  if (text == nullptr) {
+    // NULL cells read as empty text; any other cell without text ran out of memory.
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::string();
+    return connection_error(db_);
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(text),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  if (!utf8::valid(bytes)) return fail("text is not valid UTF-8");
+  return std::string(bytes);
+}
+
+std::string Statement::column_blob(int i) const {
+  const void* blob = sqlite3_column_blob(stmt_, i);
+  if (blob == nullptr) return {};
+  return std::string(static_cast<const char*>(blob),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+bool Statement::readonly() const {
+  return sqlite3_stmt_readonly(stmt_) != 0;
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+// --- Transaction ---
+
+Result<Transaction> Transaction::begin(Database& db, std::string_view kind) {
+  std::string sql = "BEGIN ";
+  sql += kind;
+  auto done = db.exec(sql);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  // A failed rollback leaves nothing to do: SQLite rolls back on close.
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<> Transaction::commit() {
+  if (db_ == nullptr) throw InternalFailure("commit of a finished transaction");
+  auto done = db_->exec("COMMIT");
+  if (!done) return done;  // still open: the destructor rolls it back
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace kivo::sql

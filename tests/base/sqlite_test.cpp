@@ -1,0 +1,187 @@
+#include "base/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kivo::sql {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process setting comes before any connection, as at program start.
+const bool configured = (configure_process(), true);
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kivo-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Database create(const std::string& name) {
+    auto db = Database::open(folder_ / name, kReadWrite | kCreate);
+    if (!db) throw std::runtime_error(db.error().message());
+    return std::move(*db);
+  }
+
+  static int64_t count(Database& db, std::string_view sql) {
+    auto statement = db.prepare(sql);
+    EXPECT_TRUE(statement.has_value());
+    EXPECT_EQ(statement->step(), true);
+    return statement->column_int(0);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(SqliteTest, OpenMissingFileFailsWithSqliteMessage) {
+  auto db = Database::open(folder_ / "missing.sqlite", kReadOnly);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), "unable to open database file");
+}
+
+TEST_F(SqliteTest, FileColonIsAPathUnlessUriIsAsked) {
+  // As a URI this names a file in the temporary folder; as a path it lies
+  // below a folder "file:" that does not exist.
+  const fs::path target = folder_ / "uri.sqlite";
+  const std::string name = "file:" + target.string();
+  EXPECT_FALSE(Database::open(name, kReadWrite | kCreate).has_value());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(Database::open(name, kReadWrite | kCreate | kUri).has_value());
+  EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
+  Database db = create("values.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a, b, c); CREATE TABLE u(x)").has_value());
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(insert.has_value());
+  const std::string with_nul("a\0b", 3);
+  ASSERT_TRUE(insert->bind_text(1, with_nul).has_value());
+  ASSERT_TRUE(insert->bind_int(2, INT64_MIN).has_value());
+  ASSERT_TRUE(insert->bind_null(3).has_value());
+  ASSERT_EQ(insert->step(), false);
+  EXPECT_EQ(db.changes(), 1);
+
+  auto select = db.prepare("SELECT a, b, c, x'00ff', 1.5 AS r FROM t");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_EQ(select->step(), true);
+  ASSERT_EQ(select->column_count(), 5);
+  EXPECT_EQ(select->column_name(4), "r");
+  EXPECT_EQ(select->column_type(0), Type::Text);
+  EXPECT_EQ(select->column_text(0), with_nul);
+  EXPECT_EQ(select->column_text_utf8(0), with_nul);
+  EXPECT_EQ(select->column_type(1), Type::Integer);
+  EXPECT_EQ(select->column_int(1), INT64_MIN);
+  EXPECT_EQ(select->column_type(2), Type::Null);
+  EXPECT_EQ(select->column_text_utf8(2), "");
+  EXPECT_EQ(select->column_type(3), Type::Blob);
+  EXPECT_EQ(select->column_blob(3), std::string("\0\xff", 2));
+  EXPECT_EQ(select->column_type(4), Type::Float);
+  EXPECT_EQ(select->column_double(4), 1.5);
+  EXPECT_EQ(select->step(), false);
+}
+
+TEST_F(SqliteTest, TextUtf8RefusesInvalidBytes) {
+  Database db = create("utf8.sqlite");
+  auto select = db.prepare("SELECT CAST(x'c328' AS TEXT), 'é'");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->column_text(0), "\xc3\x28");
+  EXPECT_FALSE(select->column_text_utf8(0).has_value());
+  EXPECT_EQ(select->column_text_utf8(1), "é");
+}
+
+TEST_F(SqliteTest, PrepareReportsTailAndErrors) {
+  Database db = create("prepare.sqlite");
+  size_t tail = 0;
+  auto first = db.prepare("SELECT 1; SELECT 2", &tail);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(tail, 9u);
+  EXPECT_EQ(first->parameter_count(), 0);
+  EXPECT_TRUE(first->readonly());
+
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a)").has_value());
+  auto broken = db.prepare("SELECT nope FROM t");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), db.message());
+  EXPECT_EQ(db.error_offset(), 7);
+
+  auto writing = db.prepare("CREATE TABLE u(a)");
+  ASSERT_TRUE(writing.has_value());
+  EXPECT_FALSE(writing->readonly());
+  auto bound = db.prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->parameter_count(), 2);
+}
+
+TEST_F(SqliteTest, TextWithoutStatementFailsAtFirstStep) {
+  Database db = create("empty.sqlite");
+  for (std::string_view sql : {"", "  ", "-- only a comment", "/* c */"}) {
+    auto statement = db.prepare(sql);
+    ASSERT_TRUE(statement.has_value()) << sql;
+    EXPECT_TRUE(statement->empty());
+    EXPECT_TRUE(statement->readonly());
+    EXPECT_EQ(statement->column_count(), 0);
+    EXPECT_EQ(statement->parameter_count(), 0);
+    auto row = statement->step();
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error().message(), "not an error");
+  }
+}
+
+TEST_F(SqliteTest, ExecStopsAtFirstFailure) {
+  Database db = create("exec.sqlite");
+  auto done = db.exec(
+      "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO t "
+      "VALUES (3)");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), db.message());
+  EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(SqliteTest, DroppedTransactionRollsBack) {
+  Database db = create("tx.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a)").has_value());
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)").has_value());
+  }
+  EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(db, "IMMEDIATE");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)").has_value());
+    Transaction moved = std::move(*tx);
+    ASSERT_TRUE(moved.commit().has_value());
+  }
+  EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(SqliteTest, ProgressHandlerInterrupts) {
+  Database db = create("progress.sqlite");
+  int calls = 0;
+  db.set_progress_handler(100, [&calls] { return ++calls >= 3; });
+  auto statement = db.prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  ASSERT_TRUE(statement.has_value());
+  auto row = statement->step();
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().message(), "interrupted");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(SqliteTest, SetLimitReturnsPreviousValue) {
+  Database db = create("limit.sqlite");
+  EXPECT_GT(db.set_limit(kLimitAttached, 0), 0);
+  EXPECT_EQ(db.set_limit(kLimitAttached, -1), 0);
+}
+
+}  // namespace
+}  // namespace kivo::sql

@@ -1,0 +1,300 @@
+#include "store/sandbox.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace kivo::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool configured = (sql::configure_process(), true);
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+// A database with t(n, s) holding n = 1..25 and s = "v{n}", and one row of
+// text that is not UTF-8 in bad(s).
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kivo-sandbox-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    path_ = folder_ / "replica.sqlite";
+    auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
+                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
+                 "  INSERT INTO t SELECT i, 'v' || i FROM k;"
+                 "CREATE TABLE bad(s TEXT)")
+            .has_value());
+    auto insert = db->prepare("INSERT INTO bad VALUES (?1)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
+    ASSERT_EQ(insert->step(), false);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Result<QueryResult> run(std::string_view sql, std::optional<uint64_t> cap = std::nullopt) {
+    return run_query(path_, sql, cap, 60);
+  }
+
+  fs::path folder_;
+  fs::path path_;
+};
+
+TEST_F(SandboxTest, StatementRules) {
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: the statement runs and answers one row "1"
+  };
+  const Case cases[] = {
+      {"SELECT 1", ""},
+      {"SELECT 1;; ", ""},
+      {"SELECT 1; -- c", ""},
+      {"SELECT 1; /* c */ ;", ""},
+      {"\u00a0\u3000SELECT 1;\n\u2028", ""},
+      {"SELECT 1; SELECT 2", "Multiple statements provided"},
+      {"SELECT 1; -- c\nSELECT 2", "Multiple statements provided"},
+      {"", "not an error"},
+      {";", "not an error"},
+      {" ;; ; ", "not an error"},
+      {"-- only a comment", "not an error"},
+      {"/* c */", "not an error"},
+      {"DELETE FROM t", "only reading queries are allowed"},
+      {"INSERT INTO t VALUES (1, 'x')", "only reading queries are allowed"},
+      {"CREATE TABLE x(a)", "only reading queries are allowed"},
+      // The read-only test comes before the parameter count.
+      {"DELETE FROM t WHERE n = ?", "only reading queries are allowed"},
+      {"SELECT * FROM t WHERE n = ?",
+       "Wrong number of parameters passed to query. Got 0, needed 1"},
+      {"ATTACH 'other.sqlite' AS other", "too many attached databases - max 0"},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.sql);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.sql << ": " << result.error().message();
+      EXPECT_EQ(result->rows, (std::vector<std::vector<SqlValue>>{{int64_t{1}}})) << c.sql;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.sql;
+      EXPECT_EQ(result.error().message(), c.error) << c.sql;
+    }
+  }
+}
+
+TEST_F(SandboxTest, PrepareErrorsQuoteTheTextAndOffset) {
+  struct Case {
+    std::string sql;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"  SELECT nope FROM t ;", " in SELECT nope FROM t at offset 7"},
+      // A failing rest after a first statement is quoted alone.
+      {"SELECT 1; SELEC 2", " in  SELEC 2 at offset 1"},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.sql);
+    ASSERT_FALSE(result.has_value()) << c.sql;
+    const std::string& message = result.error().message();
+    ASSERT_GT(message.size(), c.suffix.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - c.suffix.size()), c.suffix) << message;
+  }
+}
+
+TEST_F(SandboxTest, ProcessWideSettingsAreRefused) {
+  // Harmless values: should the refusal fail, the process keeps its defaults.
+  for (const char* sql :
+       {"PRAGMA hard_heap_limit = 0", "PRAGMA SOFT_HEAP_LIMIT=0", "PRAGMA main.soft_heap_limit=0",
+        "PRAGMA temp_store_directory = ''", "PRAGMA data_store_directory = ''"})
+    EXPECT_FALSE(run(sql).has_value()) << sql;
+  // Reading a setting changes nothing and stays allowed.
+  auto read = run("PRAGMA hard_heap_limit");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->rows.size(), 1u);
+}
+
+TEST_F(SandboxTest, DeadlineInterruptsAfterRowsWereRead) {
+  // The first row comes at once; the search for a second one never ends.
+  auto result = run_query(path_,
+                          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k)"
+                          " SELECT i FROM k WHERE i = 1 OR i < 0",
+                          std::nullopt, 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "interrupted");
+}
+
+TEST_F(SandboxTest, RowCap) {
+  struct Case {
+    std::optional<uint64_t> cap;
+    int64_t available;
+    size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {20, 20, 20, false},           {20, 21, 20, true}, {20, 25, 20, true}, {20, 0, 0, false},
+      {std::nullopt, 25, 25, false}, {0, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    auto result = run(fmt::format("SELECT n FROM t WHERE n <= {} ORDER BY n", c.available), c.cap);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->rows.size(), c.rows) << c.available;
+    EXPECT_EQ(result->truncated, c.truncated) << c.available;
+    for (size_t i = 0; i < result->rows.size(); ++i)
+      EXPECT_EQ(result->rows[i][0], SqlValue(int64_t(i + 1)));
+  }
+}
+
+TEST_F(SandboxTest, CapStopsBeforeTheRestRuns) {
+  // Row 23 fails; with a cap of 20 only 21 rows are ever fetched. (No ORDER
+  // BY: a sort would compute every row before the first one is returned.)
+  const char* sql = "SELECT CASE WHEN n <= 22 THEN n ELSE abs(-9223372036854775807 - 1) END FROM t";
+  auto capped = run(sql, 20);
+  ASSERT_TRUE(capped.has_value()) << capped.error().message();
+  EXPECT_TRUE(capped->truncated);
+  // Without the cap the failing fetch fails the whole call.
+  EXPECT_FALSE(run(sql).has_value());
+}
+
+TEST_F(SandboxTest, CellsKeepTheirStorageClass) {
+  auto result = run("SELECT NULL AS a, 42 AS a, 1.5, 'é', x'010203', CAST(x'c328' AS TEXT)");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->columns, (std::vector<std::string>{"a", "a", "1.5", "'é'", "x'010203'",
+                                                       "CAST(x'c328' AS TEXT)"}));
+  const std::vector<SqlValue> want = {std::monostate{}, int64_t{42},    1.5,
+                                      std::string("é"), Blob{"\1\2\3"}, std::monostate{}};
+  EXPECT_EQ(result->rows, std::vector<std::vector<SqlValue>>{want});
+  EXPECT_FALSE(result->truncated);
+}
+
+TEST_F(SandboxTest, InvalidUtf8TextRendersAsNull) {
+  auto result = run("SELECT s, length(s) AS n FROM bad");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(render_table(*result), "s | n\nNULL | 3");
+}
+
+TEST_F(SandboxTest, MissingFileIsNotCreated) {
+  const fs::path missing = folder_ / "missing.sqlite";
+  auto result = run_query(missing, "SELECT 1", 20, 60);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "unable to open database file");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(SandboxTest, OpenReadOnlyRefusesWrites) {
+  auto db = open_read_only(path_, 10);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE(db->exec("DELETE FROM t").has_value());
+  auto count = db->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_EQ(count->step(), true);
+  EXPECT_EQ(count->column_int(0), 25);
+}
+
+TEST(RealToText, ShortestPositionalForm) {
+  struct Case {
+    double value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-3.0, "-3"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {1e-7, "0.0000001"},
+      {1.5e-7, "0.00000015"},
+      {1e20, "1" + std::string(20, '0')},
+      {1e23, "1" + std::string(23, '0')},
+      {1.2345678901234568e22, "12345678901234568000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(real_to_text(c.value), c.want) << c.want;
+}
+
+TEST(RealToText, ReadsBackToTheSameNumber) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = real_to_text(value);
+    ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
+}
+
+TEST(ValueToText, EveryKind) {
+  struct Case {
+    SqlValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::monostate{}, "NULL"},
+      {int64_t{0}, "0"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {1e20, "100000000000000000000"},
+      {std::string("a | b\nc"), "a | b\nc"},
+      {Blob{"abc"}, "<3 bytes>"},
+      {Blob{}, "<0 bytes>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_to_text(c.value), c.want);
+}
+
+TEST(RenderTable, HeaderAloneWithoutRows) {
+  EXPECT_EQ(render_table({{"a", "b c"}, {}, false}), "a | b c");
+}
+
+TEST(RenderTable, CutsCellsAfter200Characters) {
+  const std::string exact = repeat("é", 200);
+  const std::string longer = repeat("é", 201);
+  const std::string long_name = repeat("n", 300);
+  QueryResult result{
+      {long_name, "b"},
+      {{exact, int64_t{1}}, {longer, std::string("x\ny | z")}, {1e300, std::monostate{}}},
+      true};
+  const std::string want = long_name + " | b\n" + exact + " | 1\n" + exact +
+                           "\u2026 | x\ny | z\n1" + std::string(199, '0') + "\u2026 | NULL";
+  EXPECT_EQ(render_table(result), want);
+}
+
+TEST(QuoteIdentifier, DoublesInnerQuotes) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"t", "\"t\""},
+      {"", "\"\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"\"", "\"\"\"\""},
+      {" Mixed Case; -- x", "\" Mixed Case; -- x\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote_identifier(c.name), c.want);
+}
+
+}  // namespace
+}  // namespace kivo::store
