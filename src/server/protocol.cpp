@@ -12,8 +12,6 @@
 
 namespace kivo::server {
 
-using nlohmann::json;
-
 std::optional<std::string> LineReader::next() {
   constexpr size_t kChunk = 64 * 1024;
   while (true) {
@@ -46,8 +44,8 @@ std::optional<std::string> LineReader::next() {
   return rest;
 }
 
-const json& Message::params() const {
-  static const json kNone;
+const json::Value& Message::params() const {
+  static const json::Value kNone;
   auto it = value.find("params");
   return it == value.end() ? kNone : *it;
 }
@@ -81,21 +79,21 @@ bool nesting_within(std::string_view text, size_t limit) {
 }
 
 // The line as plain JSON, or discarded when it is none.
-json parse_strict(std::string_view line) {
+json::Value parse_strict(std::string_view line) {
   // The library skips a leading byte-order mark; on the wire it is an error.
-  if (line.starts_with("\xEF\xBB\xBF")) return json(json::value_t::discarded);
+  if (line.starts_with("\xEF\xBB\xBF")) return json::Value(json::Value::value_t::discarded);
   if (!utf8::valid(line) || !nesting_within(line, kMaxDepth)) {
-    return json(json::value_t::discarded);
+    return json::Value(json::Value::value_t::discarded);
   }
-  return json::parse(line, nullptr, /*allow_exceptions=*/false);
+  return json::Value::parse(line, nullptr, /*allow_exceptions=*/false);
 }
 
-const json* member(const json& object, const char* key) {
+const json::Value* member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-bool is_request_id(const json& v) {
+bool is_request_id(const json::Value& v) {
   if (v.is_string()) return true;
   if (v.is_number_unsigned()) {
     return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -103,7 +101,7 @@ bool is_request_id(const json& v) {
   return v.is_number_integer();
 }
 
-RequestId to_request_id(const json& v) {
+RequestId to_request_id(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.get<int64_t>();
 }
@@ -111,77 +109,77 @@ RequestId to_request_id(const json& v) {
 // Shape tests of the parameters, by the protocol's schema: required members
 // with their JSON types; optional members absent, null or of their type;
 // unknown members allowed.
-bool has_string(const json& o, const char* key) {
-  const json* v = member(o, key);
+bool has_string(const json::Value& o, const char* key) {
+  const json::Value* v = member(o, key);
   return v && v->is_string();
 }
-bool optional_string(const json& o, const char* key) {
-  const json* v = member(o, key);
+bool optional_string(const json::Value& o, const char* key) {
+  const json::Value* v = member(o, key);
   return !v || v->is_null() || v->is_string();
 }
-bool has_object(const json& o, const char* key) {
-  const json* v = member(o, key);
+bool has_object(const json::Value& o, const char* key) {
+  const json::Value* v = member(o, key);
   return v && v->is_object();
 }
-bool optional_object(const json& o, const char* key) {
-  const json* v = member(o, key);
+bool optional_object(const json::Value& o, const char* key) {
+  const json::Value* v = member(o, key);
   return !v || v->is_null() || v->is_object();
 }
-bool optional_number(const json& o, const char* key) {
-  const json* v = member(o, key);
+bool optional_number(const json::Value& o, const char* key) {
+  const json::Value* v = member(o, key);
   return !v || v->is_null() || v->is_number();
 }
 
 // `p` is the params member, null when absent.
-bool params_optional(const json& p) {
+bool params_optional(const json::Value& p) {
   return p.is_null() || p.is_object();
 }
-bool params_paginated(const json& p) {
+bool params_paginated(const json::Value& p) {
   return p.is_null() || (p.is_object() && optional_string(p, "cursor"));
 }
 
-bool initialize_shape(const json& p) {
+bool initialize_shape(const json::Value& p) {
   if (!p.is_object() || !has_string(p, "protocolVersion") || !has_object(p, "capabilities")) {
     return false;
   }
-  const json* info = member(p, "clientInfo");
+  const json::Value* info = member(p, "clientInfo");
   return info && info->is_object() && has_string(*info, "name") && has_string(*info, "version");
 }
-bool complete_shape(const json& p) {
+bool complete_shape(const json::Value& p) {
   if (!p.is_object() || !has_object(p, "ref")) return false;
-  const json* argument = member(p, "argument");
+  const json::Value* argument = member(p, "argument");
   return argument && argument->is_object() && has_string(*argument, "name") &&
          has_string(*argument, "value");
 }
-bool set_level_shape(const json& p) {
+bool set_level_shape(const json::Value& p) {
   static constexpr std::array<std::string_view, 8> kLevels = {
       "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
   if (!p.is_object() || !has_string(p, "level")) return false;
   auto level = p["level"].get_ref<const std::string&>();
   return std::find(kLevels.begin(), kLevels.end(), level) != kLevels.end();
 }
-bool named_shape(const json& p) {
+bool named_shape(const json::Value& p) {
   return p.is_object() && has_string(p, "name") && optional_object(p, "arguments");
 }
-bool uri_shape(const json& p) {
+bool uri_shape(const json::Value& p) {
   return p.is_object() && has_string(p, "uri");
 }
-bool cancelled_shape(const json& p) {
+bool cancelled_shape(const json::Value& p) {
   if (!p.is_object()) return false;
-  const json* id = member(p, "requestId");
+  const json::Value* id = member(p, "requestId");
   return id && is_request_id(*id) && optional_string(p, "reason");
 }
-bool progress_shape(const json& p) {
+bool progress_shape(const json::Value& p) {
   if (!p.is_object()) return false;
-  const json* token = member(p, "progressToken");
-  const json* progress = member(p, "progress");
+  const json::Value* token = member(p, "progressToken");
+  const json::Value* progress = member(p, "progress");
   return token && is_request_id(*token) && progress && progress->is_number() &&
          optional_number(p, "total") && optional_string(p, "message");
 }
 
 struct Method {
   std::string_view name;
-  bool (*shape)(const json& params);
+  bool (*shape)(const json::Value& params);
 };
 
 // The requests this server answers.
@@ -252,20 +250,20 @@ const Method* find_method(const std::array<Method, N>& methods, std::string_view
   return nullptr;
 }
 
-bool has_params_shape(const Method& method, const json& message) {
-  const json* params = member(message, "params");
-  return method.shape(params ? *params : json());
+bool has_params_shape(const Method& method, const json::Value& message) {
+  const json::Value* params = member(message, "params");
+  return method.shape(params ? *params : json::Value());
 }
 
 // The message of a known kind in `value`, if it is one.
-std::optional<Message> read_message(json& value) {
+std::optional<Message> read_message(json::Value& value) {
   if (!value.is_object()) return std::nullopt;
-  const json* version = member(value, "jsonrpc");
+  const json::Value* version = member(value, "jsonrpc");
   if (!version || *version != "2.0") return std::nullopt;
-  const json* id = member(value, "id");
+  const json::Value* id = member(value, "id");
   if (id && !is_request_id(*id)) return std::nullopt;
   Message message;
-  if (const json* method = member(value, "method")) {
+  if (const json::Value* method = member(value, "method")) {
     if (!method->is_string()) return std::nullopt;
     message.method = method->get<std::string>();
     const Method* known =
@@ -274,12 +272,12 @@ std::optional<Message> read_message(json& value) {
     message.kind = id ? Message::Kind::kRequest : Message::Kind::kNotification;
   } else {
     // A client's response or error response to a request of the server's.
-    const json* result = member(value, "result");
-    const json* error = member(value, "error");
+    const json::Value* result = member(value, "result");
+    const json::Value* error = member(value, "error");
     if (!id || (result != nullptr) == (error != nullptr)) return std::nullopt;
     if (result && !result->is_object()) return std::nullopt;
     if (error) {
-      const json* code = member(*error, "code");
+      const json::Value* code = member(*error, "code");
       if (!error->is_object() || !code || !code->is_number_integer() ||
           !has_string(*error, "message")) {
         return std::nullopt;
@@ -295,9 +293,9 @@ std::optional<Message> read_message(json& value) {
 // An unreadable line that is still an object with a text `method` is
 // skipped when its method is no standard name at all (without an id), or an
 // unknown name under "notifications/" (with an id).
-bool ignorable(const json& value) {
+bool ignorable(const json::Value& value) {
   if (!value.is_object()) return false;
-  const json* method = member(value, "method");
+  const json::Value* method = member(value, "method");
   if (!method || !method->is_string()) return false;
   const auto& name = method->get_ref<const std::string&>();
   if (!value.contains("id")) {
@@ -309,31 +307,23 @@ bool ignorable(const json& value) {
 }  // namespace
 
 DecodedLine decode_line(std::string_view line) {
-  json value = parse_strict(line);
+  json::Value value = parse_strict(line);
   if (value.is_discarded()) return {};
   if (auto message = read_message(value)) return {LineVerdict::kMessage, std::move(*message)};
   return {ignorable(value) ? LineVerdict::kIgnore : LineVerdict::kEnd, {}};
 }
 
-std::string dump_compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string render_answer(const RequestId& id, const Answer& answer) {
-  nlohmann::ordered_json line;
+  json::Record line;
   line["jsonrpc"] = "2.0";
   std::visit([&](const auto& v) { line["id"] = v; }, id);
-  if (const auto* result = std::get_if<nlohmann::ordered_json>(&answer)) {
+  if (const auto* result = std::get_if<json::Record>(&answer)) {
     line["result"] = *result;
   } else {
     const auto& error = std::get<RpcError>(answer);
     line["error"] = {{"code", error.code}, {"message", error.message}};
   }
-  std::string text = dump_compact(line);
+  std::string text = json::compact(line);
   text += '\n';
   return text;
 }

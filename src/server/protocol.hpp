@@ -10,8 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "server/data_server.hpp"
 
 namespace kivo::server {
@@ -40,12 +39,12 @@ using RequestId = std::variant<int64_t, std::string>;
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kRequest;
-  RequestId id;          // requests only
-  std::string method;    // requests and notifications
-  nlohmann::json value;  // the whole message as read
+  RequestId id;        // requests only
+  std::string method;  // requests and notifications
+  json::Value value;   // the whole message as read
 
   // The `params` member, or null when there is none.
-  const nlohmann::json& params() const;
+  const json::Value& params() const;
 };
 
 enum class LineVerdict {
@@ -69,12 +68,9 @@ DecodedLine decode_line(std::string_view line);
 inline constexpr size_t kMaxDepth = 128;
 
 // What a request is answered with: a result object or an error.
-using Answer = std::variant<nlohmann::ordered_json, RpcError>;
+using Answer = std::variant<json::Record, RpcError>;
 
 // The response or error response to request `id`, with its "\n".
 std::string render_answer(const RequestId& id, const Answer& answer);
-// Compact JSON whatever the text holds (invalid UTF-8 becomes U+FFFD).
-std::string dump_compact(const nlohmann::json& value);
-std::string dump_compact(const nlohmann::ordered_json& value);
 
 }  // namespace kivo::server

@@ -17,9 +17,6 @@
 
 namespace kivo::server {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 namespace {
 
 constexpr std::string_view kInstructions =
@@ -50,20 +47,20 @@ constexpr std::string_view kInstructions =
     "A dataset with \"protected\": false was uploaded by the user without protection: its values "
     "are real and you may use them directly.";
 
-Answer call_tool(const json& params, DataServer& server) {
+Answer call_tool(const json::Value& params, DataServer& server) {
   const Tool* tool = server.tools->find(params.at("name").get_ref<const std::string&>());
   if (!tool) return RpcError{kInvalidParams, "tool not found"};
-  static const json kNoArguments = json::object();
+  static const json::Value kNoArguments = json::Value::object();
   auto arguments = params.find("arguments");
   ToolAnswer answer = tool->route(
       arguments == params.end() || arguments->is_null() ? kNoArguments : *arguments, server);
   if (const auto* error = std::get_if<RpcError>(&answer)) return *error;
   const auto& done = std::get<CallToolResult>(answer);
-  ordered_json item;
+  json::Record item;
   item["type"] = "text";
   item["text"] = done.text;
-  ordered_json result;
-  result["content"] = ordered_json::array({std::move(item)});
+  json::Record result;
+  result["content"] = json::Record::array({std::move(item)});
   result["isError"] = done.is_error;
   return result;
 }
@@ -152,11 +149,11 @@ Result<> handshake(LineReader& reader, Output& output, DataServer& server) {
   if (!request) return fail("connection closed: initialized request");
   if (request->kind != Message::Kind::kRequest || request->method != "initialize") {
     return fail(
-        fmt::format("expect initialized request, but received: {}", dump_compact(request->value)));
+        fmt::format("expect initialized request, but received: {}", json::compact(request->value)));
   }
   Answer answer = handle_request(*request, server);
   const auto& asked = request->params().at("protocolVersion").get_ref<const std::string&>();
-  if (asked < kProtocolVersion) std::get<ordered_json>(answer)["protocolVersion"] = asked;
+  if (asked < kProtocolVersion) std::get<json::Record>(answer)["protocolVersion"] = asked;
   if (auto sent = output.write_line(render_answer(request->id, answer)); !sent) {
     return fail(fmt::format("Send message error {}, when {}", sent.error().message(),
                             "sending initialize response"));
@@ -167,17 +164,17 @@ Result<> handshake(LineReader& reader, Output& output, DataServer& server) {
   if (notification->kind != Message::Kind::kNotification ||
       notification->method != "notifications/initialized") {
     return fail(fmt::format("expect initialized notification, but received: {}",
-                            dump_compact(notification->value)));
+                            json::compact(notification->value)));
   }
   return {};
 }
 
 }  // namespace
 
-ordered_json server_info() {
-  ordered_json info;
+json::Record server_info() {
+  json::Record info;
   info["protocolVersion"] = kProtocolVersion;
-  info["capabilities"] = {{"tools", ordered_json::object()}};
+  info["capabilities"] = {{"tools", json::Record::object()}};
   info["serverInfo"] = {
       {"name", "kivo-data"}, {"title", "Kivo data gateway"}, {"version", "0.1.0"}};
   info["instructions"] = kInstructions;
@@ -186,15 +183,15 @@ ordered_json server_info() {
 
 Answer handle_request(const Message& request, DataServer& server) {
   const std::string& method = request.method;
-  if (method == "ping") return ordered_json::object();
+  if (method == "ping") return json::Record::object();
   if (method == "initialize") return server_info();
   if (method == "completion/complete") {
-    return ordered_json{{"completion", {{"values", ordered_json::array()}}}};
+    return json::Record{{"completion", {{"values", json::Record::array()}}}};
   }
-  if (method == "prompts/list") return ordered_json{{"prompts", ordered_json::array()}};
-  if (method == "resources/list") return ordered_json{{"resources", ordered_json::array()}};
+  if (method == "prompts/list") return json::Record{{"prompts", json::Record::array()}};
+  if (method == "resources/list") return json::Record{{"resources", json::Record::array()}};
   if (method == "resources/templates/list") {
-    return ordered_json{{"resourceTemplates", ordered_json::array()}};
+    return json::Record{{"resourceTemplates", json::Record::array()}};
   }
   if (method == "tools/list") return server.tools->list();
   if (method == "tools/call") return call_tool(request.params(), server);

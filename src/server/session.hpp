@@ -7,9 +7,8 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "platform/runtime.hpp"
 #include "server/data_server.hpp"
 #include "server/protocol.hpp"
@@ -22,7 +21,7 @@ inline constexpr std::string_view kInternalFailure = "internal failure in the to
 
 // The InitializeResult: identity, capabilities and instructions, with
 // protocolVersion kProtocolVersion.
-nlohmann::ordered_json server_info();
+json::Record server_info();
 
 // The answer to one request of a known kind.
 Answer handle_request(const Message& request, DataServer& server);

@@ -12,9 +12,6 @@
 
 namespace kivo::server {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 namespace {
 
 template <class Params>
@@ -85,21 +82,21 @@ std::string float_text(double value) {
 }
 
 // How the decoder names a value of the wrong type.
-std::string describe_value(const json& value) {
+std::string describe_value(const json::Value& value) {
   switch (value.type()) {
-    case json::value_t::number_integer:
+    case json::Value::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<int64_t>());
-    case json::value_t::number_unsigned:
+    case json::Value::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<uint64_t>());
-    case json::value_t::number_float:
+    case json::Value::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case json::value_t::boolean:
+    case json::Value::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::null:
+    case json::Value::value_t::null:
       return "null";
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
+    case json::Value::value_t::string:
+      return fmt::format("string {}", json::compact(value));
+    case json::Value::value_t::array:
       return "sequence";
     default:
       return "map";
@@ -113,7 +110,7 @@ RpcError invalid_params(std::string_view reason) {
 // A route that decodes the record and runs `body` with it.
 template <class Params>
 Route route_to(ToolAnswer (*body)(DataServer&, const Params&)) {
-  return [body](const json& arguments, DataServer& server) -> ToolAnswer {
+  return [body](const json::Value& arguments, DataServer& server) -> ToolAnswer {
     auto params = decode_params<Params>(arguments);
     if (auto* error = std::get_if<RpcError>(&params)) return *error;
     return body(server, std::get<Params>(params));
@@ -129,7 +126,7 @@ Tool tool(std::string name, std::string description,
 }  // namespace
 
 template <class Params>
-std::variant<Params, RpcError> decode_params(const json& arguments) {
+std::variant<Params, RpcError> decode_params(const json::Value& arguments) {
   constexpr auto& fields = Record<Params>::kFields;
   Params params;
   std::array<bool, fields.size()> given{};
@@ -154,20 +151,20 @@ std::variant<Params, RpcError> decode_params(const json& arguments) {
 }
 
 template <class Params>
-ordered_json input_schema() {
+json::Record input_schema() {
   constexpr auto& fields = Record<Params>::kFields;
   std::array<const Field<Params>*, fields.size()> sorted;
   for (size_t i = 0; i < fields.size(); ++i) sorted[i] = &fields[i];
   std::sort(sorted.begin(), sorted.end(),
             [](const auto* a, const auto* b) { return a->name < b->name; });
-  ordered_json properties = ordered_json::object();
+  json::Record properties = json::Record::object();
   for (const auto* field : sorted) {
     properties[std::string(field->name)] = {{"description", field->description},
                                             {"type", "string"}};
   }
-  ordered_json required = ordered_json::array();
+  json::Record required = json::Record::array();
   for (const auto& field : fields) required.push_back(field.name);
-  ordered_json schema;
+  json::Record schema;
   schema["$schema"] = "http://json-schema.org/draft-07/schema#";
   schema["properties"] = std::move(properties);
   schema["required"] = std::move(required);
@@ -176,9 +173,9 @@ ordered_json input_schema() {
   return schema;
 }
 
-#define KIVO_PARAMS_RECORD(Params)                                                      \
-  template std::variant<Params, RpcError> decode_params<Params>(const json& arguments); \
-  template ordered_json input_schema<Params>();
+#define KIVO_PARAMS_RECORD(Params)                                                             \
+  template std::variant<Params, RpcError> decode_params<Params>(const json::Value& arguments); \
+  template json::Record input_schema<Params>();
 KIVO_PARAMS_RECORD(DatasetParams)
 KIVO_PARAMS_RECORD(QueryParams)
 KIVO_PARAMS_RECORD(SimilarParams)
@@ -186,9 +183,9 @@ KIVO_PARAMS_RECORD(ExportParams)
 #undef KIVO_PARAMS_RECORD
 
 ToolTable::ToolTable(std::vector<Tool> tools) : tools_(std::move(tools)) {
-  ordered_json entries = ordered_json::array();
+  json::Record entries = json::Record::array();
   for (const Tool& t : tools_) {
-    ordered_json entry;
+    json::Record entry;
     entry["name"] = t.name;
     entry["description"] = t.description;
     entry["inputSchema"] = t.input_schema;
@@ -209,9 +206,9 @@ std::shared_ptr<const ToolTable> tool_router() {
   tools.push_back({"data_sources",
                    "List the datasets the user has prepared in Kivo: tables, row counts, and "
                    "which columns are pseudonymized.",
-                   {{"properties", ordered_json::object()}, {"type", "object"}},
+                   {{"properties", json::Record::object()}, {"type", "object"}},
                    // The tool takes no arguments and ignores whatever comes.
-                   [](const json&, DataServer&) { return data_sources(); }});
+                   [](const json::Value&, DataServer&) { return data_sources(); }});
   tools.push_back(tool<DatasetParams>(
       "data_schema",
       "Schema of a dataset (SQLite CREATE statements) with a few sample rows; identifier "

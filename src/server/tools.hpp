@@ -11,20 +11,19 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "server/data_server.hpp"
 
 namespace kivo::server {
 
 // A route: the call's arguments (an object; {} when the call has none) and
 // the server, to the tool's answer.
-using Route = std::function<ToolAnswer(const nlohmann::json& arguments, DataServer& server)>;
+using Route = std::function<ToolAnswer(const json::Value& arguments, DataServer& server)>;
 
 struct Tool {
   std::string name;
   std::string description;
-  nlohmann::ordered_json input_schema;
+  json::Record input_schema;
   Route route;
 };
 
@@ -34,11 +33,11 @@ struct ToolTable {
   // Exact, case-sensitive lookup; nullptr when there is no such tool.
   const Tool* find(std::string_view name) const;
   // The tools/list result: {"tools":[{name, description, inputSchema}...]}.
-  const nlohmann::ordered_json& list() const { return list_; }
+  const json::Record& list() const { return list_; }
 
  private:
   std::vector<Tool> tools_;
-  nlohmann::ordered_json list_;
+  json::Record list_;
 };
 
 // The five tools of the gateway, in the order they are defined.
@@ -49,10 +48,10 @@ std::shared_ptr<const ToolTable> tool_router();
 // the first field, in declaration order, that received no value. The error
 // is -32602 "failed to deserialize parameters: ...".
 template <class Params>
-std::variant<Params, RpcError> decode_params(const nlohmann::json& arguments);
+std::variant<Params, RpcError> decode_params(const json::Value& arguments);
 
 // The draft-07 input schema of a parameter record, keys sorted byte-wise.
 template <class Params>
-nlohmann::ordered_json input_schema();
+json::Record input_schema();
 
 }  // namespace kivo::server

@@ -151,7 +151,7 @@ TEST(DecodeLineTest, NestingIsBoundedOutsideStringsOnly) {
 }
 
 TEST(RenderAnswerTest, WritesMembersInDeclaredOrder) {
-  nlohmann::ordered_json result;
+  json::Record result;
   result["z"] = 1;
   result["a"] = "\x01/é";
   EXPECT_EQ(render_answer(RequestId{int64_t{-5}}, result),

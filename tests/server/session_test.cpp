@@ -14,15 +14,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "server/tools.hpp"
 #include "support/child.hpp"
 
 namespace kivo::server {
 namespace {
-
-using nlohmann::json;
 
 // ---- Building input lines and golden answers ------------------------------
 
@@ -153,7 +151,7 @@ std::vector<SessionCase> session_cases() {
       // Handshake failures: nothing but the initialize answer is written.
       {"InputClosedBeforeInitialize", "", {}, "connection closed: initialized request"},
       {"UnreadableLineBeforeInitialize",
-       "not json\n" + greet(),
+       "not json::Value\n" + greet(),
        {},
        "connection closed: initialized request"},
       {"InitializeWithoutClientInfo",
@@ -496,7 +494,7 @@ TEST(SessionTest, DecodedArgumentsReachTheBody) {
   std::vector<std::string> lines = sorted_lines(run.out);
   ASSERT_EQ(lines.size(), 7u);
   for (const std::string& answer : lines) {
-    json message = json::parse(answer);
+    json::Value message = json::Value::parse(answer);
     if (message["id"] == 0) continue;
     SCOPED_TRACE(answer);
     if (message.contains("error")) {
@@ -513,13 +511,15 @@ DataServer with_tools(std::vector<Tool> tools) {
 }
 
 Tool fake(std::string name, Route route) {
-  return {
-      std::move(name), "", {{"properties", json::object()}, {"type", "object"}}, std::move(route)};
+  return {std::move(name),
+          "",
+          {{"properties", json::Value::object()}, {"type", "object"}},
+          std::move(route)};
 }
 
 TEST(SessionTest, InternalFailureIsAnsweredAndPoisonsTheHeldLookupLock) {
   DataServer server =
-      with_tools({fake("fails_holding_lock", [](const json&, DataServer& s) -> ToolAnswer {
+      with_tools({fake("fails_holding_lock", [](const json::Value&, DataServer& s) -> ToolAnswer {
         auto held = s.lookups_left->lock();
         if (held) throw InternalFailure("broken invariant");
         return CallToolResult{"not reached", false};
@@ -533,7 +533,7 @@ TEST(SessionTest, InternalFailureIsAnsweredAndPoisonsTheHeldLookupLock) {
 }
 
 TEST(SessionTest, InternalFailureWithoutTheLockLeavesItUsable) {
-  DataServer server = with_tools({fake("fails", [](const json&, DataServer&) -> ToolAnswer {
+  DataServer server = with_tools({fake("fails", [](const json::Value&, DataServer&) -> ToolAnswer {
     throw std::out_of_range("broken invariant");
   })});
   SessionRun run = run_session(greet() + call("2", "fails", "{}") + kPing2, server);
@@ -550,12 +550,12 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
   std::shared_future<void> release = released->get_future().share();
   DataServer server = with_tools({
       fake("waits",
-           [release](const json&, DataServer&) -> ToolAnswer {
+           [release](const json::Value&, DataServer&) -> ToolAnswer {
              release.wait();
              return CallToolResult{"waited", false};
            }),
       fake("releases",
-           [released](const json&, DataServer&) -> ToolAnswer {
+           [released](const json::Value&, DataServer&) -> ToolAnswer {
              released->set_value();
              return CallToolResult{"released", false};
            }),
@@ -571,7 +571,7 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
 }
 
 TEST(SessionTest, ToolTextThatIsNotUtf8IsWrittenRepaired) {
-  DataServer server = with_tools({fake("bytes", [](const json&, DataServer&) -> ToolAnswer {
+  DataServer server = with_tools({fake("bytes", [](const json::Value&, DataServer&) -> ToolAnswer {
     return CallToolResult{
         "a\xFF"
         "b",

@@ -7,10 +7,8 @@
 namespace kivo::server {
 namespace {
 
-using nlohmann::json;
-
 std::string decode_error(const std::string& arguments) {
-  auto decoded = decode_params<QueryParams>(json::parse(arguments));
+  auto decoded = decode_params<QueryParams>(json::Value::parse(arguments));
   if (auto* error = std::get_if<RpcError>(&decoded)) {
     EXPECT_EQ(error->code, -32602);
     return error->message;
@@ -55,14 +53,14 @@ TEST(DecodeParamsTest, NamesTheFirstFault) {
 
 TEST(DecodeParamsTest, FillsTheRecordUnchanged) {
   auto decoded = decode_params<SimilarParams>(
-      json::parse(R"({"text":"Jöns \"J\"","column":"","dataset":"shop-1","x":1})"));
+      json::Value::parse(R"({"text":"Jöns \"J\"","column":"","dataset":"shop-1","x":1})"));
   ASSERT_TRUE(std::holds_alternative<SimilarParams>(decoded));
   const auto& params = std::get<SimilarParams>(decoded);
   EXPECT_EQ(params.dataset, "shop-1");
   EXPECT_EQ(params.column, "");
   EXPECT_EQ(params.text, "Jöns \"J\"");
 
-  auto missing = decode_params<SimilarParams>(json::parse(R"({"text":"x","column":"c"})"));
+  auto missing = decode_params<SimilarParams>(json::Value::parse(R"({"text":"x","column":"c"})"));
   ASSERT_TRUE(std::holds_alternative<RpcError>(missing));
   EXPECT_EQ(std::get<RpcError>(missing).message,
             "failed to deserialize parameters: missing field `dataset`");
