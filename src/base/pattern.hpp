@@ -1,13 +1,16 @@
 // Regular expressions: the one way this system runs a pattern.
 // Patterns are compiled in UTF mode with Unicode properties; in pattern texts
 // \w means [\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}], \b the boundary
-// between that class and the rest, \s \p{White_Space}, and $ only the very end.
-// A subject is checked for valid UTF-8 once, then searched without re-checks.
-// A matching failure other than "no match" (a resource limit) is an Error,
-// never read as "no match".
+// between that class and the rest, \s \p{White_Space} (\W, \B, \S their
+// negations), \d any decimal digit, and $ only the very end of the text.
+// A subject is checked for valid UTF-8 once, then searched without re-checks;
+// offsets are bytes. A matching failure other than "no match" (a resource
+// limit) is an Error, never read as "no match". Compiled patterns may be
+// shared read-only between threads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +21,8 @@
 
 namespace kivo {
 
-// Text checked once to be valid UTF-8, ready to be searched many times.
+// Text checked once to be valid UTF-8, ready to be searched many times. It
+// views the text, which must outlive it.
 class Subject {
  public:
   static Result<Subject> check(std::string_view text);  // "invalid UTF-8" otherwise
@@ -36,29 +40,38 @@ struct Range {
   size_t size() const { return end - start; }
 };
 
-class Pattern;
+namespace detail {
+struct PatternCode;
+}
 
 // One match: the whole match and every capturing group, by number or name.
+// Groups are named through the compiled pattern: ask for a name only while
+// the Pattern that made the match lives (moving the Pattern is fine).
 class Match {
  public:
   Range whole() const { return groups_[0]; }
   size_t start() const { return groups_[0].start; }
   size_t end() const { return groups_[0].end; }
   // Group `n` (0 is the whole match); an unset group has start == npos.
-  Range group(size_t n) const { return groups_.at(n); }
+  // A number beyond the pattern's groups is a programming error.
+  Range group(size_t n) const;
+  // A name that the pattern does not have is a programming error.
   Range group(std::string_view name) const;
   // The text of a group in `subject`; empty when the group did not take part.
   std::string_view text(std::string_view subject, size_t n = 0) const;
   std::string_view text(std::string_view subject, std::string_view name) const;
 
  private:
-  friend class Pattern;
-  const Pattern* pattern_ = nullptr;
+  friend struct detail::PatternCode;
+  const detail::PatternCode* code_ = nullptr;
   std::vector<Range> groups_;
 };
 
 struct PatternOptions {
   bool caseless = false;  // same as a leading (?i)
+  // Most backtracking steps of a search from one start position (reaching it
+  // is an Error); 0 keeps the default of 10,000,000.
+  uint32_t match_limit = 0;
 };
 
 class Pattern {
@@ -76,21 +89,22 @@ class Pattern {
   ~Pattern();
 
   // The first match starting at or after byte offset `from` (look-behind sees
-  // the text before `from`).
+  // the text before `from`; ^ matches only at 0). `from` past the end gives
+  // no match; `from` inside a character is a programming error.
   Result<std::optional<Match>> find(const Subject& subject, size_t from = 0) const;
   // True when the pattern matches somewhere in the subject.
   Result<bool> search(const Subject& subject) const;
-  // Every non-overlapping match from left to right; after an empty match the
-  // search goes on one character further.
+  // Every non-overlapping match from left to right, each search starting where
+  // the previous match ended; an empty match is not taken where the previous
+  // match ended, the search then goes on one character further.
   Result<std::vector<Match>> find_all(const Subject& subject) const;
   // Number of the named group, or npos.
   size_t group_number(std::string_view name) const;
   size_t group_count() const;
 
  private:
-  struct Impl;
-  explicit Pattern(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Pattern(std::unique_ptr<detail::PatternCode> code);
+  std::unique_ptr<detail::PatternCode> impl_;
 };
 
 }  // namespace kivo

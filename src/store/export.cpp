@@ -1,0 +1,240 @@
+#include "store/export.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/pattern.hpp"
+#include "base/unicode.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+#include "store/meta.hpp"
+#include "store/sandbox.hpp"
+#include "store/vault.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+constexpr size_t kSlugChars = 60;
+// The longest file name the file systems we write to accept, in bytes.
+constexpr size_t kMaxFileNameBytes = 255;
+
+// Hand-written: the rules (byte-order mark, quoting only when needed, "\n"
+// line ends, a lone empty field written as "") are few and exact, and no
+// installed CSV library writes exactly this.
+class CsvWriter {
+ public:
+  CsvWriter() { out_ = "\xEF\xBB\xBF"; }
+
+  void field(std::string_view text) {
+    if (fields_++ > 0) out_ += ',';
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+      out_ += text;
+      return;
+    }
+    out_ += '"';
+    for (char c : text) {
+      if (c == '"') out_ += '"';
+      out_ += c;
+    }
+    out_ += '"';
+  }
+
+  void end_record() {
+    // A record of bytes-free fields would read back as a blank line.
+    if (out_.size() == record_start_) out_ += "\"\"";
+    out_ += '\n';
+    record_start_ = out_.size();
+    fields_ = 0;
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  size_t record_start_ = 3;
+  size_t fields_ = 0;
+};
+
+const Pattern& token_pattern() {
+  static const Pattern pattern = Pattern::fixed(R"(\b[a-z][a-z0-9_]*_\d+\b)");
+  return pattern;
+}
+
+// `text` with every token of the map in it replaced by its real value. A
+// match is a maximal word of the token's shape, so "name_3_4" is looked up
+// whole and stays unless it is a token itself.
+Result<std::string> with_real_values(const std::string& text, const TokenValues& tokens) {
+  if (tokens.empty()) return text;
+  if (auto whole = tokens.find(text); whole != tokens.end()) return whole->second;
+  if (text.find('_') == std::string::npos) return text;
+  auto subject = Subject::check(text);
+  if (!subject) return fail(subject.error());
+  auto matches = token_pattern().find_all(*subject);
+  if (!matches) return fail(matches.error());
+  std::string out;
+  size_t done = 0;
+  for (const Match& match : *matches) {
+    auto token = tokens.find(std::string(text, match.start(), match.end() - match.start()));
+    if (token == tokens.end()) continue;
+    out.append(text, done, match.start() - done);
+    out += token->second;
+    done = match.end();
+  }
+  if (done == 0) return text;
+  out.append(text, done);
+  return out;
+}
+
+Result<std::string> cell_text(const SqlValue& cell, const TokenValues& tokens) {
+  if (std::holds_alternative<std::monostate>(cell)) return std::string();
+  if (const auto* text = std::get_if<std::string>(&cell)) return with_real_values(*text, tokens);
+  return value_to_text(cell);
+}
+
+Result<std::string> csv_text(const QueryResult& result, const TokenValues& tokens) {
+  CsvWriter csv;
+  for (const std::string& name : result.columns) csv.field(name);
+  csv.end_record();
+  for (const auto& row : result.rows) {
+    for (const SqlValue& cell : row) {
+      auto text = cell_text(cell, tokens);
+      if (!text) return fail(text.error());
+      csv.field(*text);
+    }
+    csv.end_record();
+  }
+  return csv.take();
+}
+
+// The last named component of the folder ("a/b/" names "b"); empty when
+// there is none ("/", or a path ending in "..").
+Path folder_name(const Path& folder) {
+  Path last;
+  for (const Path& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  return last == ".." ? Path() : last;
+}
+
+// `text` cut to at most `max_bytes` bytes at a character boundary.
+std::string_view cut_to_bytes(std::string_view text, size_t max_bytes) {
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    utf8::next(text, i);
+    if (i > max_bytes) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+// "{stamp}-{slug}{suffix}.csv", the slug shortened further when the name
+// would pass the file system's limit.
+std::string file_name(std::string_view stamp, std::string_view slug, std::string_view suffix) {
+  size_t fixed = stamp.size() + 1 + suffix.size() + 4;
+  size_t room = fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0;
+  return fmt::format("{}-{}{}.csv", stamp, cut_to_bytes(slug, room), suffix);
+}
+
+// Writes `content` under the first free name of "-2", "-3" ... so that no
+// export replaces another; a file whose writing fails is removed again.
+Result<Path> write_new_file(const Path& folder, std::string_view stamp, std::string_view slug,
+                            std::string_view content) {
+  for (uint64_t n = 1;; ++n) {
+    std::string suffix = n == 1 ? std::string() : fmt::format("-{}", n);
+    Path path = folder / file_name(stamp, slug, suffix);
+    // Claiming the name empty first tells a file of ours from another's.
+    bool exists = false;
+    auto claimed = platform::create_new_file(path, "", &exists);
+    if (!claimed) {
+      if (exists) continue;
+      return fail(claimed.error());
+    }
+    auto written = platform::write_file(path, content);
+    if (!written) {
+      (void)platform::remove_file(path);
+      return fail(written.error());
+    }
+    return path;
+  }
+}
+
+}  // namespace
+
+std::string title_slug(std::string_view title) {
+  std::string slug;
+  size_t chars = 0;
+  bool dash = false;  // a run of other characters lies between two kept ones
+  for (size_t i = 0; i < title.size() && chars < kSlugChars;) {
+    size_t start = i;
+    if (!unicode::is_alphanumeric(utf8::next(title, i))) {
+      dash = !slug.empty();
+      continue;
+    }
+    if (dash) {
+      slug += '-';
+      dash = false;
+      if (++chars == kSlugChars) break;
+    }
+    slug.append(title.substr(start, i - start));
+    ++chars;
+  }
+  return slug.empty() ? "result" : slug;
+}
+
+std::string serialize_export_record(const ExportRecord& record) {
+  nlohmann::ordered_json line;
+  line["time"] = record.time;
+  line["dataset"] = record.dataset;
+  line["title"] = record.title;
+  line["file"] = record.file;
+  line["rows"] = record.rows;
+  line["columns"] = record.columns;
+  line["truncated"] = record.truncated;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
+                                  std::string_view title) {
+  auto result = run_query(dataset_folder / "replica.sqlite", sql, kExportRowCap, kExportSeconds);
+  if (!result) return fail(result.error());
+
+  auto tokens = dataset_token_values(dataset_folder);
+  if (!tokens) return fail(tokens.error());
+
+  // One instant for the file name and the record.
+  auto now = std::chrono::system_clock::now();
+  Path dataset = folder_name(dataset_folder);
+  Path folder = exports_folder() / dataset;
+  if (auto made = platform::make_folders(folder); !made) return fail(made.error());
+
+  auto content = csv_text(*result, *tokens);
+  if (!content) return fail(content.error());
+  auto path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now),
+                             title_slug(title), *content);
+  if (!path) return fail(path.error());
+
+  ExportRecord record{
+      .time = platform::local_time("%Y-%m-%d %H:%M:%S", now),
+      .dataset = utf8::lossy(dataset.string()),
+      .title = std::string(title),
+      .file = utf8::lossy(path->string()),
+      .columns = std::move(result->columns),
+      .rows = result->rows.size(),
+      .truncated = result->truncated,
+  };
+  auto logged = platform::append_to_file(exports_folder() / "index.jsonl",
+                                         serialize_export_record(record) + "\n");
+  if (!logged) return fail(logged.error());
+  return record;
+}
+
+}  // namespace kivo::store

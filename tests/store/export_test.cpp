@@ -1,0 +1,281 @@
+#include "store/export.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "platform/system.hpp"
+#include "support/dataset_fixture.hpp"
+
+namespace kivo::store {
+namespace {
+
+using testing::FixtureDataset;
+using testing::FixtureVault;
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "2025-03-07 14:25:01" -> "2025-03-07_142501": the file name's form of the
+// record's time.
+std::string stamp_of(const std::string& time) {
+  return time.substr(0, 10) + "_" + time.substr(11, 2) + time.substr(14, 2) + time.substr(17, 2);
+}
+
+// The stamps of this second and the next few, for names taken in advance.
+std::vector<std::string> coming_stamps() {
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stamps;
+  for (int s = 0; s < 4; ++s) {
+    stamps.push_back(platform::local_time("%Y-%m-%d_%H%M%S", now + std::chrono::seconds(s)));
+  }
+  return stamps;
+}
+
+TEST(TitleSlug, KeepsLettersAndDigitsJoinedBySingleDashes) {
+  struct Case {
+    std::string title, want;
+  };
+  const Case cases[] = {
+      {"Customers in Berlin (2024)!", "Customers-in-Berlin-2024"},
+      {"?!. ,;", "result"},
+      {"", "result"},
+      {"Bücher über Äpfel", "Bücher-über-Äpfel"},
+      {"  --a--b--  ", "a-b"},
+      {"Σ ٣ Ⅻ", "Σ-٣-Ⅻ"},  // alphabetic or numeric in Unicode's sense
+      {std::string(70, 'x'), std::string(60, 'x')},
+      {std::string(59, 'x') + " tail", std::string(59, 'x') + "-"},
+      {std::string(58, 'x') + " tail", std::string(58, 'x') + "-t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(title_slug(c.title), c.want) << c.title;
+}
+
+TEST(SerializeExportRecord, WritesOneCompactLineInKeyOrder) {
+  ExportRecord record{
+      .time = "2025-03-07 14:25:01",
+      .dataset = "shop",
+      .title = "say \"hi\"\\ tab\t bell\x07 Ä",
+      .file = "C:\\exports\\shop\\a.csv",
+      .columns = {"id", "e-mail"},
+      .rows = 3,
+      .truncated = false,
+  };
+  EXPECT_EQ(
+      serialize_export_record(record),
+      R"({"time":"2025-03-07 14:25:01","dataset":"shop","title":"say \"hi\"\\ tab\t bell\u0007 Ä",)"
+      R"("file":"C:\\exports\\shop\\a.csv","rows":3,"columns":["id","e-mail"],"truncated":false})");
+
+  record = {.title = "bad \xff byte", .truncated = true};
+  EXPECT_EQ(serialize_export_record(record),
+            "{\"time\":\"\",\"dataset\":\"\",\"title\":\"bad \xEF\xBF\xBD byte\",\"file\":\"\","
+            "\"rows\":0,\"columns\":[],\"truncated\":true}");
+}
+
+class Export : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixtureDataset dataset;
+    dataset.tables = {{"letters",
+                       {"id", "body"},
+                       {{"1", "name_3"},
+                        {"2", "Dear name_3, see email_12."},
+                        {"3", "abc_7"},
+                        {"4", "NAME_3"},
+                        {"5", "name_3_4"},
+                        {"6", std::nullopt},
+                        {"7", "name_3x (name_3)"}}}};
+    dataset.identifiers = {{"letters", "body"}};
+    dataset.vault = FixtureVault{{{"name", "Joe Miller", "name_3"}},
+                                 {{"email_12", "joe@example.com"}, {"abc_8", "not used"}}};
+    testing::write_dataset(folder(), dataset);
+  }
+
+  std::filesystem::path folder() const { return temp_.path() / "data" / "shop"; }
+  std::filesystem::path exports() const { return temp_.path() / "data" / "exports"; }
+
+  ExportRecord run(std::string_view sql, std::string_view title = "Letters") {
+    auto record = export_query(folder(), sql, title);
+    EXPECT_TRUE(record.has_value()) << (record ? "" : record.error().joined());
+    return record ? *record : ExportRecord{};
+  }
+  std::string csv(std::string_view sql) { return read_file(run(sql).file); }
+
+  TempFolder temp_;
+  ScopedEnv home_{"KIVO_HOME", temp_.path().string()};
+};
+
+TEST_F(Export, NamesTheFileByTheInstantAndTheTitle) {
+  ExportRecord record = run("SELECT id FROM letters WHERE id = '1'", "Customers in Berlin (2024)!");
+  ASSERT_EQ(record.time.size(), 19u);
+  std::string name = stamp_of(record.time) + "-Customers-in-Berlin-2024.csv";
+  EXPECT_EQ(record.file, (exports() / "shop" / name).string());
+  EXPECT_EQ(record.dataset, "shop");
+  EXPECT_EQ(record.title, "Customers in Berlin (2024)!");
+  EXPECT_EQ(record.columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(record.rows, 1u);
+  EXPECT_FALSE(record.truncated);
+  EXPECT_EQ(folder_entries(exports() / "shop"), std::vector<std::string>{name});
+}
+
+TEST_F(Export, QuotesOnlyFieldsThatNeedIt) {
+  EXPECT_EQ(csv("SELECT 'a,b' AS \"x,y\", 'say \"hi\"' AS b, 'two' || char(10) || 'lines' AS c, "
+                "'cr' || char(13) AS d, '   ' AS e, 'plain' AS f, '' AS g"),
+            std::string(kBom) +
+                "\"x,y\",b,c,d,e,f,g\n"
+                "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",   ,plain,\n");
+}
+
+TEST_F(Export, WritesARecordOfOneEmptyFieldAsTwoQuotes) {
+  EXPECT_EQ(csv("SELECT NULL AS v UNION ALL SELECT '' UNION ALL SELECT ' '"),
+            std::string(kBom) + "v\n\"\"\n\"\"\n \n");
+}
+
+TEST_F(Export, WritesOtherCellsInTheirTextForm) {
+  EXPECT_EQ(csv("SELECT NULL AS a, 42 AS b, x'010203' AS c, 1.5 AS d, -7 AS e"),
+            std::string(kBom) + "a,b,c,d,e\n,42,<3 bytes>,1.5,-7\n");
+}
+
+TEST_F(Export, PutsRealValuesInPlaceOfKnownTokens) {
+  EXPECT_EQ(csv("SELECT body FROM letters ORDER BY CAST(id AS INTEGER)"),
+            std::string(kBom) +
+                "body\n"
+                "Joe Miller\n"
+                "\"Dear Joe Miller, see joe@example.com.\"\n"
+                "abc_7\n"
+                "NAME_3\n"
+                "name_3_4\n"
+                "\"\"\n"
+                "name_3x (Joe Miller)\n");
+}
+
+TEST_F(Export, WithoutVaultExportsTheReplicaAsItStands) {
+  std::filesystem::remove(folder() / "vault.sqlite");
+  EXPECT_EQ(csv("SELECT body FROM letters WHERE id IN ('1', '2') ORDER BY id"),
+            std::string(kBom) + "body\nname_3\n\"Dear name_3, see email_12.\"\n");
+}
+
+TEST_F(Export, QueryWithoutRowsGivesTheHeaderAlone) {
+  ExportRecord record = run("SELECT id, body FROM letters WHERE 0");
+  EXPECT_EQ(read_file(record.file), std::string(kBom) + "id,body\n");
+  EXPECT_EQ(record.rows, 0u);
+  EXPECT_EQ(record.columns, (std::vector<std::string>{"id", "body"}));
+}
+
+TEST_F(Export, CutsTheResultAfterTheRowCap) {
+  ExportRecord record =
+      run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200001) "
+          "SELECT i FROM n");
+  EXPECT_EQ(record.rows, 200000u);
+  EXPECT_TRUE(record.truncated);
+  std::string text = read_file(record.file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200001);
+  EXPECT_TRUE(text.ends_with("\n200000\n"));
+}
+
+TEST_F(Export, RefusedStatementWritesNothing) {
+  auto record = export_query(folder(), "DELETE FROM letters", "Gone");
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().message(), "only reading queries are allowed");
+  EXPECT_FALSE(std::filesystem::exists(exports()));
+}
+
+TEST_F(Export, LogsOneLinePerExport) {
+  ExportRecord first = run("SELECT id FROM letters", "First");
+  ExportRecord second = run("SELECT body FROM letters WHERE 0", "Second, \"quoted\"");
+  EXPECT_EQ(read_file(exports() / "index.jsonl"),
+            serialize_export_record(first) + "\n" + serialize_export_record(second) + "\n");
+}
+
+TEST_F(Export, NeverReplacesAnEarlierExport) {
+  // Names this second and the next ones would take are already there.
+  std::filesystem::create_directories(exports() / "shop");
+  for (const std::string& stamp : coming_stamps()) {
+    std::ofstream(exports() / "shop" / (stamp + "-Same.csv")) << "first";
+    std::ofstream(exports() / "shop" / (stamp + "-Same-2.csv")) << "second";
+  }
+  ExportRecord record = run("SELECT id FROM letters WHERE id = '1'", "Same");
+  std::string stamp = stamp_of(record.time);
+  EXPECT_EQ(record.file, (exports() / "shop" / (stamp + "-Same-3.csv")).string());
+  EXPECT_EQ(read_file(exports() / "shop" / (stamp + "-Same.csv")), "first");
+  EXPECT_EQ(read_file(exports() / "shop" / (stamp + "-Same-2.csv")), "second");
+  EXPECT_EQ(read_file(record.file), std::string(kBom) + "id\n1\n");
+
+  // Two exports in a row never share a file.
+  EXPECT_NE(run("SELECT 1 AS x", "Twice").file, run("SELECT 2 AS x", "Twice").file);
+}
+
+TEST_F(Export, ShortensTheSlugToTheFileNameLimit) {
+  // 60 letters of four bytes each: the name would be 262 bytes long.
+  std::string letter = utf8::encode(U'\U00020000');
+  ASSERT_TRUE(unicode::is_alphabetic(U'\U00020000'));
+  std::string title;
+  for (int i = 0; i < 60; ++i) title += letter;
+
+  ExportRecord record = run("SELECT 1 AS x", title);
+  std::string name = std::filesystem::path(record.file).filename().string();
+  std::string want = stamp_of(record.time) + "-";
+  for (int i = 0; i < 58; ++i) want += letter;
+  EXPECT_EQ(name, want + ".csv");
+  EXPECT_LE(name.size(), 255u);
+
+  // With a clash the suffix takes its room from the slug as well.
+  for (const std::string& stamp : coming_stamps()) {
+    std::string taken = stamp + "-";
+    for (int i = 0; i < 58; ++i) taken += letter;
+    std::ofstream(exports() / "shop" / (taken + ".csv")) << "taken";
+  }
+  record = run("SELECT 1 AS x", title);
+  name = std::filesystem::path(record.file).filename().string();
+  want = stamp_of(record.time) + "-";
+  for (int i = 0; i < 57; ++i) want += letter;
+  EXPECT_EQ(name, want + "-2.csv");
+  EXPECT_LE(name.size(), 255u);
+}
+
+TEST_F(Export, RemovesAFileWhoseWritingFails) {
+  std::filesystem::create_directories(exports() / "shop");
+  // In a child process, a file-size limit makes the write fail after the
+  // file was created.
+  auto export_over_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 100;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto record = export_query(folder(), "SELECT hex(zeroblob(300)) AS long", "Big");
+    bool removed = !record.has_value() && record.error().message() == "File too large" &&
+                   folder_entries(exports() / "shop").empty() &&
+                   !std::filesystem::exists(exports() / "index.jsonl");
+    std::exit(removed ? 0 : 1);
+  };
+  EXPECT_EXIT(export_over_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kivo::store
