@@ -554,16 +554,17 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
              release.wait();
              return CallToolResult{"waited", false};
            }),
-      fake("quick", [](const json::Value&, DataServer&) -> ToolAnswer {
-        return CallToolResult{"quick", false};
-      }),
+      fake("quick",
+           [](const json::Value&, DataServer&) -> ToolAnswer {
+             return CallToolResult{"quick", false};
+           }),
   });
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   platform::Runtime runtime(4);
-  auto served = std::async(std::launch::async,
-                           [&] { return serve(in[0], out[1], server, runtime); });
+  auto served =
+      std::async(std::launch::async, [&] { return serve(in[0], out[1], server, runtime); });
   std::string input = greet() + call("2", "waits", "{}") + call("3", "quick", "{}");
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   LineReader answers(out[0]);
