@@ -543,31 +543,40 @@ TEST(SessionTest, InternalFailureWithoutTheLockLeavesItUsable) {
   EXPECT_FALSE(server.lookups_left->poisoned());
 }
 
-// The first request is still running when the second finishes: answers leave
-// in the order the requests finish, and input ending waits for both.
+// The first request still runs when the second is answered: answers leave
+// in the order requests finish, and the end of input waits for the last.
 TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
-  auto released = std::make_shared<std::promise<void>>();
-  std::shared_future<void> release = released->get_future().share();
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
   DataServer server = with_tools({
       fake("waits",
            [release](const json::Value&, DataServer&) -> ToolAnswer {
              release.wait();
              return CallToolResult{"waited", false};
            }),
-      fake("releases",
-           [released](const json::Value&, DataServer&) -> ToolAnswer {
-             released->set_value();
-             return CallToolResult{"released", false};
+      fake("quick",
+           [](const json::Value&, DataServer&) -> ToolAnswer {
+             return CallToolResult{"quick", false};
            }),
   });
-  SessionRun run =
-      run_session(greet() + call("2", "waits", "{}") + call("3", "releases", "{}"), server);
-  ASSERT_TRUE(run.outcome.has_value());
-  EXPECT_EQ(
-      run.out,
-      initialized_answer() + "\n" +
-          result("3", R"({"content":[{"type":"text","text":"released"}],"isError":false})") + "\n" +
-          result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})") + "\n");
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  platform::Runtime runtime(4);
+  auto served =
+      std::async(std::launch::async, [&] { return serve(in[0], out[1], server, runtime); });
+  std::string input = greet() + call("2", "waits", "{}") + call("3", "quick", "{}");
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  LineReader answers(out[0]);
+  EXPECT_EQ(answers.next(), initialized_answer());
+  EXPECT_EQ(answers.next(),
+            result("3", R"({"content":[{"type":"text","text":"quick"}],"isError":false})"));
+  released.set_value();
+  ::close(in[1]);
+  EXPECT_EQ(answers.next(),
+            result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})"));
+  EXPECT_TRUE(served.get().has_value());
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 TEST(SessionTest, ToolTextThatIsNotUtf8IsWrittenRepaired) {
