@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "server/tools.hpp"
 #include "support/child.hpp"
+#include "support/dataset_fixture.hpp"
 
 namespace kivo::server {
 namespace {
@@ -575,6 +576,46 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
   ::close(in[1]);
   EXPECT_EQ(answers.next(),
             result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})"));
+  EXPECT_TRUE(served.get().has_value());
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// A long data_query does not hold up the requests behind it. The query waits
+// on the lookup budget, held here, before its long count runs: the ping's
+// answer therefore leaves first on every run, not only on a fast machine.
+TEST(SessionTest, SlowQueryDoesNotHoldUpAPing) {
+  testing::TempFolder home;
+  testing::ScopedEnv env("KIVO_HOME", home.path().string());
+  testing::FixtureDataset dataset;
+  dataset.tables = {testing::FixtureTable{"t", {"a"}, {{"x"}}}};
+  testing::write_dataset(home.path() / "data" / "d", dataset);
+
+  DataServer server = gateway();
+  std::optional<LookupBudget::Guard> held = server.lookups_left->lock();
+  ASSERT_TRUE(held.has_value());
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  platform::Runtime runtime(4);
+  auto served =
+      std::async(std::launch::async, [&] { return serve(in[0], out[1], server, runtime); });
+  std::string input =
+      greet() +
+      call(
+          "2", "data_query",
+          R"({"dataset":"d","sql":"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000000) SELECT count(*) FROM c"})") +
+      request("3", "ping");
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  LineReader answers(out[0]);
+  EXPECT_EQ(answers.next(), initialized_answer());
+  EXPECT_EQ(answers.next(), result("3", "{}"));
+  held.reset();
+  ::close(in[1]);
+  EXPECT_EQ(
+      answers.next(),
+      result(
+          "2",
+          R"({"content":[{"type":"text","text":"1 rows:\ncount(*)\n3000000"}],"isError":false})"));
   EXPECT_TRUE(served.get().has_value());
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }

@@ -1,0 +1,101 @@
+// An MCP client reads the sample "customers" dataset through data_query and
+// data_schema: the user's real value finds the rows, only tokens come back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const exe = process.env.KIVO_DATA_EXE;
+const fixtures = fileURLToPath(new URL('../fixtures/home', import.meta.url));
+
+// Real values of the sample customers that the answers must never hold.
+const realValues = ['Mira', 'MIRA', 'Halvorsk', 'Lindqvist', 'Tomas', 'Brenn', '@example'];
+
+function textOf(answer) {
+  assert.equal(answer.content.length, 1);
+  assert.equal(answer.content[0].type, 'text');
+  return answer.content[0].text;
+}
+
+function assertNoRealValue(text) {
+  for (const value of realValues) assert.ok(!text.includes(value), `${value} in ${text}`);
+}
+
+test('data_query and data_schema answer with tokens only', { skip: !exe && 'KIVO_DATA_EXE is not set' }, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'kivo-e2e-'));
+  cpSync(fixtures, home, { recursive: true });
+  const transport = new StdioClientTransport({ command: exe, env: { KIVO_HOME: home }, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => { stderr += chunk; });
+  const client = new Client({ name: 'kivo-e2e', version: '1.0.0' });
+  try {
+    await client.connect(transport);
+
+    const rows = await client.callTool({
+      name: 'data_query',
+      arguments: {
+        dataset: 'customers',
+        sql: "SELECT first_name, last_name, email FROM customers WHERE first_name = 'Mira'",
+      },
+    });
+    assert.equal(rows.isError, false);
+    // "Mira" and "MIRA " are two spellings of one name with two tokens.
+    assert.equal(
+      textOf(rows),
+      '2 rows:\nfirst_name | last_name | email\nname_1 | name_9 | email_1\nname_3 | name_11 | email_3',
+    );
+    assertNoRealValue(textOf(rows));
+
+    const failed = await client.callTool({
+      name: 'data_query',
+      arguments: { dataset: 'customers', sql: "SELECT id FROM customers WHERE last_name = 'Halvorsk' AND AND" },
+    });
+    assert.equal(failed.isError, true);
+    assert.match(textOf(failed), /^Error: .*last_name IN \('name_9'\)/);
+    assertNoRealValue(textOf(failed));
+
+    const schema = await client.callTool({ name: 'data_schema', arguments: { dataset: 'customers' } });
+    assert.equal(schema.isError, false);
+    assert.equal(
+      textOf(schema),
+      [
+        'CREATE TABLE customers (id INTEGER, first_name TEXT, last_name TEXT, email TEXT, city TEXT, note TEXT);',
+        '-- sample rows of customers:',
+        'id | first_name | last_name | email | city | note',
+        '1 | name_1 | name_9 | email_1 | Oslo | Prefers e-mail; called name_2 name_10 about invoice 2024-117.',
+        '2 | name_2 | name_10 | email_2 | Bergen | NULL',
+        '',
+        'CREATE TABLE orders (id INTEGER, customer_email TEXT, amount REAL, status TEXT);',
+        '-- sample rows of orders:',
+        'id | customer_email | amount | status',
+        '101 | email_1 | 120.5 | paid',
+        '102 | email_1 | 80 | overdue',
+        '',
+        'Pseudonymized columns (tokens instead of real values): customers.first_name, customers.last_name, customers.email, orders.customer_email',
+      ].join('\n'),
+    );
+    assertNoRealValue(textOf(schema));
+
+    // A dataset that is not prepared is a JSON-RPC error, not a tool answer.
+    await assert.rejects(client.callTool({ name: 'data_schema', arguments: { dataset: 'draft' } }), (error) => {
+      assert.ok(error instanceof McpError);
+      assert.equal(error.code, -32603);
+      assert.match(
+        error.message,
+        /dataset 'draft' is not prepared yet: the user must open Kivo, Data, and press Prepare/,
+      );
+      return true;
+    });
+
+    await client.close();
+    assert.equal(stderr, '');
+  } finally {
+    await client.close().catch(() => {});
+    rmSync(home, { recursive: true, force: true });
+  }
+});
