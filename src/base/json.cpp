@@ -1,7 +1,6 @@
 #include "base/json.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -135,29 +134,6 @@ std::string float_text(double v) {
   return out;
 }
 
-// A character shown as itself inside a quoted text in a message: not a
-// control, format, private-use, unassigned or separator character (the
-// blank excepted) and not one that extends the grapheme before it.
-bool shown_as_is(char32_t cp) {
-  if (cp < 0x20) return false;
-  if (cp < 0x7F) return true;
-  auto c = static_cast<UChar32>(cp);
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // `text` in double quotes as messages show it: \0 \t \r \n \\ \" and
 // \u{hex} for characters not shown as they are.
 std::string quote_for_message(std::string_view text) {
@@ -185,7 +161,7 @@ std::string quote_for_message(std::string_view text) {
         out += "\\\"";
         break;
       default:
-        if (shown_as_is(cp)) {
+        if (unicode::is_printable(cp)) {
           out.append(text.substr(start, i - start));
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));

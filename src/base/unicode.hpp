@@ -40,6 +40,10 @@ bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t cp); // Alphabetic or numeric
 bool is_uppercase(char32_t cp);    // Uppercase
 bool is_lowercase(char32_t cp);    // Lowercase
+// Shown as itself when a text is quoted in a message: not a control, format,
+// private-use, unassigned or separator character (the blank excepted) and not
+// one that extends the grapheme before it.
+bool is_printable(char32_t cp);
 
 // Whole-string full lower-casing, root locale, final-sigma rule included.
 std::string to_lower(std::string_view text);
