@@ -1,0 +1,114 @@
+#include "server/query_tools.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "server/resolve.hpp"
+#include "store/meta.hpp"
+#include "store/sandbox.hpp"
+
+namespace kivo::server {
+
+namespace {
+
+constexpr uint64_t kQueryRows = 20;
+constexpr uint64_t kQuerySeconds = 60;
+constexpr uint64_t kSchemaSeconds = 10;
+constexpr uint64_t kSampleRows = 2;
+
+// The replica's own tables. "_" is a LIKE wildcard, so it is escaped: a
+// user table such as "SQLiteExport" must not be taken for a reserved one.
+constexpr std::string_view kListTables =
+    "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+    "ESCAPE '\\'";
+
+struct TableText {
+  std::string name;
+  std::string create;
+};
+
+Result<std::string> listed_text(const sql::Statement& row, int i) {
+  if (row.column_type(i) != sql::Type::Text) {
+    return fail(fmt::format("sqlite_master.{} holds a value that is not text", row.column_name(i)));
+  }
+  return row.column_text_utf8(i);
+}
+
+Result<std::vector<TableText>> list_tables(sql::Database& db) {
+  auto rows = db.prepare(kListTables);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<TableText> tables;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return tables;
+    auto name = listed_text(*rows, 0);
+    if (!name) return fail(std::move(name.error()));
+    auto create = listed_text(*rows, 1);
+    if (!create) return fail(std::move(create.error()));
+    tables.push_back({std::move(*name), std::move(*create)});
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+std::vector<std::string> qualified_column_names(const std::vector<store::Column>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const store::Column& c : columns) names.push_back(fmt::format("{}.{}", c.table, c.column));
+  return names;
+}
+
+}  // namespace
+
+ToolAnswer data_query(DataServer& server, const QueryParams& params) {
+  auto folder = open_dataset(params.dataset);
+  if (!folder) return folder.error();
+  auto sql = rewrite_query_values(*server.lookups_left, *folder, params.sql);
+  if (!sql) return sql.error();
+  auto result = store::run_query(*folder / "replica.sqlite", *sql, kQueryRows, kQuerySeconds);
+  if (!result) return CallToolResult{fmt::format("Error: {}", result.error().message()), true};
+  return CallToolResult{
+      fmt::format("{} rows{}:\n{}", result->rows.size(),
+                  result->truncated ? fmt::format(" (first {} shown)", kQueryRows) : "",
+                  store::render_table(*result)),
+      false};
+}
+
+ToolAnswer data_schema(DataServer&, const DatasetParams& params) {
+  auto folder = open_dataset(params.dataset);
+  if (!folder) return folder.error();
+  auto meta = store::load_meta(*folder);
+  if (!meta) return internal_error(meta.error());
+  const Path replica = *folder / "replica.sqlite";
+  // Stays open, with its own deadline, until the answer is built.
+  auto db = store::open_read_only(replica, kSchemaSeconds);
+  if (!db) return internal_error(db.error());
+  auto tables = list_tables(*db);
+  if (!tables) return internal_error(tables.error());
+
+  std::vector<std::string> parts;
+  for (const TableText& table : *tables) {
+    parts.push_back(table.create + ";");
+    auto sample = store::run_query(
+        replica,
+        fmt::format("SELECT * FROM {} LIMIT {}", store::quote_identifier(table.name), kSampleRows),
+        std::nullopt, kSchemaSeconds);
+    if (!sample) return internal_error(sample.error());
+    parts.push_back(
+        fmt::format("-- sample rows of {}:\n{}\n", table.name, store::render_table(*sample)));
+  }
+  const std::vector<std::string> pseudonymized = qualified_column_names(meta->identifiers);
+  parts.push_back(fmt::format("Pseudonymized columns (tokens instead of real values): {}",
+                              pseudonymized.empty() ? "none" : join(pseudonymized, ", ")));
+  return CallToolResult{join(parts, "\n"), false};
+}
+
+}  // namespace kivo::server
