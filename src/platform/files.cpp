@@ -13,7 +13,9 @@ namespace kivo::platform {
 
 namespace {
 
-std::unexpected<Error> system_error(int code = errno) { return fail(std::strerror(code)); }
+std::unexpected<Error> system_error(int code = errno) {
+  return fail(std::strerror(code));
+}
 
 struct Fd {
   int fd = -1;
@@ -93,6 +95,15 @@ Result<> append_to_file(const Path& path, std::string_view bytes) {
   return write_and_close(file, bytes);
 }
 
+Result<> replace_file(const Path& path, const Path& temp, std::string_view bytes) {
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return system_error();
+  if (auto ok = write_all(file.fd, bytes); !ok) return ok;
+  if (::fsync(file.fd) != 0) return system_error();
+  if (auto ok = file.close(); !ok) return ok;
+  return rename_over(temp, path);
+}
+
 Result<> rename_over(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return system_error();
   return {};
@@ -137,6 +148,14 @@ Result<std::vector<std::string>> list_folder(const Path& path) {
     names.emplace_back(name);
   }
   return names;
+}
+
+Result<> write_standard_output(std::string_view bytes) {
+  return write_all(STDOUT_FILENO, bytes);
+}
+
+void write_standard_error(std::string_view bytes) {
+  (void)write_all(STDERR_FILENO, bytes);
 }
 
 }  // namespace kivo::platform

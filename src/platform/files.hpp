@@ -16,13 +16,19 @@ using Path = std::filesystem::path;
 
 // Whole file as bytes.
 Result<std::string> read_file(const Path& path);
-// Creates or truncates `path` and writes `bytes` with one write.
+// Creates or truncates `path` and writes `bytes`.
 Result<> write_file(const Path& path, std::string_view bytes);
 // Creates `path` only when no entry of that name exists (O_EXCL) and writes
 // `bytes`; `exists` is set (and nothing written) when the name is taken.
 Result<> create_new_file(const Path& path, std::string_view bytes, bool* exists = nullptr);
-// Appends `bytes` with a single write (O_APPEND), creating the file.
+// Appends `bytes` with a single write at the file's end (O_APPEND), creating
+// the file: a line appended this way never interleaves with another writer's.
 Result<> append_to_file(const Path& path, std::string_view bytes);
+// Replaces `path` whole: writes `bytes` to `temp` (created or truncated),
+// forces them to the disk, then renames `temp` over `path`. A reader sees the
+// old content or the new, never a part; on failure `path` is unchanged and
+// `temp` may be left behind.
+Result<> replace_file(const Path& path, const Path& temp, std::string_view bytes);
 // Renames `from` over `to`, replacing it.
 Result<> rename_over(const Path& from, const Path& to);
 // Creates one folder; false when an entry of that name already exists.
@@ -35,5 +41,11 @@ bool entry_exists(const Path& path);
 Result<> remove_file(const Path& path);
 // The names of a folder's entries, in the order the system lists them.
 Result<std::vector<std::string>> list_folder(const Path& path);
+
+// Writes all of `bytes` to standard output, unbuffered.
+Result<> write_standard_output(std::string_view bytes);
+// Writes all of `bytes` to standard error; a failure is ignored, as there is
+// nowhere left to report it.
+void write_standard_error(std::string_view bytes);
 
 }  // namespace kivo::platform

@@ -76,8 +76,15 @@ void Runtime::run_worker(Pool& pool) {
 }
 
 Runtime::Runtime(size_t workers) {
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(tasks_); });
+  try {
+    workers_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(tasks_); });
+  } catch (...) {
+    // The threads already started must be joined before the members go,
+    // else their destructors end the process.
+    shutdown();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -31,6 +31,8 @@ Result<size_t> worker_count_from_environment();
 
 class Runtime {
  public:
+  // Starts `workers` threads; throws std::system_error (or
+  // std::length_error, std::bad_alloc) when they cannot be had.
   explicit Runtime(size_t workers);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

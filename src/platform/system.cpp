@@ -1,5 +1,8 @@
 #include "platform/system.hpp"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +23,7 @@ std::string local_time(const char* format) {
 
 std::string local_time(const char* format, std::chrono::system_clock::time_point at) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
@@ -28,6 +31,11 @@ std::string local_time(const char* format, std::chrono::system_clock::time_point
 }
 
 size_t processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<size_t>(n);
   return std::thread::hardware_concurrency();
@@ -46,6 +54,13 @@ std::filesystem::path temp_folder() {
   return ec ? std::filesystem::path("/tmp") : path;
 }
 
-long process_id() { return static_cast<long>(::getpid()); }
+long process_id() {
+  return static_cast<long>(::getpid());
+}
+
+void prepare_process() {
+  ::umask(077);
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace kivo::platform

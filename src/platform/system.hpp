@@ -20,11 +20,18 @@ std::optional<std::string> env(const char* name);
 std::string local_time(const char* format);
 std::string local_time(const char* format, std::chrono::system_clock::time_point at);
 
-// Processors the system reports, or 0 when it reports none.
+// Processors this process may run on (its affinity), else the processors the
+// system reports online, or 0 when it reports none.
 size_t processor_count();
 // Path of the running executable, when it can be found.
 std::optional<std::filesystem::path> executable_path();
 std::filesystem::path temp_folder();
 long process_id();
+
+// Settings of the whole process, made once at start-up: every file and folder
+// it creates from then on is private to the user (permissions 0600 and 0700;
+// existing ones are left as they are), and a write to a closed pipe fails
+// with an error instead of ending the process.
+void prepare_process();
 
 }  // namespace kivo::platform

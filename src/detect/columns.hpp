@@ -1,0 +1,31 @@
+// Entry point of the column detection: which columns of a dataset's
+// original.sqlite hold identifiers, of which kind (filled by the detection module).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kivo::detect {
+
+// One identifier column.
+struct Detection {
+  std::string table;
+  std::string column;
+  std::string kind;    // lower-case identifier kind ("email", "name" ...)
+  double score = 0;    // 0 to 1, three decimals; 1 for declared and key-matched columns
+  uint64_t count = 0;  // distinct values sampled
+  bool operator==(const Detection&) const = default;
+};
+
+// The identifier columns of the dataset at `dataset_folder`: first the
+// declared and classified ones in the order of the tables and their columns,
+// then those found by matching key values. A dataset without tables gives an
+// empty list. Writes nothing to meta.json.
+Result<std::vector<Detection>> detect_identifier_columns(
+    const std::filesystem::path& dataset_folder);
+
+}  // namespace kivo::detect

@@ -1,0 +1,123 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/system.hpp"
+
+namespace kivo::platform {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (temp_folder() / "kivo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Path dir_;
+};
+
+TEST_F(FilesTest, ErrorsAreTheSystemsDescription) {
+  ASSERT_TRUE(make_folder(dir_ / "folder"));
+  struct Case {
+    const char* what;
+    Error error;
+    const char* want;
+  };
+  auto error_of = [](auto result) { return result ? Error("succeeded") : result.error(); };
+  const Case cases[] = {
+      {"read missing", error_of(read_file(dir_ / "missing")), "No such file or directory"},
+      {"read folder", error_of(read_file(dir_ / "folder")), "Is a directory"},
+      {"write in missing folder", error_of(write_file(dir_ / "no" / "f", "x")),
+       "No such file or directory"},
+      {"write over folder", error_of(write_file(dir_ / "folder", "x")), "Is a directory"},
+      {"remove missing", error_of(remove_file(dir_ / "missing")), "No such file or directory"},
+      {"list missing", error_of(list_folder(dir_ / "missing")), "No such file or directory"},
+      {"rename missing", error_of(rename_over(dir_ / "missing", dir_ / "b")),
+       "No such file or directory"},
+      {"replace in missing folder",
+       error_of(replace_file(dir_ / "no" / "f", dir_ / "no" / "t", "")),
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error, Error(c.want)) << c.what;
+  }
+  ASSERT_TRUE(write_file(dir_ / "file", "x"));
+  auto below_file = make_folders(dir_ / "file" / "sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().message(), "Not a directory");
+}
+
+TEST_F(FilesTest, WriteReadAndTruncate) {
+  Path file = dir_ / "f";
+  ASSERT_TRUE(write_file(file, std::string("long text\0with nul", 18)));
+  EXPECT_EQ(read_file(file).value(), std::string("long text\0with nul", 18));
+  ASSERT_TRUE(write_file(file, "short"));
+  EXPECT_EQ(read_file(file).value(), "short");
+  ASSERT_TRUE(write_file(file, ""));
+  EXPECT_EQ(read_file(file).value(), "");
+}
+
+TEST_F(FilesTest, CreateNewFileIsExclusive) {
+  Path file = dir_ / "f";
+  bool exists = true;
+  ASSERT_TRUE(create_new_file(file, "first", &exists));
+  EXPECT_FALSE(exists);
+  auto second = create_new_file(file, "second", &exists);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(second.error().message(), "File exists");
+  EXPECT_EQ(read_file(file).value(), "first");
+}
+
+TEST_F(FilesTest, AppendAddsAtTheEnd) {
+  Path file = dir_ / "log.jsonl";
+  ASSERT_TRUE(append_to_file(file, "{\"a\":1}\n"));
+  ASSERT_TRUE(append_to_file(file, "{\"b\":2}\n"));
+  EXPECT_EQ(read_file(file).value(), "{\"a\":1}\n{\"b\":2}\n");
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsContentWhole) {
+  Path file = dir_ / "meta.json", temp = dir_ / "meta.json.tmp";
+  ASSERT_TRUE(write_file(file, "old"));
+  ASSERT_TRUE(write_file(temp, "stale leftover of an earlier failure"));
+  ASSERT_TRUE(replace_file(file, temp, "new"));
+  EXPECT_EQ(read_file(file).value(), "new");
+  EXPECT_FALSE(entry_exists(temp));
+}
+
+TEST_F(FilesTest, FoldersAndListing) {
+  EXPECT_EQ(make_folder(dir_ / "a").value(), true);
+  EXPECT_EQ(make_folder(dir_ / "a").value(), false);
+  ASSERT_TRUE(make_folders(dir_ / "b" / "c" / "d"));
+  ASSERT_TRUE(make_folders(dir_ / "b" / "c"));
+  ASSERT_TRUE(write_file(dir_ / "file", ""));
+  auto names = list_folder(dir_).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "file"}));
+  EXPECT_TRUE(entry_exists(dir_ / "b" / "c" / "d"));
+  EXPECT_TRUE(entry_exists(dir_ / "file"));
+  EXPECT_FALSE(entry_exists(dir_ / "nothing"));
+  ASSERT_TRUE(remove_file(dir_ / "file"));
+  EXPECT_FALSE(entry_exists(dir_ / "file"));
+}
+
+TEST_F(FilesTest, CreatedEntriesFollowTheProcessMask) {
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(write_file(dir_ / "f", "x"));
+  ASSERT_TRUE(make_folder(dir_ / "d"));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace kivo::platform

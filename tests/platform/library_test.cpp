@@ -1,0 +1,58 @@
+#include "platform/library.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+
+namespace kivo::platform {
+namespace {
+
+TEST(LibraryTest, MapsSystemNamesToThisPlatform) {
+  EXPECT_EQ(library_file_name("pdfium.dll"), "libpdfium.so");
+  EXPECT_EQ(library_file_name("onnxruntime.dll"), "libonnxruntime.so");
+}
+
+TEST(LibraryTest, MissingFileIsTheLoadersMessage) {
+  auto library = Library::open("/nonexistent/folder/libpdfium.so");
+  ASSERT_FALSE(library);
+  EXPECT_EQ(library.error().message(),
+            "/nonexistent/folder/libpdfium.so: cannot open shared object file: No such file or "
+            "directory");
+}
+
+TEST(LibraryTest, EmptyPathIsNotTheProgramItself) {
+  auto library = Library::open("");
+  ASSERT_FALSE(library);
+  EXPECT_EQ(library.error().message(), "No such file or directory");
+}
+
+TEST(LibraryTest, BareNameIsAFileInTheWorkingFolderNotASearch) {
+  // libc is found by a search under its bare name, never as ./libc.so.6.
+  auto library = Library::open("libc.so.6");
+  ASSERT_FALSE(library);
+  EXPECT_NE(library.error().message().find("./libc.so.6"), std::string::npos)
+      << library.error().message();
+}
+
+TEST(LibraryTest, FileThatIsNoLibraryFails) {
+  Path file = temp_folder() / ("kivo-library-test-" + std::to_string(process_id()) + ".so");
+  ASSERT_TRUE(write_file(file, "not a library"));
+  auto library = Library::open(file);
+  EXPECT_FALSE(library);
+  (void)remove_file(file);
+}
+
+TEST(LibraryTest, ResolvesFunctionsAndReportsMissingOnes) {
+  auto library = Library::open("/lib/x86_64-linux-gnu/libm.so.6");
+  if (!library) GTEST_SKIP() << library.error().message();
+  auto cosine = library->function<double (*)(double)>("cos");
+  ASSERT_TRUE(cosine);
+  EXPECT_EQ((*cosine)(0.0), 1.0);
+  auto missing = library->symbol("kivo_no_such_symbol");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("kivo_no_such_symbol"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::platform

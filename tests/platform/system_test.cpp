@@ -1,0 +1,42 @@
+#include "platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kivo::platform {
+namespace {
+
+TEST(SystemTest, EnvironmentTellsEmptyFromUnset) {
+  ::setenv("KIVO_SYSTEM_TEST", "", 1);
+  EXPECT_EQ(env("KIVO_SYSTEM_TEST"), std::optional<std::string>(""));
+  ::unsetenv("KIVO_SYSTEM_TEST");
+  EXPECT_EQ(env("KIVO_SYSTEM_TEST"), std::nullopt);
+}
+
+TEST(SystemTest, LocalTimeUsesTheTimeZone) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TZ", "UTC-1", 1);  // one hour east of UTC
+  ::tzset();
+  auto at = std::chrono::system_clock::from_time_t(1741939500);  // 2025-03-14 08:05 UTC
+  EXPECT_EQ(local_time("%Y-%m-%d %H:%M", at), "2025-03-14 09:05");
+  EXPECT_EQ(local_time("%Y-%m-%d_%H%M%S", at), "2025-03-14_090500");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(SystemTest, KnowsItsOwnExecutableAndProcessors) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "kivo_tests");
+  EXPECT_GE(processor_count(), 1u);
+  EXPECT_FALSE(temp_folder().empty());
+}
+
+}  // namespace
+}  // namespace kivo::platform
