@@ -1,0 +1,274 @@
+#include "server/query_tools.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "server/answers.hpp"
+#include "server/resolve.hpp"
+#include "store/meta.hpp"
+#include "support/dataset_fixture.hpp"
+
+namespace kivo::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureDataset;
+using testing::FixtureTable;
+using testing::FixtureVault;
+
+const bool configured = (sql::configure_process(), true);
+
+CallToolResult text(std::string body) {
+  return CallToolResult{std::move(body), false};
+}
+CallToolResult failure(std::string body) {
+  return CallToolResult{std::move(body), true};
+}
+RpcError rpc(std::string message) {
+  return RpcError{kInternalError, std::move(message)};
+}
+
+// Rows "1".."n" of a one-column table.
+std::vector<std::vector<std::optional<std::string>>> numbered(int n) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 1; i <= n; ++i) rows.push_back({std::to_string(i)});
+  return rows;
+}
+
+// people(id, email, city) with the emails pseudonymized, plus n(i) with 25
+// rows; the vault knows two spellings of one address.
+FixtureDataset people() {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{
+          "people",
+          {"id", "email", "city"},
+          {{"1", "email_1", "Oslo"}, {"2", "email_2", "Bergen"}, {"3", std::nullopt, "Oslo"}}},
+      FixtureTable{"n", {"i"}, numbered(25)},
+  };
+  d.identifiers = {{"people", "email"}};
+  d.vault = FixtureVault{{{"email", "mira@example.org", "email_1"},
+                          {"email", "tomas@example.com", "email_2"},
+                          {"email", " MIRA@example.org", "email_1"}}};
+  return d;
+}
+
+class QueryToolsTest : public ::testing::Test {
+ protected:
+  fs::path dataset(std::string_view id) const { return home_.path() / "data" / std::string(id); }
+  void write(std::string_view id, const FixtureDataset& d) const {
+    testing::write_dataset(dataset(id), d);
+  }
+
+  ToolAnswer query(std::string_view id, std::string_view sql) {
+    return data_query(server_, QueryParams{std::string(id), std::string(sql)});
+  }
+  ToolAnswer schema(std::string_view id) {
+    return data_schema(server_, DatasetParams{std::string(id)});
+  }
+
+  testing::TempFolder home_;
+  testing::ScopedEnv env_{"KIVO_HOME", home_.path().string()};
+  DataServer server_;
+};
+
+// ---- data_query ------------------------------------------------------------
+
+TEST_F(QueryToolsTest, RowCountForms) {
+  write("d", people());
+  struct Case {
+    std::string sql;
+    std::string head;
+    int rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT i FROM n LIMIT 0", "0 rows:", 0},
+           {"SELECT i FROM n LIMIT 1", "1 rows:", 1},
+           {"SELECT i FROM n LIMIT 20", "20 rows:", 20},
+           {"SELECT i FROM n", "20 rows (first 20 shown):", 20},
+       }) {
+    SCOPED_TRACE(c.sql);
+    std::string want = c.head + "\ni";
+    for (int i = 1; i <= c.rows; ++i) want += fmt::format("\n{}", i);
+    EXPECT_EQ(query("d", c.sql), ToolAnswer(text(want)));
+  }
+}
+
+// The user's value finds the row; only the token comes back, and nothing of
+// the rewrite (no counts) is said.
+TEST_F(QueryToolsTest, RealValueFindsTheTokenRow) {
+  write("d", people());
+  EXPECT_EQ(query("d", "SELECT id, email, city FROM people WHERE email = 'Mira@Example.org'"),
+            ToolAnswer(text("1 rows:\nid | email | city\n1 | email_1 | Oslo")));
+  EXPECT_EQ(query("d", "SELECT id FROM people WHERE LOWER(email) <> 'mira@example.org';"),
+            ToolAnswer(text("1 rows:\nid\n2")));
+  EXPECT_EQ(server_.lookups_left->lock()->left(), LookupBudget::kStart);
+}
+
+TEST_F(QueryToolsTest, LikeTakesOneLookup) {
+  write("d", people());
+  EXPECT_EQ(query("d", "SELECT id FROM people WHERE email LIKE '%example.com'"),
+            ToolAnswer(text("1 rows:\nid\n2")));
+  EXPECT_EQ(server_.lookups_left->lock()->left(), LookupBudget::kStart - 1);
+}
+
+// SQLite's message quotes the statement as it ran: tokens, never the value.
+TEST_F(QueryToolsTest, FailingStatementIsAnErrorAnswerWithTheRewrittenText) {
+  write("d", people());
+  ToolAnswer answer =
+      query("d", "SELECT id FROM people WHERE email = 'mira@example.org' AND AND city = 'Oslo'");
+  ASSERT_TRUE(std::holds_alternative<CallToolResult>(answer));
+  const CallToolResult& result = std::get<CallToolResult>(answer);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_TRUE(result.text.starts_with("Error: ")) << result.text;
+  EXPECT_NE(result.text.find("email IN ('email_1')"), std::string::npos) << result.text;
+  EXPECT_EQ(result.text.find("mira"), std::string::npos) << result.text;
+}
+
+TEST_F(QueryToolsTest, StatementsTheSandboxRefuses) {
+  write("d", people());
+  EXPECT_EQ(query("d", "DELETE FROM people"),
+            ToolAnswer(failure("Error: only reading queries are allowed")));
+  EXPECT_EQ(query("d", "SELECT * FROM nowhere"),
+            ToolAnswer(failure("Error: no such table: nowhere")));
+}
+
+TEST_F(QueryToolsTest, DatasetWithoutVaultStillRuns) {
+  FixtureDataset d = people();
+  d.vault.reset();
+  write("d", d);
+  EXPECT_EQ(query("d", "SELECT id FROM people WHERE email = 'mira@example.org'"),
+            ToolAnswer(text("0 rows:\nid")));
+}
+
+TEST_F(QueryToolsTest, VaultFailuresAreRpcErrors) {
+  write("d", people());
+  fs::path vault = dataset("d") / "vault.sqlite";
+  {
+    auto db = sql::Database::open(vault, sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("DROP TABLE colvals").has_value());
+  }
+  EXPECT_EQ(query("d", "SELECT 1"), ToolAnswer(rpc("no such table: colvals")));
+  {
+    auto db = sql::Database::open(vault, sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE colvals (col, value, token);"
+                         "INSERT INTO colvals VALUES ('email', 7, 'email_9')")
+                    .has_value());
+  }
+  EXPECT_EQ(query("d", "SELECT 1"),
+            ToolAnswer(rpc("vault column value holds a value that is not text")));
+}
+
+TEST_F(QueryToolsTest, MissingReplica) {
+  FixtureDataset d = people();
+  d.with_replica = false;
+  write("d", d);
+  EXPECT_EQ(query("d", "SELECT 1"), ToolAnswer(failure("Error: unable to open database file")));
+  EXPECT_EQ(schema("d"), ToolAnswer(rpc("unable to open database file")));
+}
+
+TEST_F(QueryToolsTest, UnknownDatasetIsAnRpcError) {
+  EXPECT_EQ(query("../d", "SELECT 1"), ToolAnswer(rpc("unknown dataset '../d'")));
+  EXPECT_EQ(schema("nothing"), ToolAnswer(rpc("unknown dataset 'nothing'")));
+}
+
+// An internal failure while the budget is held poisons it for good; the
+// schema, which never takes it, keeps answering.
+TEST_F(QueryToolsTest, PoisonedLockRefusesQueriesButNotTheSchema) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"a"}, {{"x"}}}};
+  write("d", d);
+  try {
+    auto held = server_.lookups_left->lock();
+    ASSERT_TRUE(held.has_value());
+    throw std::logic_error("failure inside");
+  } catch (const std::logic_error&) {
+  }
+  EXPECT_EQ(query("d", "SELECT a FROM t"),
+            ToolAnswer(rpc("poisoned lock: another task failed inside")));
+  EXPECT_EQ(schema("d"),
+            ToolAnswer(text("CREATE TABLE \"t\" (\"a\");\n-- sample rows of t:\na\nx\n\n"
+                            "Pseudonymized columns (tokens instead of real values): none")));
+}
+
+// ---- data_schema -----------------------------------------------------------
+
+TEST_F(QueryToolsTest, SchemaListsTablesSamplesAndPseudonymizedColumns) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"t", {"id", "email"}, {{"1", "email_1"}, {"2", std::nullopt}, {"3", "email_3"}}},
+      FixtureTable{"u", {"name"}, {}},
+  };
+  d.identifiers = {{"t", "email"}, {"u", "name"}};
+  write("d", d);
+  EXPECT_EQ(
+      schema("d"),
+      ToolAnswer(text("CREATE TABLE \"t\" (\"id\", \"email\");\n"
+                      "-- sample rows of t:\nid | email\n1 | email_1\n2 | NULL\n"
+                      "\n"
+                      "CREATE TABLE \"u\" (\"name\");\n"
+                      "-- sample rows of u:\nname\n"
+                      "\n"
+                      "Pseudonymized columns (tokens instead of real values): t.email, u.name")));
+}
+
+// Only SQLite's own tables are hidden: "_" is no wildcard in the filter.
+// A name with a double quote is sampled through its quoted form.
+TEST_F(QueryToolsTest, SchemaNamesThatNeedCare) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"SQLiteExport", {"k"}, {{"1"}}},
+      FixtureTable{"say \"hi\"", {"k"}, {{"2"}}},
+  };
+  write("d", d);
+  {
+    auto db = sql::Database::open(dataset("d") / "replica.sqlite", sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    // Creates sqlite_sequence, which stays hidden.
+    ASSERT_TRUE(db->exec("CREATE TABLE c (k INTEGER PRIMARY KEY AUTOINCREMENT)").has_value());
+  }
+  EXPECT_EQ(schema("d"),
+            ToolAnswer(text("CREATE TABLE \"SQLiteExport\" (\"k\");\n"
+                            "-- sample rows of SQLiteExport:\nk\n1\n\n"
+                            "CREATE TABLE \"say \"\"hi\"\"\" (\"k\");\n"
+                            "-- sample rows of say \"hi\":\nk\n2\n\n"
+                            "CREATE TABLE c (k INTEGER PRIMARY KEY AUTOINCREMENT);\n"
+                            "-- sample rows of c:\nk\n\n"
+                            "Pseudonymized columns (tokens instead of real values): none")));
+}
+
+TEST_F(QueryToolsTest, SchemaOfAnEmptyReplicaIsTheColumnsLineAlone) {
+  FixtureDataset d;
+  d.identifiers = {{"gone", "name"}};
+  write("d", d);
+  EXPECT_EQ(schema("d"),
+            ToolAnswer(text("Pseudonymized columns (tokens instead of real values): gone.name")));
+}
+
+// One table that cannot be read fails the whole answer.
+TEST_F(QueryToolsTest, SchemaSampleFailureIsAnRpcError) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"a"}, {{"x"}}}};
+  write("d", d);
+  {
+    auto db = sql::Database::open(dataset("d") / "replica.sqlite", sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("PRAGMA writable_schema = ON;"
+                         "INSERT INTO sqlite_master VALUES ('table', 'broken', 'broken', 0, "
+                         "'CREATE VIRTUAL TABLE broken USING nomodule()')")
+                    .has_value());
+  }
+  EXPECT_EQ(schema("d"), ToolAnswer(rpc("no such module: nomodule")));
+}
+
+}  // namespace
+}  // namespace kivo::server
