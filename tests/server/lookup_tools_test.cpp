@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "platform/files.hpp"
+#include "server/answers.hpp"
 #include "store/meta.hpp"
 #include "support/dataset_fixture.hpp"
 
@@ -30,22 +31,14 @@ constexpr std::string_view kRefused =
     "Refused: give at least 3 letters or digits in a row from what the user wrote, or a token; "
     "text lookups per session are limited.";
 
-// One readable line per answer, so that a failing comparison shows both.
-std::string shown(const ToolAnswer& answer) {
-  if (const auto* error = std::get_if<RpcError>(&answer)) {
-    return fmt::format("RpcError {}: {}", error->code, error->message);
-  }
-  const auto& result = std::get<CallToolResult>(answer);
-  return fmt::format("{}: {}", result.is_error ? "error answer" : "answer", result.text);
+ToolAnswer answer(std::string_view text) {
+  return CallToolResult{std::string(text), false};
 }
-std::string answer(std::string_view text) {
-  return fmt::format("answer: {}", text);
+ToolAnswer error_answer(std::string_view text) {
+  return CallToolResult{std::string(text), true};
 }
-std::string error_answer(std::string_view text) {
-  return fmt::format("error answer: {}", text);
-}
-std::string rpc_error(std::string_view message) {
-  return fmt::format("RpcError {}: {}", kInternalError, message);
+ToolAnswer rpc_error(std::string_view message) {
+  return RpcError{kInternalError, std::string(message)};
 }
 
 // customers(name, email), both pseudonymized. Against the text "abcdefgh"
@@ -87,13 +80,13 @@ class LookupToolsTest : public ::testing::Test {
     ASSERT_TRUE(store::save_meta(folder, *meta).has_value());
   }
 
-  std::string similar(std::string_view column, std::string_view text,
-                      std::string_view id = "customers") {
-    return shown(data_similar(
-        server_, SimilarParams{std::string(id), std::string(column), std::string(text)}));
+  ToolAnswer similar(std::string_view column, std::string_view text,
+                     std::string_view id = "customers") {
+    return data_similar(server_,
+                        SimilarParams{std::string(id), std::string(column), std::string(text)});
   }
-  std::string export_(std::string_view sql, std::string_view id = "customers") {
-    return shown(data_export(server_, ExportParams{std::string(id), std::string(sql), "Report"}));
+  ToolAnswer export_(std::string_view sql, std::string_view id = "customers") {
+    return data_export(server_, ExportParams{std::string(id), std::string(sql), "Report"});
   }
   uint64_t lookups_left() { return server_.lookups_left->lock()->left(); }
 
@@ -112,13 +105,13 @@ class LookupToolsTest : public ::testing::Test {
 // --- data_sources ---
 
 TEST_F(LookupToolsTest, SourcesWithoutAReadyDatasetAnswersTheNoDatasetText) {
-  EXPECT_EQ(shown(data_sources()), answer(kNoDataset)) << "no data folder";
+  EXPECT_EQ(data_sources(), answer(kNoDataset)) << "no data folder";
 
   fs::create_directories(data() / "exports");
   ASSERT_TRUE(platform::write_file(data() / "stray.txt", "x").has_value());
   write("draft", customers());  // has tables, but is not ready
   change_meta("draft", [](store::Meta& m) { m.ready = false; });
-  EXPECT_EQ(shown(data_sources()), answer(kNoDataset)) << "none ready";
+  EXPECT_EQ(data_sources(), answer(kNoDataset)) << "none ready";
 }
 
 TEST_F(LookupToolsTest, SourcesListsReadyDatasetsNewestFirstWithSortedKeys) {
@@ -142,7 +135,7 @@ TEST_F(LookupToolsTest, SourcesListsReadyDatasetsNewestFirstWithSortedKeys) {
     m.ready = false;
   });
 
-  EXPECT_EQ(shown(data_sources()), answer(R"([
+  EXPECT_EQ(data_sources(), answer(R"([
   {
     "dataset": "newer",
     "name": "Newer \"ü\" \\ x\t\u0001",
@@ -206,7 +199,8 @@ TEST_F(LookupToolsTest, SimilarWritesOneLinePerMatchWithTwoDecimalsTiesToEven) {
 TEST_F(LookupToolsTest, SimilarAnswersEveryOtherOutcomeWithItsText) {
   write("customers", customers());
   struct Case {
-    std::string column, text, want;
+    std::string column, text;
+    ToolAnswer want;
   };
   const Case cases[] = {
       {"customers.Email", "qqqqqqqq",
@@ -245,8 +239,8 @@ TEST_F(LookupToolsTest, SimilarFailuresAreRpcErrors) {
 
   // The row count needs the replica.
   fs::remove(data() / "customers" / "replica.sqlite");
-  const ToolAnswer missing = data_similar(server_, SimilarParams{"customers", "name", "abcdefgh"});
-  ASSERT_TRUE(std::holds_alternative<RpcError>(missing)) << shown(missing);
+  const ToolAnswer missing = similar("name", "abcdefgh");
+  ASSERT_TRUE(std::holds_alternative<RpcError>(missing)) << ::testing::PrintToString(missing);
   EXPECT_EQ(std::get<RpcError>(missing).code, kInternalError);
   EXPECT_FALSE(std::get<RpcError>(missing).message.empty());
   // The lookup went ahead before the failure and stays spent.
@@ -262,19 +256,22 @@ TEST_F(LookupToolsTest, PoisonedBudgetFailsTheLookupToolsButNotTheListing) {
   }
   ASSERT_TRUE(server_.lookups_left->poisoned());
 
-  const std::string poisoned = rpc_error("poisoned lock: another task failed inside");
+  const ToolAnswer poisoned = rpc_error("poisoned lock: another task failed inside");
   EXPECT_EQ(similar("name", "abcdefgh"), poisoned);
   EXPECT_EQ(similar("name", "name_1"), poisoned);
   EXPECT_EQ(export_("SELECT name FROM customers"), poisoned);
-  const std::string listing = shown(data_sources());
-  EXPECT_TRUE(listing.starts_with("answer: [\n  {\n    \"dataset\": \"customers\",")) << listing;
+  const ToolAnswer listing = data_sources();
+  ASSERT_TRUE(std::holds_alternative<CallToolResult>(listing));
+  EXPECT_TRUE(
+      std::get<CallToolResult>(listing).text.starts_with("[\n  {\n    \"dataset\": \"customers\","))
+      << ::testing::PrintToString(listing);
 }
 
 // --- data_export ---
 
 TEST_F(LookupToolsTest, ExportNamesRowsColumnsAndTheFileOnly) {
   write("customers", customers());
-  const std::string said = export_("SELECT name, email FROM customers WHERE name = 'abcdefgh'");
+  const ToolAnswer said = export_("SELECT name, email FROM customers WHERE name = 'abcdefgh'");
   const std::string file = exported_file();
   EXPECT_TRUE(file.ends_with("-Report.csv")) << file;
   EXPECT_EQ(said, answer(fmt::format("Saved 1 rows (name, email) with real values to {} in Kivo's "
@@ -302,7 +299,7 @@ TEST_F(LookupToolsTest, ExportAnswers) {
   };
   for (const Case& c : cases) {
     fs::remove_all(data() / "exports");
-    const std::string said = export_(c.sql);
+    const ToolAnswer said = export_(c.sql);
     EXPECT_EQ(said, answer(fmt::format(fmt::runtime(c.want), exported_file()))) << c.sql;
   }
 }
