@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,42 @@ TEST_F(LookupToolsTest, SourcesListsReadyDatasetsNewestFirstWithSortedKeys) {
     ]
   }
 ])"));
+}
+
+TEST_F(LookupToolsTest, SourcesOrdersNewestFirstThenByLowerCasedName) {
+  const struct {
+    const char* name;
+    const char* created;
+    bool ready;
+  } datasets[] = {
+      {"beta", "2025-03-14 09:05", true},
+      {"Draft", "2025-03-16 08:00", false},
+      {"Gamma", "2025-03-15 08:00", true},
+      {"Alpha", "2025-03-14 09:05", true},
+  };
+  // The listing's order depends on the file system (creation order, or a
+  // hash of the names); with the records moved to other folder names in the
+  // second round, at most one round can come out right without sorting.
+  const std::string ids[] = {"a", "b", "c", "d"};
+  for (size_t round = 0; round < 2; ++round) {
+    fs::remove_all(data());
+    for (size_t i = 0; i < std::size(datasets); ++i) {
+      const std::string& id = ids[(i + round) % std::size(ids)];
+      write(id, customers());
+      change_meta(id, [&](store::Meta& m) {
+        m.name = datasets[i].name;
+        m.created = datasets[i].created;
+        m.ready = datasets[i].ready;
+      });
+    }
+    const ToolAnswer listing = data_sources();
+    ASSERT_TRUE(std::holds_alternative<CallToolResult>(listing));
+    std::vector<std::string> names;
+    for (const auto& entry : nlohmann::json::parse(std::get<CallToolResult>(listing).text)) {
+      names.push_back(entry.at("name").get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Gamma", "Alpha", "beta"})) << "round " << round;
+  }
 }
 
 // --- data_similar ---
