@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/files.hpp"
-#include "platform/system.hpp"
 #include "store/meta.hpp"
 #include "support/child.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -19,13 +18,6 @@ namespace fs = std::filesystem;
 
 class MainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (platform::temp_folder() / "kivo-main-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   ChildResult run(std::vector<std::string> args,
                   std::optional<std::string> workers = std::nullopt) {
     args.insert(args.begin(), kivo_data_exe());
@@ -35,7 +27,8 @@ class MainTest : public ::testing::Test {
   }
   bool home_is_empty() const { return fs::is_empty(home_); }
 
-  fs::path home_;
+  TempFolder scratch_;
+  const fs::path home_ = scratch_.path();
 };
 
 const char kHandshakeClosed[] = "Error: connection closed: initialized request\n";

@@ -1,10 +1,11 @@
 #include "base/sqlite.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "support/scratch.hpp"
 
 namespace kivo::sql {
 namespace {
@@ -16,15 +17,8 @@ const bool configured = (configure_process(), true);
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivo-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   Database create(const std::string& name) {
-    auto db = Database::open(folder_ / name, kReadWrite | kCreate);
+    auto db = Database::open(folder_.path() / name, kReadWrite | kCreate);
     if (!db) throw std::runtime_error(db.error().message());
     return std::move(*db);
   }
@@ -36,11 +30,11 @@ class SqliteTest : public ::testing::Test {
     return statement->column_int(0);
   }
 
-  fs::path folder_;
+  kivo::testing::TempFolder folder_;
 };
 
 TEST_F(SqliteTest, OpenMissingFileFailsWithSqliteMessage) {
-  auto db = Database::open(folder_ / "missing.sqlite", kReadOnly);
+  auto db = Database::open(folder_.path() / "missing.sqlite", kReadOnly);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), "unable to open database file");
 }
@@ -48,7 +42,7 @@ TEST_F(SqliteTest, OpenMissingFileFailsWithSqliteMessage) {
 TEST_F(SqliteTest, FileColonIsAPathUnlessUriIsAsked) {
   // As a URI this names a file in the temporary folder; as a path it lies
   // below a folder "file:" that does not exist.
-  const fs::path target = folder_ / "uri.sqlite";
+  const fs::path target = folder_.path() / "uri.sqlite";
   const std::string name = "file:" + target.string();
   EXPECT_FALSE(Database::open(name, kReadWrite | kCreate).has_value());
   EXPECT_FALSE(fs::exists(target));

@@ -4,22 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "platform/system.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::platform {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (temp_folder() / "kivo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  Path dir_;
+  kivo::testing::TempFolder scratch_;
+  const Path dir_ = scratch_.path();
 };
 
 TEST_F(FilesTest, ErrorsAreTheSystemsDescription) {

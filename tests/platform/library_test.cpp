@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
-#include "platform/system.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -36,11 +36,11 @@ TEST(LibraryTest, BareNameIsAFileInTheWorkingFolderNotASearch) {
 }
 
 TEST(LibraryTest, FileThatIsNoLibraryFails) {
-  Path file = temp_folder() / ("kivo-library-test-" + std::to_string(process_id()) + ".so");
+  kivo::testing::TempFolder folder;
+  Path file = folder.path() / "not-a-library.so";
   ASSERT_TRUE(write_file(file, "not a library"));
   auto library = Library::open(file);
   EXPECT_FALSE(library);
-  (void)remove_file(file);
 }
 
 TEST(LibraryTest, ResolvesFunctionsAndReportsMissingOnes) {

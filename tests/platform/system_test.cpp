@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/scratch.hpp"
+
 namespace kivo::platform {
 namespace {
 
@@ -15,19 +17,14 @@ TEST(SystemTest, EnvironmentTellsEmptyFromUnset) {
 }
 
 TEST(SystemTest, LocalTimeUsesTheTimeZone) {
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TZ", "UTC-1", 1);  // one hour east of UTC
-  ::tzset();
-  auto at = std::chrono::system_clock::from_time_t(1741939500);  // 2025-03-14 08:05 UTC
-  EXPECT_EQ(local_time("%Y-%m-%d %H:%M", at), "2025-03-14 09:05");
-  EXPECT_EQ(local_time("%Y-%m-%d_%H%M%S", at), "2025-03-14_090500");
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    kivo::testing::ScopedEnv zone("TZ", "UTC-1");  // one hour east of UTC
+    ::tzset();
+    auto at = std::chrono::system_clock::from_time_t(1741939500);  // 2025-03-14 08:05 UTC
+    EXPECT_EQ(local_time("%Y-%m-%d %H:%M", at), "2025-03-14 09:05");
+    EXPECT_EQ(local_time("%Y-%m-%d_%H%M%S", at), "2025-03-14_090500");
   }
-  ::tzset();
+  ::tzset();  // the zone restored above takes effect again
 }
 
 TEST(SystemTest, KnowsItsOwnExecutableAndProcessors) {

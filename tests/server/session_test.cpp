@@ -465,19 +465,16 @@ TEST(SessionTest, AnswersRawLinesInProcess) {
 }
 
 TEST(SessionTest, AnswersRawLinesAsProcess) {
-  std::filesystem::path home =
-      std::filesystem::temp_directory_path() / fmt::format("kivo-session-test-{}", ::getpid());
-  std::filesystem::create_directories(home);
+  testing::TempFolder home;
   for (const SessionCase& c : session_cases()) {
     SCOPED_TRACE(c.name);
     testing::ChildResult r = testing::run_child({.argv = {testing::kivo_data_exe()},
                                                  .input = c.input,
-                                                 .env = {{"KIVO_HOME", home.string()}}});
+                                                 .env = {{"KIVO_HOME", home.path().string()}}});
     EXPECT_EQ(sorted_lines(r.out), sorted(c.want));
     EXPECT_EQ(r.err, c.failure ? "Error: " + *c.failure + "\n" : "");
     EXPECT_EQ(r.exit_code, c.failure ? 1 : 0);
   }
-  std::filesystem::remove_all(home);
 }
 
 // Arguments that decode reach the tool body: whatever the body answers, it is

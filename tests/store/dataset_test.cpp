@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "store/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::store {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "store/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::store {
 namespace {

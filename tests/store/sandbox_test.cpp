@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include "support/scratch.hpp"
 
 namespace kivo::store {
 namespace {
@@ -30,10 +31,6 @@ std::string repeat(std::string_view piece, size_t times) {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivo-sandbox-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ / "replica.sqlite";
     auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(
@@ -47,14 +44,13 @@ class SandboxTest : public ::testing::Test {
     ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
     ASSERT_EQ(insert->step(), false);
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   Result<QueryResult> run(std::string_view sql, std::optional<uint64_t> cap = std::nullopt) {
     return run_query(path_, sql, cap, 60);
   }
 
-  fs::path folder_;
-  fs::path path_;
+  kivo::testing::TempFolder folder_;
+  fs::path path_ = folder_.path() / "replica.sqlite";
 };
 
 TEST_F(SandboxTest, StatementRules) {
@@ -187,7 +183,7 @@ TEST_F(SandboxTest, InvalidUtf8TextRendersAsNull) {
 }
 
 TEST_F(SandboxTest, MissingFileIsNotCreated) {
-  const fs::path missing = folder_ / "missing.sqlite";
+  const fs::path missing = folder_.path() / "missing.sqlite";
   auto result = run_query(missing, "SELECT 1", 20, 60);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "unable to open database file");

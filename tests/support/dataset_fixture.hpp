@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/meta.hpp"
-#include "store/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::testing {
 

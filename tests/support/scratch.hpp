@@ -1,5 +1,5 @@
-// Test helpers for the store: a fresh temporary folder per test, removed at
-// its end, and environment variables changed for one test and then restored.
+// Test helpers: a fresh temporary folder per test, removed at its end, and
+// environment variables changed for one test and then restored.
 #pragma once
 
 #include <cstdlib>
