@@ -12,9 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The process setting comes before any connection, as at program start.
-const bool configured = (configure_process(), true);
-
 class SqliteTest : public ::testing::Test {
  protected:
   Database create(const std::string& name) {

@@ -10,37 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "base/sqlite.hpp"
 #include "platform/files.hpp"
 #include "server/answers.hpp"
 #include "store/meta.hpp"
-#include "support/dataset_fixture.hpp"
+#include "support/kivo_home.hpp"
 
 namespace kivo::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureDataset;
-using testing::FixtureTable;
-using testing::FixtureVault;
-
-const bool configured = (sql::configure_process(), true);
 
 constexpr std::string_view kNoDataset =
     "No dataset is prepared. The user can add one in Kivo: Data, Add files, Prepare.";
 constexpr std::string_view kRefused =
     "Refused: give at least 3 letters or digits in a row from what the user wrote, or a token; "
     "text lookups per session are limited.";
-
-ToolAnswer answer(std::string_view text) {
-  return CallToolResult{std::string(text), false};
-}
-ToolAnswer error_answer(std::string_view text) {
-  return CallToolResult{std::string(text), true};
-}
-ToolAnswer rpc_error(std::string_view message) {
-  return RpcError{kInternalError, std::string(message)};
-}
 
 // customers(name, email), both pseudonymized. Against the text "abcdefgh"
 // the four names score 1, 0.875, 0.625 and 0.6, and their tokens stand in
@@ -65,22 +49,8 @@ FixtureDataset customers() {
   return d;
 }
 
-class LookupToolsTest : public ::testing::Test {
+class LookupToolsTest : public testing::KivoHomeTest {
  protected:
-  fs::path data() const { return home_.path() / "data"; }
-  void write(std::string_view id, const FixtureDataset& d) const {
-    testing::write_dataset(data() / std::string(id), d);
-  }
-  // Changes a written dataset's meta.json record.
-  template <class Change>
-  void change_meta(std::string_view id, Change change) const {
-    const fs::path folder = data() / std::string(id);
-    auto meta = store::load_meta(folder);
-    ASSERT_TRUE(meta.has_value());
-    change(*meta);
-    ASSERT_TRUE(store::save_meta(folder, *meta).has_value());
-  }
-
   ToolAnswer similar(std::string_view column, std::string_view text,
                      std::string_view id = "customers") {
     return data_similar(server_,
@@ -98,8 +68,6 @@ class LookupToolsTest : public ::testing::Test {
     return names->front();
   }
 
-  testing::TempFolder home_;
-  testing::ScopedEnv env_{"KIVO_HOME", home_.path().string()};
   DataServer server_;
 };
 

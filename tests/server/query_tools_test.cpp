@@ -12,28 +12,13 @@
 #include "server/answers.hpp"
 #include "server/resolve.hpp"
 #include "store/meta.hpp"
-#include "support/dataset_fixture.hpp"
+#include "support/kivo_home.hpp"
 
 namespace kivo::server {
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureDataset;
-using testing::FixtureTable;
-using testing::FixtureVault;
-
-const bool configured = (sql::configure_process(), true);
-
-CallToolResult text(std::string body) {
-  return CallToolResult{std::move(body), false};
-}
-CallToolResult failure(std::string body) {
-  return CallToolResult{std::move(body), true};
-}
-RpcError rpc(std::string message) {
-  return RpcError{kInternalError, std::move(message)};
-}
 
 // Rows "1".."n" of a one-column table.
 std::vector<std::vector<std::optional<std::string>>> numbered(int n) {
@@ -60,13 +45,8 @@ FixtureDataset people() {
   return d;
 }
 
-class QueryToolsTest : public ::testing::Test {
+class QueryToolsTest : public testing::KivoHomeTest {
  protected:
-  fs::path dataset(std::string_view id) const { return home_.path() / "data" / std::string(id); }
-  void write(std::string_view id, const FixtureDataset& d) const {
-    testing::write_dataset(dataset(id), d);
-  }
-
   ToolAnswer query(std::string_view id, std::string_view sql) {
     return data_query(server_, QueryParams{std::string(id), std::string(sql)});
   }
@@ -74,8 +54,6 @@ class QueryToolsTest : public ::testing::Test {
     return data_schema(server_, DatasetParams{std::string(id)});
   }
 
-  testing::TempFolder home_;
-  testing::ScopedEnv env_{"KIVO_HOME", home_.path().string()};
   DataServer server_;
 };
 
@@ -97,7 +75,7 @@ TEST_F(QueryToolsTest, RowCountForms) {
     SCOPED_TRACE(c.sql);
     std::string want = c.head + "\ni";
     for (int i = 1; i <= c.rows; ++i) want += fmt::format("\n{}", i);
-    EXPECT_EQ(query("d", c.sql), ToolAnswer(text(want)));
+    EXPECT_EQ(query("d", c.sql), answer(want));
   }
 }
 
@@ -106,16 +84,16 @@ TEST_F(QueryToolsTest, RowCountForms) {
 TEST_F(QueryToolsTest, RealValueFindsTheTokenRow) {
   write("d", people());
   EXPECT_EQ(query("d", "SELECT id, email, city FROM people WHERE email = 'Mira@Example.org'"),
-            ToolAnswer(text("1 rows:\nid | email | city\n1 | email_1 | Oslo")));
+            answer("1 rows:\nid | email | city\n1 | email_1 | Oslo"));
   EXPECT_EQ(query("d", "SELECT id FROM people WHERE LOWER(email) <> 'mira@example.org';"),
-            ToolAnswer(text("1 rows:\nid\n2")));
+            answer("1 rows:\nid\n2"));
   EXPECT_EQ(server_.lookups_left->lock()->left(), LookupBudget::kStart);
 }
 
 TEST_F(QueryToolsTest, LikeTakesOneLookup) {
   write("d", people());
   EXPECT_EQ(query("d", "SELECT id FROM people WHERE email LIKE '%example.com'"),
-            ToolAnswer(text("1 rows:\nid\n2")));
+            answer("1 rows:\nid\n2"));
   EXPECT_EQ(server_.lookups_left->lock()->left(), LookupBudget::kStart - 1);
 }
 
@@ -135,9 +113,8 @@ TEST_F(QueryToolsTest, FailingStatementIsAnErrorAnswerWithTheRewrittenText) {
 TEST_F(QueryToolsTest, StatementsTheSandboxRefuses) {
   write("d", people());
   EXPECT_EQ(query("d", "DELETE FROM people"),
-            ToolAnswer(failure("Error: only reading queries are allowed")));
-  EXPECT_EQ(query("d", "SELECT * FROM nowhere"),
-            ToolAnswer(failure("Error: no such table: nowhere")));
+            error_answer("Error: only reading queries are allowed"));
+  EXPECT_EQ(query("d", "SELECT * FROM nowhere"), error_answer("Error: no such table: nowhere"));
 }
 
 TEST_F(QueryToolsTest, DatasetWithoutVaultStillRuns) {
@@ -145,7 +122,7 @@ TEST_F(QueryToolsTest, DatasetWithoutVaultStillRuns) {
   d.vault.reset();
   write("d", d);
   EXPECT_EQ(query("d", "SELECT id FROM people WHERE email = 'mira@example.org'"),
-            ToolAnswer(text("0 rows:\nid")));
+            answer("0 rows:\nid"));
 }
 
 TEST_F(QueryToolsTest, VaultFailuresAreRpcErrors) {
@@ -156,7 +133,7 @@ TEST_F(QueryToolsTest, VaultFailuresAreRpcErrors) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("DROP TABLE colvals").has_value());
   }
-  EXPECT_EQ(query("d", "SELECT 1"), ToolAnswer(rpc("no such table: colvals")));
+  EXPECT_EQ(query("d", "SELECT 1"), rpc_error("no such table: colvals"));
   {
     auto db = sql::Database::open(vault, sql::kReadWrite);
     ASSERT_TRUE(db.has_value());
@@ -164,21 +141,20 @@ TEST_F(QueryToolsTest, VaultFailuresAreRpcErrors) {
                          "INSERT INTO colvals VALUES ('email', 7, 'email_9')")
                     .has_value());
   }
-  EXPECT_EQ(query("d", "SELECT 1"),
-            ToolAnswer(rpc("vault column value holds a value that is not text")));
+  EXPECT_EQ(query("d", "SELECT 1"), rpc_error("vault column value holds a value that is not text"));
 }
 
 TEST_F(QueryToolsTest, MissingReplica) {
   FixtureDataset d = people();
   d.with_replica = false;
   write("d", d);
-  EXPECT_EQ(query("d", "SELECT 1"), ToolAnswer(failure("Error: unable to open database file")));
-  EXPECT_EQ(schema("d"), ToolAnswer(rpc("unable to open database file")));
+  EXPECT_EQ(query("d", "SELECT 1"), error_answer("Error: unable to open database file"));
+  EXPECT_EQ(schema("d"), rpc_error("unable to open database file"));
 }
 
 TEST_F(QueryToolsTest, UnknownDatasetIsAnRpcError) {
-  EXPECT_EQ(query("../d", "SELECT 1"), ToolAnswer(rpc("unknown dataset '../d'")));
-  EXPECT_EQ(schema("nothing"), ToolAnswer(rpc("unknown dataset 'nothing'")));
+  EXPECT_EQ(query("../d", "SELECT 1"), rpc_error("unknown dataset '../d'"));
+  EXPECT_EQ(schema("nothing"), rpc_error("unknown dataset 'nothing'"));
 }
 
 // An internal failure while the budget is held poisons it for good; the
@@ -193,11 +169,9 @@ TEST_F(QueryToolsTest, PoisonedLockRefusesQueriesButNotTheSchema) {
     throw std::logic_error("failure inside");
   } catch (const std::logic_error&) {
   }
-  EXPECT_EQ(query("d", "SELECT a FROM t"),
-            ToolAnswer(rpc("poisoned lock: another task failed inside")));
-  EXPECT_EQ(schema("d"),
-            ToolAnswer(text("CREATE TABLE \"t\" (\"a\");\n-- sample rows of t:\na\nx\n\n"
-                            "Pseudonymized columns (tokens instead of real values): none")));
+  EXPECT_EQ(query("d", "SELECT a FROM t"), rpc_error("poisoned lock: another task failed inside"));
+  EXPECT_EQ(schema("d"), answer("CREATE TABLE \"t\" (\"a\");\n-- sample rows of t:\na\nx\n\n"
+                                "Pseudonymized columns (tokens instead of real values): none"));
 }
 
 // ---- data_schema -----------------------------------------------------------
@@ -210,15 +184,14 @@ TEST_F(QueryToolsTest, SchemaListsTablesSamplesAndPseudonymizedColumns) {
   };
   d.identifiers = {{"t", "email"}, {"u", "name"}};
   write("d", d);
-  EXPECT_EQ(
-      schema("d"),
-      ToolAnswer(text("CREATE TABLE \"t\" (\"id\", \"email\");\n"
-                      "-- sample rows of t:\nid | email\n1 | email_1\n2 | NULL\n"
-                      "\n"
-                      "CREATE TABLE \"u\" (\"name\");\n"
-                      "-- sample rows of u:\nname\n"
-                      "\n"
-                      "Pseudonymized columns (tokens instead of real values): t.email, u.name")));
+  EXPECT_EQ(schema("d"),
+            answer("CREATE TABLE \"t\" (\"id\", \"email\");\n"
+                   "-- sample rows of t:\nid | email\n1 | email_1\n2 | NULL\n"
+                   "\n"
+                   "CREATE TABLE \"u\" (\"name\");\n"
+                   "-- sample rows of u:\nname\n"
+                   "\n"
+                   "Pseudonymized columns (tokens instead of real values): t.email, u.name"));
 }
 
 // Only SQLite's own tables are hidden: "_" is no wildcard in the filter.
@@ -236,14 +209,13 @@ TEST_F(QueryToolsTest, SchemaNamesThatNeedCare) {
     // Creates sqlite_sequence, which stays hidden.
     ASSERT_TRUE(db->exec("CREATE TABLE c (k INTEGER PRIMARY KEY AUTOINCREMENT)").has_value());
   }
-  EXPECT_EQ(schema("d"),
-            ToolAnswer(text("CREATE TABLE \"SQLiteExport\" (\"k\");\n"
-                            "-- sample rows of SQLiteExport:\nk\n1\n\n"
-                            "CREATE TABLE \"say \"\"hi\"\"\" (\"k\");\n"
-                            "-- sample rows of say \"hi\":\nk\n2\n\n"
-                            "CREATE TABLE c (k INTEGER PRIMARY KEY AUTOINCREMENT);\n"
-                            "-- sample rows of c:\nk\n\n"
-                            "Pseudonymized columns (tokens instead of real values): none")));
+  EXPECT_EQ(schema("d"), answer("CREATE TABLE \"SQLiteExport\" (\"k\");\n"
+                                "-- sample rows of SQLiteExport:\nk\n1\n\n"
+                                "CREATE TABLE \"say \"\"hi\"\"\" (\"k\");\n"
+                                "-- sample rows of say \"hi\":\nk\n2\n\n"
+                                "CREATE TABLE c (k INTEGER PRIMARY KEY AUTOINCREMENT);\n"
+                                "-- sample rows of c:\nk\n\n"
+                                "Pseudonymized columns (tokens instead of real values): none"));
 }
 
 TEST_F(QueryToolsTest, SchemaOfAnEmptyReplicaIsTheColumnsLineAlone) {
@@ -251,7 +223,7 @@ TEST_F(QueryToolsTest, SchemaOfAnEmptyReplicaIsTheColumnsLineAlone) {
   d.identifiers = {{"gone", "name"}};
   write("d", d);
   EXPECT_EQ(schema("d"),
-            ToolAnswer(text("Pseudonymized columns (tokens instead of real values): gone.name")));
+            answer("Pseudonymized columns (tokens instead of real values): gone.name"));
 }
 
 // One table that cannot be read fails the whole answer.
@@ -267,7 +239,7 @@ TEST_F(QueryToolsTest, SchemaSampleFailureIsAnRpcError) {
                          "'CREATE VIRTUAL TABLE broken USING nomodule()')")
                     .has_value());
   }
-  EXPECT_EQ(schema("d"), ToolAnswer(rpc("no such module: nomodule")));
+  EXPECT_EQ(schema("d"), rpc_error("no such module: nomodule"));
 }
 
 }  // namespace

@@ -14,37 +14,25 @@
 #include "platform/files.hpp"
 #include "server/answers.hpp"
 #include "store/meta.hpp"
-#include "support/dataset_fixture.hpp"
+#include "support/kivo_home.hpp"
 
 namespace kivo::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureDataset;
-using testing::FixtureTable;
-using testing::FixtureVault;
-
-const bool configured = (sql::configure_process(), true);
 
 RpcError unknown(std::string_view id) {
   return {kInternalError, fmt::format("unknown dataset '{}'", id)};
 }
 
-// A home folder of its own for each test, KIVO_HOME pointing at it.
-class ResolveTest : public ::testing::Test {
+class ResolveTest : public testing::KivoHomeTest {
  protected:
-  fs::path data() const { return home_.path() / "data"; }
-  fs::path dataset(std::string_view id) const { return data() / std::string(id); }
-
   // A prepared dataset with one table and no vault.
   void prepare(const fs::path& folder) {
     FixtureDataset d;
     d.tables = {FixtureTable{"t", {"id"}, {{"1"}}}};
     testing::write_dataset(folder, d);
   }
-
-  testing::TempFolder home_;
-  testing::ScopedEnv env_{"KIVO_HOME", home_.path().string()};
 };
 
 TEST_F(ResolveTest, PreparedDatasetGivesItsFolder) {
@@ -83,10 +71,7 @@ TEST_F(ResolveTest, FolderWithoutMetaIsUnknown) {
 
 TEST_F(ResolveTest, DatasetNotReadyAsksForPreparation) {
   prepare(dataset("draft"));
-  auto meta = store::load_meta(dataset("draft"));
-  ASSERT_TRUE(meta.has_value());
-  meta->ready = false;
-  ASSERT_TRUE(store::save_meta(dataset("draft"), *meta).has_value());
+  change_meta("draft", [](store::Meta& m) { m.ready = false; });
   EXPECT_EQ(open_dataset("draft").error(),
             (RpcError{kInternalError,
                       "dataset 'draft' is not prepared yet: the user must open Kivo, Data, and "
@@ -136,7 +121,7 @@ class RewriteValuesTest : public ResolveTest {
     d.vault = FixtureVault{{{"email", "mira@example.org", "email_1"},
                             {"email", "MIRA@example.org ", "email_2"},
                             {"email", "tomas@example.com", "email_3"}}};
-    testing::write_dataset(dataset("d"), d);
+    write("d", d);
   }
   fs::path vault() const { return dataset("d") / "vault.sqlite"; }
   void change_vault(std::string_view sql) const {

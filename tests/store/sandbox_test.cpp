@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const bool configured = (sql::configure_process(), true);
-
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out.append(piece);
