@@ -3,51 +3,18 @@
 // "open-sales" (not protected, ready) and "draft" (not ready).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const exe = process.env.KIVO_DATA_EXE;
-const fixtures = fileURLToPath(new URL('../fixtures/home', import.meta.url));
-const skip = !exe && 'KIVO_DATA_EXE is not set';
+import { skip, withServer } from './support.mjs';
 
 const refused =
   'Refused: give at least 3 letters or digits in a row from what the user wrote, or a token; ' +
   'text lookups per session are limited.';
 
-// A server process on a fresh copy of the sample home folder; `run` gets a
-// function calling one tool and answering { text, isError }.
-async function withServer(run) {
-  const home = mkdtempSync(join(tmpdir(), 'kivo-e2e-'));
-  cpSync(fixtures, home, { recursive: true });
-  const transport = new StdioClientTransport({ command: exe, env: { KIVO_HOME: home }, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr.on('data', (chunk) => { stderr += chunk; });
-  const client = new Client({ name: 'kivo-e2e', version: '1.0.0' });
-  try {
-    await client.connect(transport);
-    const call = async (name, args = {}) => {
-      const result = await client.callTool({ name, arguments: args });
-      assert.equal(result.content.length, 1);
-      assert.equal(result.content[0].type, 'text');
-      return { text: result.content[0].text, isError: result.isError };
-    };
-    await run(call, home);
-    await client.close();
-    assert.equal(stderr, '');
-  } finally {
-    await client.close().catch(() => {});
-    rmSync(home, { recursive: true, force: true });
-  }
-}
-
 const similar = (call, dataset, column, text) => call('data_similar', { dataset, column, text });
 
 test('the five tools answer on the sample datasets', { skip }, async () => {
-  await withServer(async (call, home) => {
+  await withServer(async ({ call, home }) => {
     // Ready datasets only, newest first, keys sorted, two-space indent.
     const sources = await call('data_sources');
     assert.equal(sources.isError, false);
@@ -112,7 +79,7 @@ test('the five tools answer on the sample datasets', { skip }, async () => {
 });
 
 test('the twenty-first text lookup of a process is refused', { skip }, async () => {
-  await withServer(async (call) => {
+  await withServer(async ({ call }) => {
     for (let i = 1; i <= 20; i += 1) {
       const answer = await similar(call, 'customers', 'last_name', `somebody ${i}`);
       assert.deepEqual(answer, {

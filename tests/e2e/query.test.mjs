@@ -2,40 +2,18 @@
 // data_schema: the user's real value finds the rows, only tokens come back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-
-const exe = process.env.KIVO_DATA_EXE;
-const fixtures = fileURLToPath(new URL('../fixtures/home', import.meta.url));
+import { skip, textOf, withServer } from './support.mjs';
 
 // Real values of the sample customers that the answers must never hold.
 const realValues = ['Mira', 'MIRA', 'Halvorsk', 'Lindqvist', 'Tomas', 'Brenn', '@example'];
-
-function textOf(answer) {
-  assert.equal(answer.content.length, 1);
-  assert.equal(answer.content[0].type, 'text');
-  return answer.content[0].text;
-}
 
 function assertNoRealValue(text) {
   for (const value of realValues) assert.ok(!text.includes(value), `${value} in ${text}`);
 }
 
-test('data_query and data_schema answer with tokens only', { skip: !exe && 'KIVO_DATA_EXE is not set' }, async () => {
-  const home = mkdtempSync(join(tmpdir(), 'kivo-e2e-'));
-  cpSync(fixtures, home, { recursive: true });
-  const transport = new StdioClientTransport({ command: exe, env: { KIVO_HOME: home }, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr.on('data', (chunk) => { stderr += chunk; });
-  const client = new Client({ name: 'kivo-e2e', version: '1.0.0' });
-  try {
-    await client.connect(transport);
-
+test('data_query and data_schema answer with tokens only', { skip }, async () => {
+  await withServer(async ({ client }) => {
     const rows = await client.callTool({
       name: 'data_query',
       arguments: {
@@ -91,11 +69,5 @@ test('data_query and data_schema answer with tokens only', { skip: !exe && 'KIVO
       );
       return true;
     });
-
-    await client.close();
-    assert.equal(stderr, '');
-  } finally {
-    await client.close().catch(() => {});
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });

@@ -2,14 +2,10 @@
 // standard input and output, as an assistant's host does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { readFileSync } from 'node:fs';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { skip, withServer } from './support.mjs';
 
-const exe = process.env.KIVO_DATA_EXE;
 const golden = JSON.parse(readFileSync(new URL('./tools.golden.json', import.meta.url)));
 
 const instructions = [
@@ -30,18 +26,8 @@ const instructions = [
 
 const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
 
-test('an MCP client lists and calls the tools, then closes', { skip: !exe && 'KIVO_DATA_EXE is not set' }, async () => {
-  const home = mkdtempSync(join(tmpdir(), 'kivo-e2e-'));
-  // The SDK hands the child only a few variables of its own environment.
-  const transport = new StdioClientTransport({ command: exe, env: { KIVO_HOME: home }, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr.on('data', (chunk) => { stderr += chunk; });
-  const client = new Client({ name: 'kivo-e2e', version: '1.0.0' });
-  try {
-    await client.connect(transport);
-    // The transport forgets its child once it exits; keep it to read the exit code.
-    const child = transport._process;
-
+test('an MCP client lists and calls the tools, then closes', { skip }, async () => {
+  const exit = await withServer(async ({ client }) => {
     const info = client.getServerVersion();
     assert.equal(info.name, 'kivo-data');
     assert.equal(info.title, 'Kivo data gateway');
@@ -64,19 +50,6 @@ test('an MCP client lists and calls the tools, then closes', { skip: !exe && 'KI
     assert.equal(sources.content[0].type, 'text');
     assert.equal(typeof sources.content[0].text, 'string');
     assert.equal(typeof sources.isError, 'boolean');
-
-    const exited = new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) {
-        resolve({ code: child.exitCode, signal: child.signalCode });
-      } else {
-        child.once('exit', (code, signal) => resolve({ code, signal }));
-      }
-    });
-    await client.close();
-    assert.deepEqual(await exited, { code: 0, signal: null });
-    assert.equal(stderr, '');
-  } finally {
-    await client.close().catch(() => {});
-    rmSync(home, { recursive: true, force: true });
-  }
+  }, { samples: false });
+  assert.deepEqual(exit, { code: 0, signal: null });
 });
