@@ -15,15 +15,13 @@
 
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
-#include "support/dataset_fixture.hpp"
+#include "support/kivo_home.hpp"
 
 namespace kivo::store {
 namespace {
 
 using testing::FixtureDataset;
 using testing::FixtureVault;
-using testing::ScopedEnv;
-using testing::TempFolder;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -98,11 +96,11 @@ TEST(SerializeExportRecord, WritesOneCompactLineInKeyOrder) {
             "\"rows\":0,\"columns\":[],\"truncated\":true}");
 }
 
-class Export : public ::testing::Test {
+class Export : public testing::KivoHomeTest {
  protected:
   void SetUp() override {
-    FixtureDataset dataset;
-    dataset.tables = {{"letters",
+    FixtureDataset letters;
+    letters.tables = {{"letters",
                        {"id", "body"},
                        {{"1", "name_3"},
                         {"2", "Dear name_3, see email_12."},
@@ -111,14 +109,14 @@ class Export : public ::testing::Test {
                         {"5", "name_3_4"},
                         {"6", std::nullopt},
                         {"7", "name_3x (name_3)"}}}};
-    dataset.identifiers = {{"letters", "body"}};
-    dataset.vault = FixtureVault{{{"name", "Joe Miller", "name_3"}},
+    letters.identifiers = {{"letters", "body"}};
+    letters.vault = FixtureVault{{{"name", "Joe Miller", "name_3"}},
                                  {{"email_12", "joe@example.com"}, {"abc_8", "not used"}}};
-    testing::write_dataset(folder(), dataset);
+    write("shop", letters);
   }
 
-  std::filesystem::path folder() const { return temp_.path() / "data" / "shop"; }
-  std::filesystem::path exports() const { return temp_.path() / "data" / "exports"; }
+  std::filesystem::path folder() const { return dataset("shop"); }
+  std::filesystem::path exports() const { return data() / "exports"; }
 
   ExportRecord run(std::string_view sql, std::string_view title = "Letters") {
     auto record = export_query(folder(), sql, title);
@@ -126,9 +124,6 @@ class Export : public ::testing::Test {
     return record ? *record : ExportRecord{};
   }
   std::string csv(std::string_view sql) { return read_file(run(sql).file); }
-
-  TempFolder temp_;
-  ScopedEnv home_{"KIVO_HOME", temp_.path().string()};
 };
 
 TEST_F(Export, NamesTheFileByTheInstantAndTheTitle) {
