@@ -94,45 +94,6 @@ const std::array<double, 309>& powers_of_ten() {
   return table;
 }
 
-// Shortest text that reads back as `v`, always with a decimal point or an
-// exponent: plain digits while the exponent is small ("2.0", "0.001"),
-// otherwise "1e20" or "1.5e-7".
-std::string float_text(double v) {
-  std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));  // "d.ddde+XX"
-  size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += fmt::format("{}e{}", digits, kk - 1);
-  } else {
-    out += fmt::format("{}.{}e{}", digits[0], std::string_view(digits).substr(1), kk - 1);
-  }
-  return out;
-}
 
 // `text` in double quotes as messages show it: \0 \t \r \n \\ \" and
 // \u{hex} for characters not shown as they are.
@@ -900,6 +861,46 @@ ReadResult<> Reader::skip_exponent() {
   if (!is_digit(c)) return std::unexpected(error_here(kInvalidNumber));
   while (is_digit(peek())) ++pos_;
   return {};
+}
+
+// Shortest text that reads back as `v`, always with a decimal point or an
+// exponent: plain digits while the exponent is small ("2.0", "0.001"),
+// otherwise "1e20" or "1.5e-7".
+std::string float_text(double v) {
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0.0";
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));  // "d.ddde+XX"
+  size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += fmt::format("{}e{}", digits, kk - 1);
+  } else {
+    out += fmt::format("{}.{}e{}", digits[0], std::string_view(digits).substr(1), kk - 1);
+  }
+  return out;
 }
 
 }  // namespace kivo::json

@@ -32,6 +32,10 @@ std::string compact(const Record& value);
 std::string pretty(const Value& value);
 std::string pretty(const Record& value);
 
+// A floating-point number as messages name it: the shortest text that reads
+// back as it, with ".0" or an exponent ("2.0", "0.001", "1e20", "1.5e-7").
+std::string float_text(double value);
+
 // A reader failure: its message, and the byte offset it belongs to once that
 // is known. Failures found by a record's own rules (a field missing or given
 // twice, too short an array) start without one and take the offset where the

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -69,17 +67,6 @@ struct Record<ExportParams> {
   }};
 };
 
-// A float as the decoder names it: the shortest text that reads back to the
-// same value, never in exponent form, always with a decimal point.
-std::string float_text(double value) {
-  if (!std::isfinite(value)) return fmt::format("{}", value);
-  std::array<char, 400> buffer;
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  std::string text(buffer.data(), ec == std::errc() ? end : buffer.data());
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
 
 // How the decoder names a value of the wrong type.
 std::string describe_value(const json::Value& value) {
@@ -89,7 +76,7 @@ std::string describe_value(const json::Value& value) {
     case json::Value::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<uint64_t>());
     case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+      return fmt::format("floating point `{}`", json::float_text(value.get<double>()));
     case json::Value::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case json::Value::value_t::null:
