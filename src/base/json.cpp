@@ -601,7 +601,8 @@ ReadResult<double> Reader::parse_long_integer(bool positive, uint64_t significan
     int c = peek();
     if (is_digit(c)) {
       ++pos_;
-      ++exponent;
+      // Past this many digits the value is infinite anyway.
+      if (exponent < std::numeric_limits<int32_t>::max()) ++exponent;
     } else if (c == '.') {
       return parse_decimal(positive, significand, exponent);
     } else if (c == 'e' || c == 'E') {

@@ -20,11 +20,15 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one character with ICU's macro, which steps over an ill-formed
 // sequence by its maximal subpart (the Unicode recommendation for U+FFFD).
+// The macro works on 32-bit offsets, so it sees a window of at most one
+// character's length: texts past 2 GiB decode like any other.
 inline int32_t decode_at(std::string_view s, size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
+  const auto* window = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  const auto length = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+  int32_t pos = 0;
   UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<size_t>(pos);
+  U8_NEXT(window, pos, length, c);
+  i += static_cast<size_t>(pos);
   return c;
 }
 

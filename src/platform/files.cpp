@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace kivo::platform {
 
@@ -58,19 +61,28 @@ Result<std::string> read_file(const Path& path) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return system_error();
   if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
+  // A file too large for memory is the system's "out of memory", not a
+  // failure of the program.
+  try {
+    std::string out;
+    constexpr off_t kReserveAtMost = off_t{64} << 20;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min(st.st_size, kReserveAtMost)));
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(file.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return system_error();
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return system_error(ENOMEM);
+  } catch (const std::length_error&) {
+    return system_error(ENOMEM);
   }
-  return out;
 }
 
 Result<> write_file(const Path& path, std::string_view bytes) {
@@ -139,10 +151,8 @@ Result<std::vector<std::string>> list_folder(const Path& path) {
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return system_error();
-      break;
-    }
+    // A failure part-way ends the listing with the names read so far.
+    if (!entry) break;
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);

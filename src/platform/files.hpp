@@ -39,7 +39,8 @@ Result<> make_folders(const Path& path);
 // counts as absent.
 bool entry_exists(const Path& path);
 Result<> remove_file(const Path& path);
-// The names of a folder's entries, in the order the system lists them.
+// The names of a folder's entries, in the order the system lists them; a
+// failure while reading ends the list there (only opening it is an error).
 Result<std::vector<std::string>> list_folder(const Path& path);
 
 // Writes all of `bytes` to standard output, unbuffered.

@@ -113,16 +113,28 @@ void Runtime::spawn_blocking(std::function<void()> job) {
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  for (Pool* pool : {&tasks_, &blocking_}) {
+  auto stop = [](Pool& pool) {
     {
-      std::lock_guard lock(pool->mutex);
-      pool->stopping = true;
+      std::lock_guard lock(pool.mutex);
+      pool.stopping = true;
     }
-    pool->ready.notify_all();
-  }
+    pool.ready.notify_all();
+  };
+  // Tasks first: while they finish they may still hand work to the blocking pool.
+  stop(tasks_);
   for (auto& t : workers_) t.join();
-  std::lock_guard threads(blocking_threads_mutex_);
-  for (auto& t : blocking_threads_) t.join();
+  stop(blocking_);
+  // A blocking job may start another; join until no thread is left. The
+  // threads are joined outside the lock that spawn_blocking takes.
+  while (true) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(blocking_threads_mutex_);
+      threads.swap(blocking_threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace kivo::platform

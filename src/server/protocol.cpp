@@ -142,11 +142,23 @@ bool initialize_shape(const json::Value& p) {
   if (!p.is_object() || !has_string(p, "protocolVersion") || !has_object(p, "capabilities")) {
     return false;
   }
+  const json::Value& capabilities = p["capabilities"];
+  for (const char* key : {"experimental", "roots", "sampling", "elicitation"}) {
+    if (!optional_object(capabilities, key)) return false;
+  }
   const json::Value* info = member(p, "clientInfo");
   return info && info->is_object() && has_string(*info, "name") && has_string(*info, "version");
 }
+// A completion's reference: a prompt by name or a resource by URI.
+bool reference_shape(const json::Value& ref) {
+  const json::Value* type = member(ref, "type");
+  if (!type || !type->is_string()) return false;
+  if (*type == "ref/prompt") return has_string(ref, "name");
+  if (*type == "ref/resource") return has_string(ref, "uri");
+  return false;
+}
 bool complete_shape(const json::Value& p) {
-  if (!p.is_object() || !has_object(p, "ref")) return false;
+  if (!p.is_object() || !has_object(p, "ref") || !reference_shape(p["ref"])) return false;
   const json::Value* argument = member(p, "argument");
   return argument && argument->is_object() && has_string(*argument, "name") &&
          has_string(*argument, "value");
@@ -250,9 +262,21 @@ const Method* find_method(const std::array<Method, N>& methods, std::string_view
   return nullptr;
 }
 
+// Every method's parameters may carry `_meta`: an object whose progress
+// token, when given, is a text or an integer.
+bool meta_shape(const json::Value& params) {
+  if (!params.is_object()) return true;
+  const json::Value* meta = member(params, "_meta");
+  if (!meta || meta->is_null()) return true;
+  if (!meta->is_object()) return false;
+  const json::Value* token = member(*meta, "progressToken");
+  return !token || token->is_null() || is_request_id(*token);
+}
+
 bool has_params_shape(const Method& method, const json::Value& message) {
   const json::Value* params = member(message, "params");
-  return method.shape(params ? *params : json::Value());
+  const json::Value none;
+  return method.shape(params ? *params : none) && meta_shape(params ? *params : none);
 }
 
 // The message of a known kind in `value`, if it is one.

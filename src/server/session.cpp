@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -208,19 +209,27 @@ Result<> serve(int in_fd, int out_fd, DataServer& server, platform::Runtime& run
   // Notifications change nothing (a cancellation is noted by no operation)
   // and a client's responses answer nothing the server asked: both are taken
   // and dropped.
-  while (auto message = next_message(reader)) {
-    if (message->kind != Message::Kind::kRequest) continue;
-    {
-      std::lock_guard lock(connection->mutex);
-      ++connection->running;
+  // The serving loop is the one part of server mode whose internal failure
+  // (a line too large for memory, say) is the mode's error, not the process's.
+  std::optional<Error> failure;
+  try {
+    while (auto message = next_message(reader)) {
+      if (message->kind != Message::Kind::kRequest) continue;
+      {
+        std::lock_guard lock(connection->mutex);
+        ++connection->running;
+      }
+      runtime.spawn([connection, request = std::move(*message), &server] {
+        answer_request(*connection, request, server);
+      });
     }
-    runtime.spawn([connection, request = std::move(*message), &server] {
-      answer_request(*connection, request, server);
-    });
+  } catch (const std::exception& e) {
+    failure = Error(fmt::format("the server loop failed: {}", e.what()));
   }
 
   std::unique_lock lock(connection->mutex);
   connection->idle.wait(lock, [&] { return connection->running == 0; });
+  if (failure) return fail(*failure);
   return {};
 }
 
