@@ -70,6 +70,25 @@ void BM_RewriteRealisticQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_RewriteRealisticQuery)->Unit(benchmark::kMillisecond);
 
+// Many comparisons of one large column: each must cost a lookup, not a pass
+// over the column's values (the rewrite runs while the lookup budget is held).
+void BM_RewriteManyConditions(benchmark::State& state) {
+  ColumnValues columns;
+  for (int v = 0; v < 100'000; ++v) {
+    columns.add("first_name", fmt::format("Name {}", v), fmt::format("name_{}", v + 1));
+  }
+  const kivo::store::Rewriter rewriter = kivo::store::build_rewriter(std::move(columns));
+  std::string sql = "SELECT * FROM people WHERE first_name = 'name 0'";
+  for (int i = 1; i < state.range(0); ++i) sql += fmt::format(" OR first_name = 'name {}'", i);
+  for (auto _ : state) {
+    uint64_t left = 20;
+    auto result = kivo::store::rewrite_sql(rewriter, sql, left);
+    if (!result) state.SkipWithError("rewrite failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RewriteManyConditions)->Arg(10)->Arg(5'000)->Unit(benchmark::kMillisecond);
+
 void BM_RewriteLongLiteral(benchmark::State& state) {
   const kivo::store::Rewriter rewriter = kivo::store::build_rewriter(vault_columns());
   const std::string sql = "SELECT * FROM t WHERE note = '" + std::string(1 << 20, 'x') +

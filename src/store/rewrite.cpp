@@ -233,6 +233,8 @@ std::string substitute_markers(std::string_view text, std::string_view marker,
 struct CallState {
   uint64_t& lookups_left;
   RewriteResult& result;
+  // Built on a column's first comparison in this call and kept for the rest.
+  std::unordered_map<const std::vector<ValueToken>*, ComparableIndex> indexes;
 };
 
 // The wanted texts named by the literals in `values` (one literal or an IN
@@ -278,8 +280,9 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
     auto wanted =
         wanted_texts(rewriter.literal, m.text(text, kind == RewriteKind::Compare ? "v" : "vals"));
     if (!wanted) return fail(wanted.error());
-    size_t position = 0;
-    while (auto token = next_matching_token(*pairs, position, *wanted)) tokens.push_back(*token);
+    auto index = state.indexes.find(pairs);
+    if (index == state.indexes.end()) index = state.indexes.emplace(pairs, *pairs).first;
+    tokens = index->second.tokens(*wanted);
   }
 
   std::sort(tokens.begin(), tokens.end());
@@ -297,13 +300,22 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
 
 }  // namespace
 
-std::optional<std::string_view> next_matching_token(std::span<const ValueToken> pairs,
-                                                    size_t& position, const WantedTexts& wanted) {
-  while (position < pairs.size()) {
-    const ValueToken& pair = pairs[position++];
-    if (wanted.contains(comparable(pair.value))) return pair.token;
+ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) positions_[comparable(pairs[i].value)].push_back(i);
+}
+
+std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted) const {
+  std::vector<size_t> found;
+  for (const std::string& text : wanted) {
+    if (auto it = positions_.find(text); it != positions_.end()) {
+      found.insert(found.end(), it->second.begin(), it->second.end());
+    }
   }
-  return std::nullopt;
+  std::sort(found.begin(), found.end());
+  std::vector<std::string_view> out;
+  out.reserve(found.size());
+  for (size_t i : found) out.push_back(pairs_[i].token);
+  return out;
 }
 
 Rewriter build_rewriter(ColumnValues columns) {

@@ -80,10 +80,19 @@ Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql
 // The hashed set of wanted texts (trimmed, lower-cased).
 using WantedTexts = std::unordered_set<std::string>;
 
-// The token of the first pair at or after `position` whose value, trimmed
-// of white space and lower-cased, is in `wanted`; `position` moves past it.
-// Nothing once the list is exhausted.
-std::optional<std::string_view> next_matching_token(std::span<const ValueToken> pairs,
-                                                    size_t& position, const WantedTexts& wanted);
+// One column's pairs by the form comparisons see (trimmed of white space,
+// lower-cased). Built once per column per rewrite, so that a query with many
+// conditions costs one pass over the column, not one per condition.
+class ComparableIndex {
+ public:
+  // `pairs` must outlive the index.
+  explicit ComparableIndex(std::span<const ValueToken> pairs);
+  // The tokens of the pairs whose value is in `wanted`, in list order.
+  std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
+
+ private:
+  std::span<const ValueToken> pairs_;
+  std::unordered_map<std::string, std::vector<size_t>> positions_;
+};
 
 }  // namespace kivo::store

@@ -563,16 +563,14 @@ TEST(RewriteSqlTest, SameAsThePlainRulesOnGeneratedTexts) {
   EXPECT_GT(rewritten, 2'000u);  // the texts do exercise the rules
 }
 
-TEST(NextMatchingTokenTest, YieldsTokensOfWantedValuesInListOrder) {
+TEST(ComparableIndexTest, YieldsTokensOfWantedValuesInListOrder) {
   const std::vector<ValueToken> pairs = {
       {" Mira", "name_4"}, {"Tomas", "name_2"}, {"MIRA\n", "name_9"}, {"mira", "name_4"}};
   const WantedTexts wanted = {"mira"};
-  std::vector<std::string_view> got;
-  size_t position = 0;
-  while (auto token = next_matching_token(pairs, position, wanted)) got.push_back(*token);
-  EXPECT_EQ(got, (std::vector<std::string_view>{"name_4", "name_9", "name_4"}));
-  EXPECT_EQ(position, pairs.size());
-  EXPECT_FALSE(next_matching_token(pairs, position, wanted));
+  const ComparableIndex index(pairs);
+  EXPECT_EQ(index.tokens(wanted), (std::vector<std::string_view>{"name_4", "name_9", "name_4"}));
+  EXPECT_EQ(index.tokens({"tomas", "nobody"}), (std::vector<std::string_view>{"name_2"}));
+  EXPECT_TRUE(index.tokens({}).empty());
 }
 
 TEST(BuildRewriterTest, TwelveRulesThreeWrappersFirst) {
