@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#include "support/scratch.hpp"
 
 namespace kivo {
 namespace {
@@ -44,7 +50,7 @@ TEST(UnicodeTest, PropertiesAreUnicodes) {
       {0x24B6, false, true, false, true, false},   // circled capital A: So, Alphabetic, Uppercase
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
     EXPECT_EQ(unicode::is_white_space(c.cp), c.white);
     EXPECT_EQ(unicode::is_alphabetic(c.cp), c.alphabetic);
     EXPECT_EQ(unicode::is_numeric(c.cp), c.numeric);
@@ -166,8 +172,8 @@ TEST(Utf8Test, ValidAndLossy) {
        "a" + r + r + r + "b" + r + "c" + r + r + "d"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8::valid(c.in), c.valid) << testing::PrintToString(c.in);
-    EXPECT_EQ(utf8::lossy(c.in), c.lossy) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8::valid(c.in), c.valid) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(utf8::lossy(c.in), c.lossy) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -231,6 +237,30 @@ TEST(UnicodeTest, LongestAlphanumericRun) {
       {"\u0663\u0664\u0665", 3},  // Arabic-Indic digits
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::longest_alphanumeric_run(c.in), c.want) << c.in;
+}
+
+// Offsets past 2 GiB: the text is a sparse file mapped into memory, so the
+// test reads one page, not gigabytes.
+TEST(Utf8Test, DecodesPastTwoGibibytes) {
+  testing::TempFolder folder;
+  const std::string path = (folder.path() / "big").string();
+  const off_t size = off_t{3} << 30;
+  const off_t at = (off_t{5} << 29) + 1;  // 2.5 GiB and one byte
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ASSERT_EQ(::pwrite(fd, "\xC3\xA9", 2, at), 2);
+  void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  std::string_view text(static_cast<const char*>(map), static_cast<size_t>(size));
+  size_t i = static_cast<size_t>(at);
+  EXPECT_EQ(utf8::next(text, i), char32_t{0xE9});
+  EXPECT_EQ(i, static_cast<size_t>(at) + 2);
+  i = text.size() - 1;
+  EXPECT_EQ(utf8::next(text, i), char32_t{0});
+  EXPECT_EQ(i, text.size());
+  ::munmap(map, static_cast<size_t>(size));
 }
 
 }  // namespace
