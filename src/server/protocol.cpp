@@ -1,5 +1,6 @@
 #include "server/protocol.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,15 @@ std::optional<std::string> LineReader::next() {
     size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
     ssize_t n;
-    do {
+    while (true) {
       n = ::read(fd_, buffer_.data() + old, kChunk);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      // An input left non-blocking by whoever started us: wait for data.
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+    }
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) ended_ = true;
   }

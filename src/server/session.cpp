@@ -3,6 +3,7 @@
 // this server must.
 #include "server/session.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,12 @@ class Output {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // An output left non-blocking by whoever started us: wait for room.
+          pollfd ready{fd_, POLLOUT, 0};
+          ::poll(&ready, 1, -1);
+          continue;
+        }
         return fail(std::generic_category().message(errno));
       }
       line.remove_prefix(static_cast<size_t>(n));

@@ -1,9 +1,12 @@
 #include "server/protocol.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,23 @@ std::vector<std::string> lines_of(const std::string& bytes) {
   EXPECT_FALSE(reader.next().has_value());
   std::fclose(file);
   return lines;
+}
+
+// An input left non-blocking by the parent is waited on, not taken for its end.
+TEST(LineReaderTest, WaitsOnANonBlockingInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fds[1], "late\n", 5), 5);
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0]);
+  EXPECT_EQ(reader.next(), std::optional<std::string>("late"));
+  EXPECT_FALSE(reader.next().has_value());
+  writer.join();
+  ::close(fds[0]);
 }
 
 TEST(LineReaderTest, CutsLines) {
