@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ struct Detection {
 // empty list. Writes nothing to meta.json.
 Result<std::vector<Detection>> detect_identifier_columns(
     const std::filesystem::path& dataset_folder);
+
+// True when a column's sampled values read as free text: at least 30% of them
+// split at white space into three or more words, or they average at least 40
+// characters. False for no values. The values are taken untrimmed.
+bool is_free_text(std::span<const std::string> values);
 
 }  // namespace kivo::detect
