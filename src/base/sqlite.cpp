@@ -203,6 +203,11 @@ Result<> Statement::bind_int(int index, int64_t value) {
   return {};
 }
 
+Result<> Statement::bind_double(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
 Result<> Statement::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return connection_error(db_);
   return {};

@@ -90,6 +90,7 @@ class Statement {
   Result<> reset();
   Result<> bind_text(int index, std::string_view value);  // 1-based
   Result<> bind_int(int index, int64_t value);
+  Result<> bind_double(int index, double value);  // a NaN is stored as NULL
   Result<> bind_null(int index);
 
   int column_count() const;

@@ -1,13 +1,336 @@
-// Entry point the import module fills; until then no file type is imported.
 #include "import/import_file.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include "base/sqlite.hpp"
+#include "base/unicode.hpp"
+#include "import/csv.hpp"
+#include "import/document.hpp"
+#include "import/file_name.hpp"
+#include "import/table.hpp"
+#include "platform/files.hpp"
+#include "store/meta.hpp"
+#include "store/sandbox.hpp"
+
 namespace kivo::import {
 
-Result<std::vector<std::string>> import_file(const std::filesystem::path& /*dataset_folder*/,
-                                             const std::filesystem::path& file) {
-  return fail(fmt::format("{}: importing files is not available in this build", file.string()));
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOriginalFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
+
+// SQLite's reserved tables only: LIKE's '_' is escaped, so "SQLiteData" is a
+// table of the user's like any other.
+constexpr const char* kUserTables =
+    "SELECT name FROM {}sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+    "ESCAPE '\\'";
+
+fs::path original_path(const fs::path& dataset_folder) {
+  return dataset_folder / "original.sqlite";
+}
+
+Result<sql::Database> open_original(const fs::path& dataset_folder) {
+  return sql::Database::open(original_path(dataset_folder), kOriginalFlags);
+}
+
+// Kinds read by modules of their own; until those are part of the build the
+// import of such a file stops here, naming it.
+Result<std::vector<std::string>> import_workbook(const fs::path& /*dataset_folder*/,
+                                                 const fs::path& file) {
+  return fail(
+      fmt::format("{}: reading spreadsheets is not available in this build", display(file)));
+}
+
+Result<std::vector<std::string>> import_mail(const fs::path& /*dataset_folder*/,
+                                             const fs::path& file, bool /*mailbox*/) {
+  return fail(fmt::format("{}: reading mail is not available in this build", display(file)));
+}
+
+std::unexpected<Error> unsupported(const fs::path& file) {
+  return fail(fmt::format(
+      "{}: only CSV, Excel, SQLite, mail (.eml, .mbox) and documents (PDF, Word, PowerPoint, "
+      "HTML, text) can be imported",
+      display(file)));
+}
+
+Result<std::vector<std::string>> single(Result<std::string> table) {
+  if (!table) return std::unexpected(table.error());
+  return std::vector<std::string>{std::move(*table)};
+}
+
+// A file: URI naming `path` exactly: every byte outside the unreserved set
+// and '/' is percent-encoded, so '%', '?' and '#' in a name stay part of it.
+std::string file_uri(const fs::path& absolute, std::string_view query) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute.native()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+Result<fs::path> absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  return out;
+}
+
+Result<std::vector<std::string>> read_names(sql::Database& db, const std::string& sql) {
+  auto list = db.prepare(sql);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = list->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.push_back(list->column_text(0));
+  }
+  return names;
+}
+
+void add_once(std::vector<store::Column>& list, const store::Column& entry) {
+  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+}
+
+// Rows and column names of one table; either is left empty (0) when the
+// database cannot give it.
+store::TableInfo describe_table(sql::Database& db, const std::string& name) {
+  store::TableInfo info{.name = name};
+  const std::string quoted = store::quote_identifier(name);
+  if (auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", quoted))) {
+    if (auto row = count->step(); row && *row) {
+      info.rows = static_cast<uint64_t>(std::max<int64_t>(0, count->column_int(0)));
+    }
+  }
+  if (auto columns = db.prepare(fmt::format("PRAGMA table_info({})", quoted))) {
+    for (;;) {
+      auto row = columns->step();
+      if (!row) {
+        info.columns.clear();
+        break;
+      }
+      if (!*row) break;
+      info.columns.push_back(columns->column_text(1));
+    }
+  }
+  return info;
+}
+
+bool column_exists(const std::vector<store::TableInfo>& tables, const store::Column& entry) {
+  return std::any_of(tables.begin(), tables.end(), [&entry](const store::TableInfo& t) {
+    return t.name == entry.table &&
+           std::find(t.columns.begin(), t.columns.end(), entry.column) != t.columns.end();
+  });
+}
+
+void prune(std::vector<store::Column>& list, const std::vector<store::TableInfo>& tables) {
+  std::erase_if(list, [&tables](const store::Column& c) { return !column_exists(tables, c); });
+}
+
+// After every file imported without error: its path joins `sources`, and
+// `tables` is rebuilt from the database, with what names a table or column
+// no longer there dropped.
+Result<> refresh_table_list(const fs::path& dataset_folder, const fs::path& file) {
+  auto meta = store::load_meta(dataset_folder);
+  if (!meta) return std::unexpected(meta.error());
+  meta->sources.push_back(display(file));
+  if (auto ok = store::save_meta(dataset_folder, *meta); !ok) return ok;
+
+  meta = store::load_meta(dataset_folder);
+  if (!meta) return std::unexpected(meta.error());
+  auto db = open_original(dataset_folder);
+  if (!db) return std::unexpected(db.error());
+  auto names = read_names(*db, fmt::format(kUserTables, "") + " ORDER BY name");
+  if (!names) return std::unexpected(names.error());
+  std::vector<store::TableInfo> tables;
+  tables.reserve(names->size());
+  for (const std::string& name : *names) tables.push_back(describe_table(*db, name));
+
+  meta->tables = std::move(tables);
+  prune(meta->identifiers, meta->tables);
+  prune(meta->known_identifiers, meta->tables);
+  prune(meta->document_columns, meta->tables);
+  std::erase_if(meta->links, [&meta](const store::Link& link) {
+    return !store::link_ends_exist(meta->tables, link);
+  });
+  meta->ready = false;
+  return store::save_meta(dataset_folder, *meta);
+}
+
+Result<std::vector<std::string>> import_by_kind(const fs::path& dataset_folder,
+                                                const fs::path& file) {
+  switch (kind_by_extension(file)) {
+    case FileKind::Delimited:
+      return single(import_csv(dataset_folder, file));
+    case FileKind::MaybeDelimited:
+      if (looks_delimited(file)) return single(import_csv(dataset_folder, file));
+      return import_document(dataset_folder, file);
+    case FileKind::Document:
+      return import_document(dataset_folder, file);
+    case FileKind::Workbook:
+      return import_workbook(dataset_folder, file);
+    case FileKind::Mail:
+      return import_mail(dataset_folder, file, false);
+    case FileKind::Mailbox:
+      return import_mail(dataset_folder, file, true);
+    case FileKind::Sqlite:
+      return import_sqlite_file(dataset_folder, file);
+    case FileKind::Unknown:
+      break;
+  }
+  // Only the mbox separator is recognised by content; a file that cannot be
+  // read, or is too short to hold it, is simply not importable.
+  auto head = platform::read_file_prefix(file, 5);
+  if (head && *head == "From ") return import_mail(dataset_folder, file, true);
+  return unsupported(file);
+}
+
+}  // namespace
+
+FileKind kind_by_extension(const fs::path& file) {
+  auto ext = extension(file);
+  if (!ext) return FileKind::Unknown;
+  const std::string e = unicode::to_lower(*ext);
+  if (e == "csv" || e == "tsv") return FileKind::Delimited;
+  if (e == "txt") return FileKind::MaybeDelimited;
+  if (e == "md" || e == "pdf" || e == "htm" || e == "html" || e == "docx" || e == "pptx") {
+    return FileKind::Document;
+  }
+  if (e == "xls" || e == "xlsx" || e == "xlsm" || e == "ods") return FileKind::Workbook;
+  if (e == "eml") return FileKind::Mail;
+  if (e == "mbox" || e == "mbx") return FileKind::Mailbox;
+  if (e == "db" || e == "sqlite" || e == "sqlite3") return FileKind::Sqlite;
+  return FileKind::Unknown;
+}
+
+bool looks_delimited(const fs::path& file) {
+  auto bytes = platform::read_file(file);
+  if (!bytes || !utf8::valid(*bytes)) return false;
+  std::string_view text = *bytes;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size() && lines.size() < 5) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (!unicode::trim(line).empty()) lines.push_back(line);
+  }
+  if (lines.size() < 2) return false;
+  for (char delimiter : {';', ',', '\t'}) {
+    auto count = [delimiter](std::string_view line) {
+      return std::count(line.begin(), line.end(), delimiter);
+    };
+    const auto first = count(lines[0]);
+    if (first >= 1 && std::all_of(lines.begin(), lines.end(),
+                                  [&](std::string_view line) { return count(line) == first; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> import_file(const fs::path& dataset_folder, const fs::path& file) {
+  auto tables = import_by_kind(dataset_folder, file);
+  if (!tables) return tables;
+  if (auto ok = refresh_table_list(dataset_folder, file); !ok) return std::unexpected(ok.error());
+  return tables;
+}
+
+Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_folder,
+                                                    const fs::path& file) {
+  // Attached by URI in read-only mode: a mistyped path is an error here,
+  // not a new empty database, and the user's file is never written.
+  if (auto readable = platform::read_file_prefix(file, 0); !readable) {
+    return fail(fmt::format("{}: {}", display(file), readable.error().message()));
+  }
+  auto source = absolute_path(file);
+  if (!source) return std::unexpected(source.error());
+  // Only this connection reads file names as URIs; its own is absolute, so it
+  // never begins with "file:".
+  auto original = absolute_path(original_path(dataset_folder));
+  if (!original) return std::unexpected(original.error());
+  auto db = sql::Database::open(*original, kOriginalFlags | sql::kUri);
+  if (!db) return std::unexpected(db.error());
+
+  auto attach = db->prepare("ATTACH DATABASE ?1 AS src");
+  if (!attach) return std::unexpected(attach.error());
+  if (auto ok = attach->bind_text(1, file_uri(*source, "mode=ro")); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto done = attach->step(); !done) return std::unexpected(done.error());
+
+  auto names = read_names(*db, fmt::format(kUserTables, "src."));
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> created;
+  for (const std::string& name : *names) {
+    std::string target = unique_table_name(*db, name);
+    if (auto ok =
+            db->exec(fmt::format("CREATE TABLE {} AS SELECT * FROM src.{}",
+                                 store::quote_identifier(target), store::quote_identifier(name)));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    created.push_back(std::move(target));
+  }
+  if (auto ok = db->exec("DETACH DATABASE src"); !ok) return std::unexpected(ok.error());
+  return created;
+}
+
+Result<std::vector<std::string>> import_document(const fs::path& dataset_folder,
+                                                 const fs::path& file) {
+  auto doc = document_text(file);
+  if (!doc) return std::unexpected(doc.error());
+  const std::string name = last_component(file).value_or("");
+  {
+    auto db = open_original(dataset_folder);
+    if (!db) return std::unexpected(db.error());
+    if (auto ok = db->exec(
+            "CREATE TABLE IF NOT EXISTS documents (id INTEGER PRIMARY KEY, file TEXT, kind TEXT, "
+            "pages INTEGER, text TEXT);");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    // A failing duplicate test counts as no duplicate.
+    bool duplicate = false;
+    if (auto same = db->prepare("SELECT 1 FROM documents WHERE file = ?1 AND text = ?2")) {
+      if (same->bind_text(1, name) && same->bind_text(2, doc->text)) {
+        auto row = same->step();
+        duplicate = row && *row;
+      }
+    }
+    if (!duplicate) {
+      auto insert =
+          db->prepare("INSERT INTO documents (file, kind, pages, text) VALUES (?1, ?2, ?3, ?4)");
+      if (!insert) return std::unexpected(insert.error());
+      for (auto ok : {insert->bind_text(1, name), insert->bind_text(2, doc->kind),
+                      insert->bind_int(3, doc->pages), insert->bind_text(4, doc->text)}) {
+        if (!ok) return std::unexpected(ok.error());
+      }
+      if (auto done = insert->step(); !done) return std::unexpected(done.error());
+    }
+  }
+  auto meta = store::load_meta(dataset_folder);
+  if (!meta) return std::unexpected(meta.error());
+  const store::Column file_column{"documents", "file"};
+  add_once(meta->known_identifiers, file_column);
+  if (meta->is_protected) add_once(meta->identifiers, file_column);
+  add_once(meta->document_columns, {"documents", "text"});
+  if (auto ok = store::save_meta(dataset_folder, *meta); !ok) return std::unexpected(ok.error());
+  return std::vector<std::string>{"documents"};
 }
 
 }  // namespace kivo::import

@@ -85,6 +85,27 @@ Result<std::string> read_file(const Path& path) {
   }
 }
 
+Result<std::string> read_file_prefix(const Path& path, size_t limit) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return system_error();
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return system_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(file.fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<> write_file(const Path& path, std::string_view bytes) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.fd < 0) return system_error();

@@ -16,6 +16,9 @@ using Path = std::filesystem::path;
 
 // Whole file as bytes.
 Result<std::string> read_file(const Path& path);
+// At most the first `limit` bytes of a file (fewer when it is shorter); with
+// a limit of 0, whether the file can be opened for reading.
+Result<std::string> read_file_prefix(const Path& path, size_t limit);
 // Creates or truncates `path` and writes `bytes`.
 Result<> write_file(const Path& path, std::string_view bytes);
 // Creates `path` only when no entry of that name exists (O_EXCL) and writes

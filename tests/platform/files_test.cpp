@@ -27,6 +27,9 @@ TEST_F(FilesTest, ErrorsAreTheSystemsDescription) {
   const Case cases[] = {
       {"read missing", error_of(read_file(dir_ / "missing")), "No such file or directory"},
       {"read folder", error_of(read_file(dir_ / "folder")), "Is a directory"},
+      {"read start of missing", error_of(read_file_prefix(dir_ / "missing", 5)),
+       "No such file or directory"},
+      {"read start of folder", error_of(read_file_prefix(dir_ / "folder", 0)), "Is a directory"},
       {"write in missing folder", error_of(write_file(dir_ / "no" / "f", "x")),
        "No such file or directory"},
       {"write over folder", error_of(write_file(dir_ / "folder", "x")), "Is a directory"},
@@ -55,6 +58,14 @@ TEST_F(FilesTest, WriteReadAndTruncate) {
   EXPECT_EQ(read_file(file).value(), "short");
   ASSERT_TRUE(write_file(file, ""));
   EXPECT_EQ(read_file(file).value(), "");
+}
+
+TEST_F(FilesTest, ReadFilePrefixStopsAtTheLimit) {
+  Path file = dir_ / "f";
+  ASSERT_TRUE(write_file(file, "From here"));
+  EXPECT_EQ(read_file_prefix(file, 5).value(), "From ");
+  EXPECT_EQ(read_file_prefix(file, 100).value(), "From here");
+  EXPECT_EQ(read_file_prefix(file, 0).value(), "");
 }
 
 TEST_F(FilesTest, CreateNewFileIsExclusive) {

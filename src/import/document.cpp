@@ -1,0 +1,100 @@
+#include "import/document.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "import/file_name.hpp"
+#include "platform/files.hpp"
+
+namespace kivo::import {
+
+namespace {
+
+constexpr size_t kMinimumLetters = 20;
+
+// A "text" document: the bytes as UTF-8, a BOM kept (it is no white space),
+// Markdown escapes left as they are.
+Result<std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return utf8::lossy(*bytes);
+}
+
+Result<std::string> not_available(const std::filesystem::path& path, std::string_view what) {
+  return fail(fmt::format("{}: reading {} is not available in this build", display(path), what));
+}
+
+bool has_enough_letters(std::string_view text) {
+  size_t letters = 0;
+  for (size_t i = 0; i < text.size() && letters < kMinimumLetters;) {
+    if (unicode::is_alphabetic(utf8::next(text, i))) ++letters;
+  }
+  return letters >= kMinimumLetters;
+}
+
+}  // namespace
+
+std::string document_kind(const std::filesystem::path& path) {
+  auto ext = extension(path);
+  if (!ext) return "text";
+  std::string lower = unicode::to_lower(*ext);
+  if (lower == "docx" || lower == "pptx" || lower == "pdf") return lower;
+  if (lower == "html" || lower == "htm") return "html";
+  return "text";
+}
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t empty_lines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // A "\r" before the "\n" is part of the break; as white space it would
+    // vanish below anyway.
+    bool empty = true;
+    for (std::string_view piece : unicode::split_white_space(line)) {
+      if (!empty) out += ' ';
+      out += piece;
+      empty = false;
+    }
+    if (!empty) {
+      out += '\n';
+      empty_lines = 0;
+    } else if (++empty_lines == 1) {
+      out += '\n';
+    }
+  }
+  return std::string(unicode::trim(out));
+}
+
+Result<DocumentText> document_text(const std::filesystem::path& path) {
+  DocumentText doc;
+  doc.kind = document_kind(path);
+  Result<std::string> raw;
+  if (doc.kind == "docx") {
+    raw = not_available(path, "Word documents");
+  } else if (doc.kind == "pptx") {
+    raw = not_available(path, "PowerPoint documents");
+  } else if (doc.kind == "html") {
+    raw = not_available(path, "HTML documents");
+  } else if (doc.kind == "pdf") {
+    raw = not_available(path, "PDF documents");
+  } else {
+    raw = read_text(path);
+  }
+  if (!raw) return std::unexpected(raw.error());
+  doc.text = normalize_text(*raw);
+  if (!has_enough_letters(doc.text)) {
+    return fail(fmt::format(
+        "{}: no text found \u2014 a scanned document needs text recognition, which is not "
+        "supported yet",
+        display(path)));
+  }
+  return doc;
+}
+
+}  // namespace kivo::import

@@ -1,0 +1,105 @@
+#include "import/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/files.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::import {
+namespace {
+
+using testing::TempFolder;
+
+const char kNoText[] =
+    ": no text found \xe2\x80\x94 a scanned document needs text recognition, which is not "
+    "supported yet";
+
+TEST(DocumentKindTest, ByLowerCasedExtension) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"REPORT.PDF", "pdf"}, {"Notes.Docx", "docx"}, {"page.HTM", "html"}, {"a.html", "html"},
+      {"s.pptx", "pptx"},    {"notes.md", "text"},   {"data.txt", "text"}, {"readme", "text"},
+      {".pdf", "text"},      {"x.", "text"},         {"a.doc", "text"},    {"dir.pdf/..", "text"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(document_kind(c.path), c.want) << c.path;
+}
+
+TEST(NormalizeTextTest, Lines) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\nb\n", "a\nb"},
+      {"a\rb", "a b"},
+      {"p1\n\n\n\np2", "p1\n\np2"},
+      {"p1\n \t\n\xc2\xa0\np2", "p1\n\np2"},
+      {"\n \n  a  \t b  \n\n \n", "a b"},
+      {"x\xe2\x80\x83\xe2\x80\x83y", "x y"},       // EM SPACE is white space
+      {"\xef\xbb\xbfhello", "\xef\xbb\xbfhello"},  // a BOM is not
+      {"", ""},
+      {" \n\t\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_text(c.text), c.want) << c.text;
+}
+
+TEST(DocumentTextTest, TextFiles) {
+  TempFolder folder;
+  struct Case {
+    std::string name, content;
+    std::string want_text;  // empty: the no-text error
+  };
+  const std::string letters19 = "abcde fghij 12345 klmno !!! pqrs";
+  const std::string letters20 = "abcde fghij 12345 klmno !!! pqrst";
+  const Case cases[] = {
+      {"a.md", "# Title\n\n\n\\*Not\\* escaped:  a\\_b  \r\nsecond line here\n",
+       "# Title\n\n\\*Not\\* escaped: a\\_b\nsecond line here"},
+      {"bom.txt", "\xef\xbb\xbf" + letters20, "\xef\xbb\xbf" + letters20},
+      {"letters19.txt", letters19, ""},
+      {"letters20.txt", letters20, letters20},
+      // Letters of any script count; an ideograph is one letter.
+      {"mixed20", "Ωμέγα Привет 日本語の文章 abc 42", "Ωμέγα Привет 日本語の文章 abc 42"},
+      {"mixed19", "Ωμέγα Привет 日本語の文章 ab 42", ""},
+      {"invalid.txt", "abcdefghij\xff klmnopqrst", "abcdefghij\xef\xbf\xbd klmnopqrst"},
+      {"empty.txt", "", ""},
+      {"blank.txt", " \n\t\n", ""},
+  };
+  for (const Case& c : cases) {
+    const auto path = folder.path() / c.name;
+    ASSERT_TRUE(platform::write_file(path, c.content));
+    auto doc = document_text(path);
+    if (c.want_text.empty()) {
+      ASSERT_FALSE(doc) << c.name;
+      EXPECT_EQ(doc.error().joined(), path.string() + kNoText);
+      continue;
+    }
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().describe();
+    EXPECT_EQ(doc->kind, "text");
+    EXPECT_EQ(doc->text, c.want_text) << c.name;
+    EXPECT_EQ(doc->pages, 1);
+  }
+}
+
+TEST(DocumentTextTest, ReadErrorIsTheSystemsAlone) {
+  auto doc = document_text("/nonexistent/notes.md");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().joined(), "No such file or directory");
+}
+
+TEST(DocumentTextTest, KindsOfOtherModulesAreNotAvailableYet) {
+  for (const char* name : {"a.docx", "a.pptx", "a.html", "a.pdf"}) {
+    auto doc = document_text(name);
+    ASSERT_FALSE(doc) << name;
+    EXPECT_TRUE(doc.error().message().starts_with(std::string(name) + ": reading "))
+        << doc.error().message();
+    EXPECT_TRUE(doc.error().message().ends_with(" is not available in this build"))
+        << doc.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::import

@@ -1,0 +1,390 @@
+#include "import/import_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "platform/files.hpp"
+#include "store/dataset.hpp"
+#include "store/meta.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::import {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+using testing::TempFolder;
+
+const char kUnsupported[] =
+    ": only CSV, Excel, SQLite, mail (.eml, .mbox) and documents (PDF, Word, PowerPoint, HTML, "
+    "text) can be imported";
+
+TEST(FileKindTest, ByLowerCasedExtension) {
+  struct Case {
+    std::string name;
+    FileKind want;
+  };
+  const Case cases[] = {
+      {"Report.CSV", FileKind::Delimited}, {"archive.tar.csv", FileKind::Delimited},
+      {"x.tsv", FileKind::Delimited},      {"x.TXT", FileKind::MaybeDelimited},
+      {"x.md", FileKind::Document},        {"x.pdf", FileKind::Document},
+      {"x.htm", FileKind::Document},       {"x.html", FileKind::Document},
+      {"x.docx", FileKind::Document},      {"x.Pptx", FileKind::Document},
+      {"x.xls", FileKind::Workbook},       {"x.xlsx", FileKind::Workbook},
+      {"x.xlsm", FileKind::Workbook},      {"x.ods", FileKind::Workbook},
+      {"x.eml", FileKind::Mail},           {"x.mbox", FileKind::Mailbox},
+      {"x.mbx", FileKind::Mailbox},        {"x.db", FileKind::Sqlite},
+      {"x.sqlite", FileKind::Sqlite},      {"x.SQLite3", FileKind::Sqlite},
+      {".csv", FileKind::Unknown},         {"notes", FileKind::Unknown},
+      {"x.", FileKind::Unknown},           {"x.xlsb", FileKind::Unknown},
+      {"x.doc", FileKind::Unknown},        {"x.ppt", FileKind::Unknown},
+      {"x.json", FileKind::Unknown},       {"csv", FileKind::Unknown},
+      {"dir.csv/..", FileKind::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kind_by_extension(c.name), c.want) << c.name;
+}
+
+class ImportFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = store::create_dataset(home_.path() / "data", "Sales");
+    ASSERT_TRUE(created) << created.error().describe();
+    dataset_ = *created;
+  }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    fs::path path = files_.path() / name;
+    EXPECT_TRUE(platform::write_file(path, content));
+    return path;
+  }
+
+  store::Meta meta() {
+    auto m = store::load_meta(dataset_);
+    EXPECT_TRUE(m) << m.error().describe();
+    return m ? *m : store::Meta{};
+  }
+
+  // The rows of a query on original.sqlite, cells as text joined by "|".
+  std::vector<std::string> query(const fs::path& db_path, const std::string& sql) {
+    std::vector<std::string> out;
+    auto db = sql::Database::open(db_path, sql::kReadOnly);
+    EXPECT_TRUE(db) << db.error().describe();
+    if (!db) return out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st) << st.error().describe();
+    if (!st) return out;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      std::string line;
+      for (int i = 0; i < st->column_count(); ++i) {
+        if (i > 0) line += "|";
+        line += st->column_type(i) == sql::Type::Null ? "NULL" : st->column_text(i);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> original(const std::string& sql) {
+    return query(dataset_ / "original.sqlite", sql);
+  }
+
+  Result<Names> import(const fs::path& file) { return import_file(dataset_, file); }
+
+  TempFolder home_;
+  TempFolder files_;
+  fs::path dataset_;
+};
+
+TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  struct Case {
+    std::string name, content;
+  };
+  const Case cases[] = {
+      {".csv", "a,b\n1,2\n"},   {"notes", "from me\n"},   {"four", "From"},
+      {"x.", "a,b\n1,2\n"},     {"x.xlsb", "PK\x03\x04"}, {"x.doc", "From"},
+      {"x.json", "{\"a\": 1}"},
+  };
+  for (const Case& c : cases) {
+    fs::path path = write(c.name, c.content);
+    auto tables = import(path);
+    ASSERT_FALSE(tables) << c.name;
+    EXPECT_EQ(tables.error().joined(), path.string() + kUnsupported);
+  }
+  auto missing = import(files_.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().joined(), (files_.path() / "missing").string() + kUnsupported);
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+  EXPECT_FALSE(fs::exists(dataset_ / "original.sqlite"));
+}
+
+TEST_F(ImportFileTest, MailAndSpreadsheetsAreNotAvailableYet) {
+  struct Case {
+    std::string name, content, what;
+  };
+  const Case cases[] = {
+      {"box", "From a@b Mon Jan  1 00:00:00 2024\n", "mail"},
+      {"x.xlsb", "From ", "mail"},
+      {"x.eml", "Subject: x\n", "mail"},
+      {"x.MBOX", "", "mail"},
+      {"x.xlsx", "", "spreadsheets"},
+  };
+  for (const Case& c : cases) {
+    fs::path path = write(c.name, c.content);
+    auto tables = import(path);
+    ASSERT_FALSE(tables) << c.name;
+    EXPECT_EQ(tables.error().joined(),
+              path.string() + ": reading " + c.what + " is not available in this build");
+  }
+}
+
+TEST_F(ImportFileTest, LooksDelimited) {
+  struct Case {
+    std::string content;
+    bool want;
+  };
+  const char utf16[] =
+      "\xff\xfe"
+      "a\0;\0b\0\n\0"
+      "1\0;\0"
+      "2\0\n\0";
+  const Case cases[] = {
+      {"a;b\n1;2\n", true},
+      {"a;b\n1;2;3\n", false},
+      {"x,y;z\n1,2;3\n", true},
+      {"a\tb\r\n1\t2\r\n", true},
+      {"a;b\n", false},
+      {"a;b\n \n\t\n1;2", true},
+      {"a;b\n1;2\n3;4\n5;6\n7;8\n9;10;11\n", true},  // the sixth line is not read
+      {"a;b\n1;2\n3;4\n5;6\n7;8;9\n", false},
+      {"plain words\nand more words\n", false},
+      {"a;b\r1;2\r", false},  // one line
+      {std::string(utf16, sizeof utf16 - 1), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_delimited(write("t.txt", c.content)), c.want) << c.content;
+  }
+  EXPECT_FALSE(looks_delimited(files_.path() / "missing.txt"));
+}
+
+TEST_F(ImportFileTest, DelimitedFilesBecomeTablesListedInMeta) {
+  fs::path report = write("Report.CSV", "\xef\xbb\xbfid;name,city\n1;Ann,Oslo\n2;Bo\n");
+  fs::path archive = write("archive.tar.csv", "a\r1\r2\r");
+  fs::path txt = write("t.txt", "x,y;z\n1,2;3\n");
+
+  EXPECT_EQ(import(report).value(), Names{"Report"});
+  EXPECT_EQ(import(archive).value(), Names{"archive.tar"});
+  EXPECT_EQ(import(txt).value(), Names{"t"});
+
+  EXPECT_EQ(original("SELECT * FROM Report"), (std::vector<std::string>{"1|Ann,Oslo", "2|Bo"}));
+  EXPECT_EQ(original("SELECT a FROM \"archive.tar\""), (std::vector<std::string>{"1", "2"}));
+  // The txt file is read with ';', its own choice.
+  EXPECT_EQ(original("SELECT * FROM t"), std::vector<std::string>{"1,2|3"});
+
+  store::Meta m = meta();
+  EXPECT_EQ(m.sources, (std::vector<std::string>{report.string(), archive.string(), txt.string()}));
+  EXPECT_EQ(m.tables, (std::vector<store::TableInfo>{{"Report", 2, {"id", "name,city"}},
+                                                     {"archive.tar", 2, {"a"}},
+                                                     {"t", 1, {"x,y", "z"}}}));
+  EXPECT_FALSE(m.ready);
+}
+
+TEST_F(ImportFileTest, SameNameTwiceGetsAFreeName) {
+  fs::path lower = write("people.csv", "a\n1\n");
+  fs::path upper = write("People.csv", "a\n2\n");
+  EXPECT_EQ(import(lower).value(), Names{"people"});
+  EXPECT_EQ(import(lower).value(), Names{"people_2"});
+  EXPECT_EQ(import(upper).value(), Names{"People_3"});
+  EXPECT_EQ(meta().sources,
+            (std::vector<std::string>{lower.string(), lower.string(), upper.string()}));
+}
+
+TEST_F(ImportFileTest, EmptyCsvIsTheEngineErrorAndChangesNothing) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  auto tables = import(write("empty.csv", ""));
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(), "near \")\": syntax error");
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+  EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{});
+}
+
+TEST_F(ImportFileTest, UnreadableCsvNamesTheFile) {
+  auto tables = import(files_.path() / "missing.csv");
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            "reading " + (files_.path() / "missing.csv").string() + ": No such file or directory");
+}
+
+// Writes a SQLite file at `path` with the statements given.
+void make_database(const fs::path& path, const std::string& sql) {
+  auto db = sql::Database::open(path, sql::kReadWrite | sql::kCreate);
+  ASSERT_TRUE(db) << db.error().describe();
+  ASSERT_TRUE(db->exec(sql)) << db->message();
+}
+
+TEST_F(ImportFileTest, SqliteFilesAreCopiedUnderFreeNames) {
+  fs::path source = files_.path() / "shop.db";
+  make_database(source,
+                "CREATE TABLE people (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+                "INSERT INTO people (name) VALUES ('Ann'), ('Bo');"
+                "CREATE TABLE SQLiteData (k, v); INSERT INTO SQLiteData VALUES (1, x'00ff');"
+                "CREATE TABLE \"odd \"\"name\" (a); CREATE INDEX people_name ON people (name);");
+  const std::string source_bytes = platform::read_file(source).value();
+  ASSERT_TRUE(import(write("people.csv", "a\n1\n")));
+
+  auto tables = import(source);
+  ASSERT_TRUE(tables) << tables.error().describe();
+  std::vector<std::string> sorted = *tables;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Names{"SQLiteData", "odd \"name", "people_2"}));
+
+  EXPECT_EQ(original("SELECT id, name FROM people_2 ORDER BY id"),
+            (std::vector<std::string>{"1|Ann", "2|Bo"}));
+  EXPECT_EQ(original("SELECT k, hex(v) FROM SQLiteData"), std::vector<std::string>{"1|00FF"});
+  // Neither the engine's own table nor the index comes along.
+  EXPECT_EQ(original("SELECT type || ':' || name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::string>{"table:SQLiteData", "table:odd \"name", "table:people",
+                                      "table:people_2"}));
+  EXPECT_EQ(platform::read_file(source).value(), source_bytes);
+
+  store::Meta m = meta();
+  EXPECT_EQ(m.tables, (std::vector<store::TableInfo>{{"SQLiteData", 1, {"k", "v"}},
+                                                     {"odd \"name", 0, {"a"}},
+                                                     {"people", 1, {"a"}},
+                                                     {"people_2", 2, {"id", "name"}}}));
+  EXPECT_EQ(m.sources.back(), source.string());
+}
+
+TEST_F(ImportFileTest, SqlitePathsAreNamesNotUris) {
+  // '%', '?' and '#' are part of the file's name, and a file: prefix is a
+  // folder's name like any other.
+  fs::path folder = files_.path() / "file:x?mode=rwc#a%41";
+  fs::create_directories(folder);
+  fs::path source = folder / "we?ird#%41.sqlite";
+  make_database(source, "CREATE TABLE t (a); INSERT INTO t VALUES (1);");
+  auto tables = import(source);
+  ASSERT_TRUE(tables) << tables.error().describe();
+  EXPECT_EQ(*tables, Names{"t"});
+
+  // Relative to the current folder, as the command line gives it.
+  fs::path old = fs::current_path();
+  fs::current_path(folder);
+  auto relative = import("we?ird#%41.sqlite");
+  fs::current_path(old);
+  ASSERT_TRUE(relative) << relative.error().describe();
+  EXPECT_EQ(*relative, Names{"t_2"});
+}
+
+TEST_F(ImportFileTest, SqliteInWalModeIsRead) {
+  fs::path source = files_.path() / "wal.sqlite3";
+  {
+    auto db = sql::Database::open(source, sql::kReadWrite | sql::kCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE w (a); INSERT INTO w VALUES (7);"));
+    // The rows are still in the -wal file while this connection is open.
+    auto tables = import(source);
+    ASSERT_TRUE(tables) << tables.error().describe();
+    EXPECT_EQ(*tables, Names{"w"});
+  }
+  EXPECT_EQ(original("SELECT a FROM w"), std::vector<std::string>{"7"});
+}
+
+TEST_F(ImportFileTest, SqliteFileMissingOrNotADatabase) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  fs::path missing = files_.path() / "missing.db";
+  auto tables = import(missing);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(), missing.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+
+  fs::path folder = files_.path() / "folder.db";
+  fs::create_directories(folder);
+  tables = import(folder);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(), folder.string() + ": Is a directory");
+
+  fs::path text = write("text.db", "this is not a database, only some text of a fair length....");
+  tables = import(text);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(), "file is not a database");
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+}
+
+TEST_F(ImportFileTest, DocumentsAreStoredOnceAndDeclared) {
+  const std::string text = "Meeting notes\n\n\nAnn Berg met   Bo Lund on Monday.\n";
+  fs::path md = write("notes.md", text);
+  fs::path txt = write("letter.txt", "Dear Ann, thank you for the letter; see you soon.\n");
+  EXPECT_EQ(import(md).value(), Names{"documents"});
+  EXPECT_EQ(import(md).value(), Names{"documents"});
+  EXPECT_EQ(import(txt).value(), Names{"documents"});
+  EXPECT_EQ(original("SELECT id, file, kind, pages, text FROM documents ORDER BY id"),
+            (std::vector<std::string>{
+                "1|notes.md|text|1|Meeting notes\n\nAnn Berg met Bo Lund on Monday.",
+                "2|letter.txt|text|1|Dear Ann, thank you for the letter; see you soon."}));
+  store::Meta m = meta();
+  EXPECT_EQ(m.sources, (std::vector<std::string>{md.string(), md.string(), txt.string()}));
+  const std::vector<store::Column> file{{"documents", "file"}};
+  EXPECT_EQ(m.identifiers, file);
+  EXPECT_EQ(m.known_identifiers, file);
+  EXPECT_EQ(m.document_columns, (std::vector<store::Column>{{"documents", "text"}}));
+  EXPECT_EQ(
+      m.tables,
+      (std::vector<store::TableInfo>{{"documents", 2, {"id", "file", "kind", "pages", "text"}}}));
+
+  // The same name with another text is another document.
+  ASSERT_TRUE(platform::write_file(md, "Other notes with enough letters to count.\n"));
+  EXPECT_EQ(import(md).value(), Names{"documents"});
+  EXPECT_EQ(original("SELECT COUNT(*) FROM documents"), std::vector<std::string>{"3"});
+}
+
+TEST_F(ImportFileTest, DocumentInAnUnprotectedDatasetIsOnlyAKnownIdentifier) {
+  store::Meta m = meta();
+  m.is_protected = false;
+  ASSERT_TRUE(store::save_meta(dataset_, m));
+  ASSERT_TRUE(import(write("a.md", "Enough letters in this little document.")));
+  m = meta();
+  EXPECT_EQ(m.identifiers, std::vector<store::Column>{});
+  EXPECT_EQ(m.known_identifiers, (std::vector<store::Column>{{"documents", "file"}}));
+}
+
+TEST_F(ImportFileTest, DocumentWithoutTextChangesNoMeta) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  fs::path path = write("scan.md", "12 34 -- abcdefghij klmnopqrs!");
+  auto tables = import(path);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            path.string() +
+                ": no text found \xe2\x80\x94 a scanned document needs text recognition, which is "
+                "not supported yet");
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+}
+
+TEST_F(ImportFileTest, RefreshPrunesWhatNamesMissingTablesOrColumns) {
+  ASSERT_TRUE(import(write("orders.csv", "id,email\n1,a@b.c\n")));
+  store::Meta m = meta();
+  m.identifiers = {{"gone", "x"}, {"orders", "email"}, {"orders", "Email"}};
+  m.known_identifiers = {{"orders", "nope"}, {"orders", "id"}};
+  m.document_columns = {{"documents", "text"}};
+  m.text_columns = {{"gone", "note"}};
+  m.links = {{"orders", "id", "gone", "order_id"},
+             {"orders", "id", "orders", "email"},
+             {"orders", "ID", "orders", "email"}};
+  m.ready = true;
+  ASSERT_TRUE(store::save_meta(dataset_, m));
+
+  ASSERT_TRUE(import(write("more.csv", "a\n1\n")));
+  m = meta();
+  EXPECT_EQ(m.identifiers, (std::vector<store::Column>{{"orders", "email"}}));
+  EXPECT_EQ(m.known_identifiers, (std::vector<store::Column>{{"orders", "id"}}));
+  EXPECT_EQ(m.document_columns, std::vector<store::Column>{});
+  EXPECT_EQ(m.text_columns, (std::vector<store::Column>{{"gone", "note"}}));
+  EXPECT_EQ(m.links, (std::vector<store::Link>{{"orders", "id", "orders", "email"}}));
+  EXPECT_FALSE(m.ready);
+}
+
+}  // namespace
+}  // namespace kivo::import

@@ -1,0 +1,230 @@
+#include "import/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+namespace kivo::import {
+namespace {
+
+using testing::TempFolder;
+
+TextRows make_rows(const std::vector<std::vector<std::string>>& rows) {
+  TextRows out;
+  for (const auto& row : rows) {
+    for (const std::string& cell : row) out.add_cell(cell);
+    out.end_row();
+  }
+  return out;
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = sql::Database::open(folder_.path() / "original.sqlite",
+                                      sql::kReadWrite | sql::kCreate | sql::kNoMutex);
+    ASSERT_TRUE(opened) << opened.error().describe();
+    db_.emplace(std::move(*opened));
+  }
+
+  // Each row of a query as text: NULL as "NULL", REAL as "r:" + %.17g,
+  // INTEGER as "i:" + digits, TEXT as it stands.
+  std::vector<std::string> rows_of(const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = db_->prepare(sql);
+    EXPECT_TRUE(st) << st.error().describe();
+    if (!st) return out;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      std::string line;
+      for (int i = 0; i < st->column_count(); ++i) {
+        if (i > 0) line += "|";
+        switch (st->column_type(i)) {
+          case sql::Type::Null:
+            line += "NULL";
+            break;
+          case sql::Type::Integer:
+            line += "i:" + std::to_string(st->column_int(i));
+            break;
+          case sql::Type::Float: {
+            double d = st->column_double(i);
+            line += std::isinf(d) ? (d > 0 ? "r:inf" : "r:-inf") : "r:" + fmt_double(d);
+            break;
+          }
+          default:
+            line += st->column_text(i);
+        }
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static std::string fmt_double(double d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return buf;
+  }
+
+  TempFolder folder_;
+  std::optional<sql::Database> db_;
+};
+
+TEST(ColumnNamesTest, TrimsNumbersBlanksAndSeparatesClashes) {
+  struct Case {
+    std::vector<std::string> header, want;
+  };
+  const Case cases[] = {
+      {{" id ", "\xc2\xa0name\t"}, {"id", "name"}},
+      {{"a", "b", " ", "column_3"}, {"a", "b", "column_3", "column_3_2"}},
+      {{"Name", "name", "NAME"}, {"Name", "name_2", "NAME_3"}},
+      {{"a", "a_2", "a"}, {"a", "a_2", "a_3"}},
+      // Only ASCII letters are folded.
+      {{"\xc3\x9c"
+        "ber",
+        "\xc3\xbc"
+        "ber"},
+       {"\xc3\x9c"
+        "ber",
+        "\xc3\xbc"
+        "ber"}},
+      {{"", ""}, {"column_1", "column_2"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(column_names(c.header), c.want) << ::testing::PrintToString(c.header);
+  }
+}
+
+TEST(ColumnTypeTest, DecidedByEveryValue) {
+  struct Case {
+    std::vector<std::string> values;
+    ColumnType want;
+  };
+  const Case cases[] = {
+      {{"1", "2", "3"}, ColumnType::Integer},
+      {{"1", "2.5"}, ColumnType::Real},
+      {{"1", "x"}, ColumnType::Text},
+      {{"", " ", "\t"}, ColumnType::Text},
+      {{}, ColumnType::Text},
+      {{"007", "42"}, ColumnType::Text},
+      {{"42", "00"}, ColumnType::Text},
+      {{"0x1F"}, ColumnType::Text},
+      {{"0e5"}, ColumnType::Text},
+      {{"01.5"}, ColumnType::Text},
+      {{"0.5", "1"}, ColumnType::Real},
+      {{"0", "10"}, ColumnType::Integer},
+      {{"-007", "5", "+007"}, ColumnType::Integer},
+      {{"+5", " 6 ", ""}, ColumnType::Integer},
+      {{".5", "5."}, ColumnType::Real},
+      {{"1e"}, ColumnType::Text},
+      {{"inf", "NaN", "1e3"}, ColumnType::Real},
+      {{"9223372036854775807"}, ColumnType::Integer},
+      {{"9223372036854775808"}, ColumnType::Real},
+      {{"1e400", "-1e400", "1e-400"}, ColumnType::Real},
+      {{"1", "2,5"}, ColumnType::Text},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& v : c.values) rows.push_back({"k", v});
+    EXPECT_EQ(column_type(make_rows(rows), 1), c.want) << ::testing::PrintToString(c.values);
+  }
+}
+
+TEST_F(TableTest, WritesTypedColumnsAndValues) {
+  TextRows rows = make_rows({
+      {"1", "007", " 2.5 ", "x", "-007", "nan", "1e400", ""},
+      {"2", "42", "1", " padded  ", "5", "inf", "-1e400", " "},
+      {"3"},  // missing cells are NULL
+      {"9223372036854775807", "", "1e-400", "", "+5", "-1e-400", "1e3", "", "surplus"},
+  });
+  auto name = write_table(*db_, "people",
+                          {"id", "code", "score", "note", "n", "special", "huge", "blank"}, rows);
+  ASSERT_TRUE(name) << name.error().describe();
+  EXPECT_EQ(*name, "people");
+  EXPECT_EQ(rows_of("SELECT sql FROM sqlite_master WHERE name = 'people'"),
+            std::vector<std::string>{
+                "CREATE TABLE \"people\" (\"id\" INTEGER, \"code\" TEXT, \"score\" REAL, "
+                "\"note\" TEXT, \"n\" INTEGER, \"special\" REAL, \"huge\" REAL, \"blank\" TEXT)"});
+  EXPECT_EQ(rows_of("SELECT * FROM people ORDER BY rowid"),
+            (std::vector<std::string>{
+                "i:1|007|r:2.5|x|i:-7|NULL|r:inf|NULL",
+                "i:2|42|r:1|padded|i:5|r:inf|r:-inf|NULL",
+                "i:3|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
+                "i:9223372036854775807|NULL|r:0|NULL|i:5|r:0|r:1000|NULL",
+            }));
+}
+
+TEST_F(TableTest, HeaderOnlyGivesTextColumnsAndNoRows) {
+  auto name = write_table(*db_, "empty", {"a", "b"}, TextRows{});
+  ASSERT_TRUE(name) << name.error().describe();
+  EXPECT_EQ(rows_of("SELECT sql FROM sqlite_master"),
+            std::vector<std::string>{"CREATE TABLE \"empty\" (\"a\" TEXT, \"b\" TEXT)"});
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM empty"), std::vector<std::string>{"i:0"});
+}
+
+TEST_F(TableTest, NoColumnsIsTheEngineErrorAndLeavesNothing) {
+  auto name = write_table(*db_, "t", {}, make_rows({{"1"}}));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "near \")\": syntax error");
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM sqlite_master"), std::vector<std::string>{"i:0"});
+}
+
+TEST_F(TableTest, FailedInsertRollsBackAndTheNameStaysFree) {
+  // A value longer than the connection allows stands in for any failure
+  // while rows are written.
+  const int kLimitLength = 0;  // SQLITE_LIMIT_LENGTH
+  const int old = db_->set_limit(kLimitLength, 100);
+  auto name = write_table(*db_, "t", {"a"}, make_rows({{"good"}, {std::string(200, 'x')}}));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "string or blob too big");
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM sqlite_master"), std::vector<std::string>{"i:0"});
+  db_->set_limit(kLimitLength, old);
+  auto again = write_table(*db_, "t", {"a"}, make_rows({{"good"}}));
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(*again, "t");
+}
+
+TEST_F(TableTest, UniqueNamesIgnoreAsciiCaseOnly) {
+  for (const char* name : {"people", "data",
+                           "\xc3\x9c"
+                           "ber",
+                           "x_2"}) {
+    ASSERT_TRUE(db_->exec(std::string("CREATE TABLE \"") + name + "\" (a)"));
+  }
+  struct Case {
+    std::string wished, want;
+  };
+  const Case cases[] = {
+      {"people", "people_2"},
+      {"People", "People_2"},
+      {" PEOPLE\t", "PEOPLE_2"},
+      {"\xc3\xbc"
+       "ber",
+       "\xc3\xbc"
+       "ber"},
+      {"", "data_2"},
+      {" \xc2\xa0", "data_2"},
+      {"x", "x"},
+      {"my data ", "my data"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unique_table_name(*db_, c.wished), c.want) << c.wished;
+
+  // The counter goes on the base name: people_2 taken gives people_3.
+  ASSERT_TRUE(db_->exec("CREATE TABLE people_2 (a)"));
+  EXPECT_EQ(unique_table_name(*db_, "people"), "people_3");
+
+  // Tables whose names differ in case only: the second import gets its own.
+  auto first = write_table(*db_, "Orders", {"a"}, make_rows({{"1"}}));
+  auto second = write_table(*db_, "orders", {"a"}, make_rows({{"2"}}));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, "Orders");
+  EXPECT_EQ(*second, "orders_2");
+}
+
+}  // namespace
+}  // namespace kivo::import
