@@ -1,0 +1,42 @@
+#include "pseudo/tokens.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace kivo::pseudo {
+
+std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
+                           std::string_view value) {
+  if (auto found = tokens.find(value); found != tokens.end()) return found->second;
+  auto counter = counters.find(prefix);
+  if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
+  std::string token = fmt::format("{}_{}", prefix, ++counter->second);
+  tokens.emplace(std::string(value), token);
+  return token;
+}
+
+std::string token_prefix(std::string_view column_name) {
+  std::string slug;
+  bool pending_separator = false;
+  for (size_t i = 0; i < column_name.size();) {
+    char32_t cp = utf8::next(column_name, i);
+    char c;
+    if (cp >= 'A' && cp <= 'Z') {
+      c = static_cast<char>(cp - 'A' + 'a');
+    } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+      c = static_cast<char>(cp);
+    } else {
+      pending_separator = true;
+      continue;
+    }
+    if (pending_separator && !slug.empty()) slug += '_';
+    pending_separator = false;
+    slug += c;
+  }
+  if (slug.empty()) return "id";
+  if (slug[0] >= '0' && slug[0] <= '9') return "id_" + slug;
+  return slug;
+}
+
+}  // namespace kivo::pseudo

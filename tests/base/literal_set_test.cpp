@@ -1,0 +1,173 @@
+#include "base/literal_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/pattern.hpp"
+#include "base/unicode.hpp"
+
+namespace kivo {
+namespace {
+
+using Hit = LiteralSet::Hit;
+
+std::vector<Hit> all_hits(const LiteralSet& set, std::string_view text) {
+  std::vector<Hit> hits;
+  size_t from = 0;
+  while (auto hit = set.find(text, from)) {
+    hits.push_back(*hit);
+    from = hit->end;
+  }
+  return hits;
+}
+
+// The plain rule: at each start, left to right, the first literal in the list
+// whose folded characters equal the text's folded characters from there.
+std::vector<Hit> plain_hits(const std::vector<std::string>& literals, std::string_view text) {
+  std::vector<Hit> hits;
+  for (size_t start = 0; start < text.size();) {
+    std::optional<Hit> hit;
+    for (size_t k = 0; k < literals.size() && !hit; ++k) {
+      const std::string& lit = literals[k];
+      if (lit.empty()) continue;
+      size_t i = start, j = 0;
+      bool equal = true;
+      while (j < lit.size()) {
+        if (i >= text.size() ||
+            unicode::simple_fold(utf8::next(lit, j)) != unicode::simple_fold(utf8::next(text, i))) {
+          equal = false;
+          break;
+        }
+      }
+      if (equal) hit = Hit{start, i, k};
+    }
+    if (hit) {
+      hits.push_back(*hit);
+      start = hit->end;
+    } else {
+      utf8::next(text, start);
+    }
+  }
+  return hits;
+}
+
+TEST(LiteralSetTest, FindsByFoldedCharactersInListOrder) {
+  const std::string kelvin = "\xe2\x84\xaa", long_s = "\xc5\xbf", sharp_s = "\xc3\x9f",
+                    capital_sharp_s = "\xe1\xba\x9e";
+  struct Case {
+    std::vector<std::string> literals;
+    std::string text;
+    std::vector<Hit> want;
+  };
+  const Case cases[] = {
+      {{"anna"}, "ANNA and Anna", {{0, 4, 0}, {9, 13, 0}}},
+      // At one start the first in the list wins, even when a later one is longer.
+      {{"ann", "anna"}, "annabel", {{0, 3, 0}}},
+      {{"anna", "ann"}, "annabel", {{0, 4, 0}}},
+      // A longer literal that fails part-way leaves the shorter one there.
+      {{"anna schmidt", "anna"}, "anna schmi", {{0, 4, 1}}},
+      // Leftmost start before list order.
+      {{"bel", "nab"}, "annabel", {{2, 5, 1}}},
+      // Matches do not overlap: the search goes on after a match's end.
+      {{"aba"}, "ababa", {{0, 3, 0}}},
+      // The end comes from the text: the Kelvin sign is three bytes, k one.
+      {{"kai"}, kelvin + "ai " + "KAI", {{0, 5, 0}, {6, 9, 0}}},
+      {{kelvin + "ai"}, "kai", {{0, 3, 0}}},
+      {{"strasse"}, "STRA" + long_s + "SE", {{0, 8, 0}}},
+      {{"gro" + sharp_s}, "GRO" + capital_sharp_s, {{0, 6, 0}}},
+      // Simple folding only: ß is not ss.
+      {{"gross"}, "gro" + sharp_s, {}},
+      {{"", "x"}, "axb", {{1, 2, 1}}},
+      {{}, "anything", {}},
+      {{"abc"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    LiteralSet set(c.literals);
+    EXPECT_EQ(all_hits(set, c.text), c.want) << c.text;
+    EXPECT_EQ(plain_hits(c.literals, c.text), c.want) << c.text;
+  }
+}
+
+TEST(LiteralSetTest, StartsAtTheGivenOffset) {
+  LiteralSet set({"ab"});
+  EXPECT_EQ(set.find("abab", 1), (Hit{2, 4, 0}));
+  EXPECT_EQ(set.find("abab", 4), std::nullopt);
+}
+
+// Texts and literals over a small alphabet rich in characters whose folded
+// forms differ in UTF-8 length, so that matches are frequent.
+class Generator {
+ public:
+  std::string next(size_t max_chars) {
+    static const std::vector<std::string> alphabet = {
+        "a",        "A",        "k",        "K",        "\xe2\x84\xaa",
+        "s",        "S",        "\xc5\xbf", "\xc3\x9f", "\xe1\xba\x9e",
+        "\xcf\x83", "\xce\xa3", "\xcf\x82", "\xc3\xa9", "\xc3\x89",
+        " ",        "'",        "1"};
+    std::uniform_int_distribution<size_t> length(1, max_chars), pick(0, alphabet.size() - 1);
+    std::string out;
+    for (size_t n = length(random_); n > 0; --n) out += alphabet[pick(random_)];
+    return out;
+  }
+
+ private:
+  std::mt19937 random_{11};
+};
+
+TEST(LiteralSetTest, SameAsThePlainRuleOnGeneratedTexts) {
+  Generator generator;
+  size_t hits = 0, not_first_longest = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> literals;
+    for (int k = 0; k < 1 + round % 12; ++k) literals.push_back(generator.next(4));
+    LiteralSet set(literals);
+    for (int t = 0; t < 30; ++t) {
+      std::string text = generator.next(24);
+      auto got = all_hits(set, text);
+      ASSERT_EQ(got, plain_hits(literals, text)) << text;
+      hits += got.size();
+      for (const Hit& h : got) not_first_longest += literals[h.index].size() != h.end - h.start;
+    }
+  }
+  EXPECT_GT(hits, 5'000u);
+  EXPECT_GT(not_first_longest, 200u);  // ends really differ from the literals' lengths
+}
+
+// The same rule as a case-insensitive alternation of escaped literals, which
+// serves for small sets only.
+TEST(LiteralSetTest, SameAsACaselessAlternationOnGeneratedTexts) {
+  Generator generator;
+  size_t hits = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> literals;
+    std::string alternation;
+    for (int k = 0; k < 1 + round % 8; ++k) {
+      literals.push_back(generator.next(4));
+      alternation += (k ? "|" : "") + Pattern::escape(literals.back());
+    }
+    LiteralSet set(literals);
+    auto pattern = Pattern::compile("(?i)" + alternation);
+    ASSERT_TRUE(pattern) << alternation;
+    for (int t = 0; t < 30; ++t) {
+      std::string text = generator.next(24);
+      auto subject = Subject::check(text);
+      ASSERT_TRUE(subject);
+      auto matches = pattern->find_all(*subject);
+      ASSERT_TRUE(matches);
+      auto got = all_hits(set, text);
+      ASSERT_EQ(got.size(), matches->size()) << text << " / " << alternation;
+      for (size_t m = 0; m < got.size(); ++m) {
+        ASSERT_EQ(got[m].start, (*matches)[m].start()) << text;
+        ASSERT_EQ(got[m].end, (*matches)[m].end()) << text;
+      }
+      hits += got.size();
+    }
+  }
+  EXPECT_GT(hits, 2'000u);
+}
+
+}  // namespace
+}  // namespace kivo
