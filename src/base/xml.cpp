@@ -171,7 +171,12 @@ Result<Document> parse_html(std::string_view utf8) {
   // an empty text.
   htmlDocPtr doc = htmlCtxtReadMemory(context.get(), utf8.data(), static_cast<int>(utf8.size()),
                                       nullptr, "UTF-8", kHtmlOptions);
-  return Document(doc);
+  Document document(doc);
+  // Past libxml2's depth limit the parser stops and drops the rest of the
+  // text without an error of its own.
+  if (context->disableSAX)
+    return fail("the HTML is nested too deeply to read (more than 256 elements)");
+  return document;
 }
 
 struct Reader::State {

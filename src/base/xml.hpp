@@ -85,7 +85,9 @@ class Document {
 Result<Document> parse_xml(std::string_view bytes, std::string_view name);
 // Parses HTML as UTF-8 whatever the text declares (<meta charset>, http-equiv);
 // the HTML parser repairs what it can and does not fail on bad markup. An
-// empty text gives a document without a root.
+// empty text gives a document without a root. Elements nested more than 256
+// deep fail the parse (the parser would drop the rest); a single text node
+// over 10,000,000 bytes is cut there by the parser, with what follows it.
 Result<Document> parse_html(std::string_view utf8);
 
 // Where the streaming reader gets its bytes: fills `buffer` with up to `size`

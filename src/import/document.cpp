@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "import/docx.hpp"
+#include "import/docx_text.hpp"
 #include "import/file_name.hpp"
+#include "import/html.hpp"
+#include "import/markdown.hpp"
+#include "import/pptx.hpp"
 #include "platform/files.hpp"
 
 namespace kivo::import {
@@ -18,6 +23,29 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   return utf8::lossy(*bytes);
+}
+
+// The converter's error is dropped: the plain reader's, if it fails too, is
+// the one reported.
+Result<std::string> read_docx(const std::filesystem::path& path) {
+  auto markdown = convert_docx(path);
+  if (!markdown) markdown = read_docx_text(path);
+  if (!markdown) return std::unexpected(markdown.error());
+  return unescape_markdown(*markdown);
+}
+
+Result<std::string> read_pptx(const std::filesystem::path& path) {
+  auto markdown = convert_pptx(path);
+  if (!markdown) return std::unexpected(markdown.error());
+  return unescape_markdown(*markdown);
+}
+
+Result<std::string> read_html(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto markdown = html_to_markdown(utf8::lossy(*bytes));
+  if (!markdown) return fail(fmt::format("{}: {}", display(path), markdown.error().message()));
+  return unescape_markdown(*markdown);
 }
 
 Result<std::string> not_available(const std::filesystem::path& path, std::string_view what) {
@@ -76,11 +104,11 @@ Result<DocumentText> document_text(const std::filesystem::path& path) {
   doc.kind = document_kind(path);
   Result<std::string> raw;
   if (doc.kind == "docx") {
-    raw = not_available(path, "Word documents");
+    raw = read_docx(path);
   } else if (doc.kind == "pptx") {
-    raw = not_available(path, "PowerPoint documents");
+    raw = read_pptx(path);
   } else if (doc.kind == "html") {
-    raw = not_available(path, "HTML documents");
+    raw = read_html(path);
   } else if (doc.kind == "pdf") {
     raw = not_available(path, "PDF documents");
   } else {

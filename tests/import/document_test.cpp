@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/scratch.hpp"
@@ -90,14 +92,80 @@ TEST(DocumentTextTest, ReadErrorIsTheSystemsAlone) {
   EXPECT_EQ(doc.error().joined(), "No such file or directory");
 }
 
-TEST(DocumentTextTest, KindsOfOtherModulesAreNotAvailableYet) {
-  for (const char* name : {"a.docx", "a.pptx", "a.html", "a.pdf"}) {
-    auto doc = document_text(name);
-    ASSERT_FALSE(doc) << name;
-    EXPECT_TRUE(doc.error().message().starts_with(std::string(name) + ": reading "))
-        << doc.error().message();
-    EXPECT_TRUE(doc.error().message().ends_with(" is not available in this build"))
-        << doc.error().message();
+TEST(DocumentTextTest, PdfIsNotAvailableYet) {
+  auto doc = document_text("a.pdf");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "a.pdf: reading PDF documents is not available in this build");
+}
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(KIVO_SOURCE_DIR) / "tests/fixtures/documents";
+
+// Word, PowerPoint and HTML text loses Markdown's backslash before
+// punctuation; a text file keeps it (see TextFiles).
+TEST(DocumentTextTest, OfficeAndHtmlDocuments) {
+  struct Case {
+    std::string file, kind, want;
+  };
+  const Case cases[] = {
+      {"labelled.docx", "docx",
+       "# Customer record\n\n**Name:** Anna Berg\n\n- Phone: 0171 2345678\n\n- City: Hamburg\n\n"
+       "First line\nsecond line after tab\n\nStars *stay* and C:\\Users keeps its backslash\n\n"
+       "| Field | Value |\n| --- | --- |\n| **Contact:** | Tamsin van Rell |\n\nThe end of the "
+       "record."},
+      // The converter rejects it (an undeclared entity); the plain reader reads it.
+      {"entity.docx", "docx",
+       "Rechnung fuer Herrn Lindqvist &foo; und Partner\nZweite Zeile mit genug Buchstaben"},
+      {"page.html", "html",
+       "# Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln\n\n**Name:** Anna Berg, Hamburg\n\n"
+       "- Phone: 0171 2345678\n\n- Escaped *stars* lose the backslash\n\n"
+       "| Field | Value |\n| --- | --- |\n| Contact: | Tamsin van Rell |\n\n"
+       "Last paragraph across lines."},
+  };
+  for (const Case& c : cases) {
+    auto doc = document_text(kFixtures / c.file);
+    ASSERT_TRUE(doc) << c.file << ": " << doc.error().describe();
+    EXPECT_EQ(doc->kind, c.kind) << c.file;
+    EXPECT_EQ(doc->text, c.want) << c.file;
+    EXPECT_EQ(doc->pages, 1) << c.file;
+  }
+  auto deck = document_text(kFixtures / "deck.pptx");
+  ASSERT_TRUE(deck) << deck.error().describe();
+  EXPECT_EQ(deck->kind, "pptx");
+  EXPECT_TRUE(deck->text.starts_with("# Quarterly review\n\n- **Owner:** Mira Halvorsk\n\n"))
+      << deck->text;
+  EXPECT_TRUE(deck->text.ends_with("Slide number 10 speaks\n\nSlide number 11 speaks"))
+      << deck->text;
+}
+
+TEST(DocumentTextTest, OfficeAndHtmlFailures) {
+  TempFolder folder;
+  const auto text_docx = folder.path() / "Notes.Docx";
+  ASSERT_TRUE(platform::write_file(text_docx, "plain text, no archive"));
+  const auto deep_html = folder.path() / "deep.htm";
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<div>";
+  ASSERT_TRUE(platform::write_file(deep_html, deep + "enough letters in here to pass"));
+  const auto workbook = kFixtures / "workbook.docx";
+  struct Case {
+    std::filesystem::path path;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {kFixtures / "empty.html", {(kFixtures / "empty.html").string() + kNoText}},
+      {text_docx, {"invalid Zip archive: not a zip archive"}},
+      {workbook,
+       {workbook.string() + ": not a Word document", "specified file not found in archive"}},
+      {folder.path() / "missing.pptx", {"No such file or directory"}},
+      {folder.path() / "missing.html", {"No such file or directory"}},
+      {deep_html,
+       {deep_html.string() + ": the HTML is nested too deeply to read (more than 256 elements)"}},
+  };
+  for (const Case& c : cases) {
+    auto doc = document_text(c.path);
+    ASSERT_FALSE(doc) << c.path;
+    EXPECT_EQ(doc.error().chain(), c.want) << c.path;
   }
 }
 

@@ -1,0 +1,224 @@
+#include "import/pptx.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "base/xml.hpp"
+#include "base/zip.hpp"
+#include "import/file_name.hpp"
+#include "import/markdown.hpp"
+
+namespace kivo::import {
+
+namespace {
+
+constexpr std::string_view kPresentationNs =
+    "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view kDrawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view kRelationshipNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kCompatibilityNs =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr std::string_view kPresentation = "ppt/presentation.xml";
+constexpr std::string_view kPresentationRels = "ppt/_rels/presentation.xml.rels";
+
+// A relationship target, relative to the folder "ppt/" unless it begins with
+// "/", as an archive entry name with "." and ".." resolved.
+std::string resolve_target(std::string_view target) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = target;
+  if (rest.starts_with('/')) {
+    rest.remove_prefix(1);
+  } else {
+    parts.push_back("ppt");
+  }
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Result<xml::Document> read_xml(const zip::Archive& archive, std::string_view name) {
+  auto bytes = archive.read(name);
+  if (!bytes) return std::unexpected(bytes.error());
+  return xml::parse_xml(*bytes, name);
+}
+
+// The slides' entry names in the presentation's order.
+Result<std::vector<std::string>> slide_order(const zip::Archive& archive) {
+  auto rels = read_xml(archive, kPresentationRels);
+  if (!rels) return std::unexpected(rels.error());
+  std::map<std::string, std::string> targets;
+  for (xml::Node n = rels->root().first_child(); n; n = n.next_sibling()) {
+    if (n.kind() != xml::Kind::element || n.name() != "Relationship") continue;
+    if (n.attribute("TargetMode") == "External") continue;
+    auto id = n.attribute("Id");
+    auto target = n.attribute("Target");
+    if (id && target) targets.emplace(*id, resolve_target(*target));
+  }
+  auto presentation = read_xml(archive, kPresentation);
+  if (!presentation) return std::unexpected(presentation.error());
+  std::vector<std::string> slides;
+  xml::Node list = presentation->root().child("sldIdLst");
+  for (xml::Node n = list ? list.first_child() : xml::Node(); n; n = n.next_sibling()) {
+    if (n.kind() != xml::Kind::element || n.name() != "sldId") continue;
+    auto id = n.attribute("id", kRelationshipNs);
+    if (!id) continue;
+    auto it = targets.find(*id);
+    if (it != targets.end()) slides.push_back(it->second);
+  }
+  return slides;
+}
+
+class SlideWalker {
+ public:
+  explicit SlideWalker(MarkdownWriter& out) : out_(out) {}
+
+  Result<> run(xml::Reader& reader) {
+    while (true) {
+      auto more = reader.next();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (skip_depth_ >= 0) {
+        if (reader.kind() == xml::Kind::end_element && reader.depth() == skip_depth_)
+          skip_depth_ = -1;
+        continue;
+      }
+      switch (reader.kind()) {
+        case xml::Kind::element:
+          start(reader);
+          break;
+        case xml::Kind::end_element:
+          end(reader);
+          break;
+        case xml::Kind::text:
+          if (in_t_) content(reader.value());
+          break;
+        case xml::Kind::other:
+          break;
+      }
+    }
+  }
+
+ private:
+  void start(xml::Reader& reader) {
+    std::string_view ns = reader.namespace_uri();
+    std::string_view name = reader.name();
+    bool empty = reader.is_empty_element();
+    if (ns == kCompatibilityNs && name == "Fallback") {
+      if (!empty) skip_depth_ = reader.depth();
+    } else if (ns == kPresentationNs) {
+      if (name == "sp") {
+        title_ = false;
+      } else if (name == "ph") {
+        auto type = reader.attribute("type");
+        title_ = type == "title" || type == "ctrTitle";
+      }
+    } else if (ns == kDrawingNs) {
+      if (name == "p") {
+        if (!empty) {
+          started_ = false;
+          bullet_ = false;
+        }
+      } else if (name == "buChar" || name == "buAutoNum") {
+        bullet_ = true;
+      } else if (name == "buNone") {
+        bullet_ = false;
+      } else if (name == "r" || name == "fld") {
+        bold_ = false;
+      } else if (name == "rPr") {
+        auto b = reader.attribute("b");
+        bold_ = b == "1" || b == "true";
+      } else if (name == "t") {
+        in_t_ = !empty;
+      } else if (name == "br") {
+        begin();
+        out_.line_break();
+      } else if (name == "tbl") {
+        if (!empty) out_.start_table();
+      } else if (name == "tr") {
+        if (!empty) out_.start_row();
+      } else if (name == "tc") {
+        out_.start_cell();
+      }
+    }
+  }
+
+  void end(xml::Reader& reader) {
+    std::string_view ns = reader.namespace_uri();
+    std::string_view name = reader.name();
+    if (ns == kPresentationNs && name == "sp") {
+      title_ = false;
+    } else if (ns == kDrawingNs) {
+      if (name == "p") {
+        out_.end_block();
+      } else if (name == "t") {
+        in_t_ = false;
+      } else if (name == "tbl") {
+        out_.end_table();
+      } else if (name == "tr") {
+        out_.end_row();
+      }
+    }
+  }
+
+  void begin() {
+    if (started_) return;
+    started_ = true;
+    out_.start_block(title_ ? 1 : 0, !title_ && bullet_);
+  }
+
+  void content(std::string_view text) {
+    begin();
+    out_.text(text, bold_);
+  }
+
+  MarkdownWriter& out_;
+  int skip_depth_ = -1;
+  bool title_ = false;
+  bool started_ = false;
+  bool bullet_ = false;
+  bool bold_ = false;
+  bool in_t_ = false;
+};
+
+}  // namespace
+
+Result<std::string> convert_pptx(const std::filesystem::path& path) {
+  auto archive = zip::Archive::open(path);
+  if (!archive) return std::unexpected(archive.error());
+  auto slides = slide_order(*archive);
+  if (!slides)
+    return std::unexpected(
+        slides.error().context(fmt::format("{}: not a PowerPoint presentation", display(path))));
+  MarkdownWriter out;
+  for (const std::string& slide : *slides) {
+    auto entry = archive->open_entry(slide);
+    if (!entry) return std::unexpected(entry.error().context(fmt::format("reading {}", slide)));
+    auto reader = xml::Reader::open(
+        [&entry](char* buffer, size_t size) { return entry->read(buffer, size); }, slide);
+    if (!reader) return std::unexpected(reader.error());
+    SlideWalker walker(out);
+    if (auto ok = walker.run(*reader); !ok) return std::unexpected(ok.error());
+    out.end_block();
+  }
+  return std::move(out).finish();
+}
+
+}  // namespace kivo::import
