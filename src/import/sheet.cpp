@@ -1,0 +1,112 @@
+#include "import/sheet.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "store/sandbox.hpp"
+
+namespace kivo::import {
+namespace {
+
+struct ErrorName {
+  CellError error;
+  std::string_view text;
+};
+constexpr ErrorName kErrorNames[] = {
+    {CellError::Null, "#NULL!"},       {CellError::DivZero, "#DIV/0!"},
+    {CellError::Value, "#VALUE!"},     {CellError::Ref, "#REF!"},
+    {CellError::Name, "#NAME?"},       {CellError::Num, "#NUM!"},
+    {CellError::NotAvailable, "#N/A"}, {CellError::GettingData, "#DATA!"},
+};
+
+std::string float_text(double value) {
+  // Whole numbers below 1e15 are exact in a double and in an int64; -0.0 gives "0".
+  if (std::isfinite(value) && value - std::trunc(value) == 0 && std::fabs(value) < 1e15)
+    return fmt::format("{}", static_cast<int64_t>(value));
+  return store::real_to_text(value);
+}
+
+}  // namespace
+
+std::string cell_text(const Cell& cell) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const { return float_text(v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const DateTimeSerial& v) const { return store::real_to_text(v.serial); }
+    std::string operator()(const IsoDateTime& v) const { return v.text; }
+    std::string operator()(const IsoDuration& v) const { return v.text; }
+    std::string operator()(CellError v) const {
+      for (const ErrorName& e : kErrorNames)
+        if (e.error == v) return std::string(e.text);
+      return {};
+    }
+  };
+  return std::visit(Visitor{}, cell);
+}
+
+std::optional<CellError> error_from_code(uint32_t code) {
+  for (const ErrorName& e : kErrorNames)
+    if (static_cast<uint32_t>(e.error) == code) return e.error;
+  return std::nullopt;
+}
+
+std::optional<CellError> error_from_text(std::string_view text) {
+  if (text == "#GETTING_DATA") return CellError::GettingData;
+  for (const ErrorName& e : kErrorNames)
+    if (e.text == text) return e.error;
+  return std::nullopt;
+}
+
+Result<> RangeBuilder::put(uint64_t row, uint64_t column, Cell value) {
+  if (row >= kMaxSheetRows || column >= kMaxSheetColumns)
+    return fail("a cell lies beyond the last row or column a sheet can have");
+  if (std::holds_alternative<std::monostate>(value)) return {};
+  if (const auto* text = std::get_if<std::string>(&value); text && text->empty()) return {};
+  const auto r = static_cast<uint32_t>(row);
+  const auto c = static_cast<uint32_t>(column);
+  min_column_ = std::min(min_column_, c);
+  max_column_ = std::max(max_column_, c);
+  if (max_column_ - min_column_ >= kMaxTableColumns)
+    return fail(
+        fmt::format("a sheet is wider than the {} columns a table can have", kMaxTableColumns));
+  if (!cells_.empty() && std::tie(r, c) <= std::tie(cells_.back().row, cells_.back().column))
+    sorted_ = false;
+  cells_.push_back({r, c, std::move(value)});
+  return {};
+}
+
+Range RangeBuilder::finish() && {
+  Range range;
+  if (cells_.empty()) return range;
+  if (!sorted_) {
+    std::stable_sort(cells_.begin(), cells_.end(), [](const PlacedCell& a, const PlacedCell& b) {
+      return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+    });
+    // Of cells at one position the last one put wins.
+    std::vector<PlacedCell> unique;
+    unique.reserve(cells_.size());
+    for (PlacedCell& cell : cells_) {
+      if (!unique.empty() && unique.back().row == cell.row && unique.back().column == cell.column)
+        unique.back() = std::move(cell);
+      else
+        unique.push_back(std::move(cell));
+    }
+    cells_ = std::move(unique);
+  }
+  const uint32_t top = cells_.front().row;
+  for (PlacedCell& cell : cells_) {
+    cell.row -= top;
+    cell.column -= min_column_;
+  }
+  range.rows = cells_.back().row + 1;
+  range.width = max_column_ - min_column_ + 1;
+  range.cells = std::move(cells_);
+  return range;
+}
+
+}  // namespace kivo::import
