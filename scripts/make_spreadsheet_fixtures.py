@@ -108,12 +108,25 @@ def xlsx_wide(name):
     wb.save(path(name))
 
 
+FIXED_TIME = (2024, 1, 15, 6, 0, 0)
+
+
 def write_zip(name, parts, first_stored=None):
     with zipfile.ZipFile(path(name), "w", zipfile.ZIP_DEFLATED) as z:
         if first_stored:
-            z.writestr(zipfile.ZipInfo(first_stored[0]), first_stored[1], compress_type=zipfile.ZIP_STORED)
+            z.writestr(zipfile.ZipInfo(first_stored[0], FIXED_TIME), first_stored[1], compress_type=zipfile.ZIP_STORED)
         for part, data in parts:
-            z.writestr(part, data)
+            z.writestr(zipfile.ZipInfo(part, FIXED_TIME), data, compress_type=zipfile.ZIP_DEFLATED)
+
+
+def fix_times(name):
+    """Rewrites a zip written by a library with one fixed time on every
+    entry, so that running this script again changes no file."""
+    with zipfile.ZipFile(path(name)) as z:
+        entries = [(info, z.read(info.filename)) for info in z.infolist()]
+    with zipfile.ZipFile(path(name), "w") as z:
+        for info, data in entries:
+            z.writestr(zipfile.ZipInfo(info.filename, FIXED_TIME), data, compress_type=info.compress_type)
 
 
 NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -168,16 +181,18 @@ def xlsx_handmade(name):
     ])
 
 
-def xlsx_broken(name, cell, sst_count=0):
-    """A workbook whose one sheet holds `cell`: for the faults a reader must refuse."""
+def xlsx_broken(name, cells, sst_count=0):
+    """A workbook of one sheet per cell in `cells`, for the faults a reader must refuse."""
+    sheets = "".join('<sheet name="%s" sheetId="%d" r:id="r%d"/>' % (title, i, i) for i, (title, _) in enumerate(cells, 1))
     parts = [
         ("_rels/.rels", rels([("rId1", REL_DOC, "xl/workbook.xml")])),
-        ("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="S" sheetId="1" r:id="r1"/></sheets></workbook>'
-         % (NS_MAIN, NS_REL)),
-        ("xl/_rels/workbook.xml.rels", rels([("r1", REL_SHEET, "worksheets/sheet1.xml"), ("r2", REL_SST, "sharedStrings.xml")])),
-        ("xl/worksheets/sheet1.xml", sheet_xml("<row>%s</row>" % cell)),
+        ("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets></workbook>' % (NS_MAIN, NS_REL, sheets)),
+        ("xl/_rels/workbook.xml.rels", rels([("r%d" % i, REL_SHEET, "worksheets/sheet%d.xml" % i) for i in range(1, len(cells) + 1)]
+                                            + [("rS", REL_SST, "sharedStrings.xml")])),
         ("xl/sharedStrings.xml", '<sst xmlns="%s">%s</sst>' % (NS_MAIN, "<si><t>s</t></si>" * sst_count)),
     ]
+    for i, (_, cell) in enumerate(cells, 1):
+        parts.append(("xl/worksheets/sheet%d.xml" % i, sheet_xml("<row>%s</row>" % cell)))
     write_zip(name, parts)
 
 
@@ -476,17 +491,23 @@ def main():
     xlsx_sheets("jan_only.xlsx", jan_only)
     xlsx_sheets("all_empty.xlsx", [("A", []), ("B", [])])
     xlsx_sheets("header_only.xlsx", [("Sheet1", [["id", "name"]])])
-    xlsx_sheets("blank_header.xlsx", [("Sheet1", [[None, None], [1, "one"]])])
     xlsx_sheets("customers.xlsx", customers)
     xlsx_chart("chart.xlsx")
     xlsx_far("far.xlsx")
     xlsx_wide("wide.xlsx")
     xlsx_handmade("handmade.xlsx")
-    xlsx_broken("bad_reference.xlsx", '<c r="A0"><v>1</v></c>')
-    xlsx_broken("past_last_column.xlsx", '<c r="XFE1"><v>1</v></c>')
-    xlsx_broken("bad_string_index.xlsx", '<c r="A1" t="s"><v>2</v></c>', sst_count=2)
-    shutil.copy(path("values.xlsx"), path("Book.XLSX"))
-    shutil.copy(path("values.xlsx"), path("Book.xls"))
+    xlsx_broken("second_fails.xlsx", [("Good", '<c r="A1" t="inlineStr"><is><t>a</t></is></c></row><row><c><v>1</v></c>'),
+                                      ("Bad", '<c r="A0"><v>1</v></c>')])
+    xlsx_broken("faults.xlsx", [
+        ("reference", '<c r="1A"><v>1</v></c>'),
+        ("past last column", '<c r="XFE1"><v>1</v></c>'),
+        ("past last row", '<c r="A1048577"><v>1</v></c>'),
+        ("row number", '<c><v>1</v></c></row><row r="0"><c><v>1</v></c>'),
+        ("string index", '<c r="A1" t="s"><v>2</v></c>'),
+        ("number", '<c r="A1"><v>1,5</v></c>'),
+        ("error", '<c r="A1" t="e"><v>#WHAT?</v></c>'),
+        ("unclosed", '<c r="A1"><v>1</v>'),
+    ], sst_count=2)
 
     xls_values("values.xls")
     xls_sheets("two_sheets.xls", two)
@@ -506,10 +527,16 @@ def main():
     xlsb_sheets("two_sheets.xlsb", two)
     xlsb_sheets("customers.xlsb", customers)
     xlsb_sheets("with_chart.xlsb", [("Data", [["a"], [1]])], chart=True)
+
+    for name in sorted(os.listdir(OUT)):
+        if name.lower().endswith((".xlsx", ".ods")) and zipfile.is_zipfile(path(name)):
+            fix_times(name)
+
+    shutil.copy(path("values.xlsx"), path("Book.XLSX"))
+    shutil.copy(path("values.xlsx"), path("Book.xls"))
     shutil.copy(path("values.xlsb"), path("binary.xlsx"))
     shutil.copy(path("values.xlsb"), path("Binary.XLSX"))
     shutil.copy(path("two_sheets.ods"), path("Sheets.ODS"))
-
     truncated_copies(["values.xlsx", "values.xls", "values.ods", "values.xlsb", "two_sheets.xls", "handmade.xlsx"])
 
 

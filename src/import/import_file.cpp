@@ -11,6 +11,7 @@
 #include "import/document.hpp"
 #include "import/file_name.hpp"
 #include "import/table.hpp"
+#include "import/workbook.hpp"
 #include "platform/files.hpp"
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
@@ -39,12 +40,6 @@ Result<sql::Database> open_original(const fs::path& dataset_folder) {
 
 // Kinds read by modules of their own; until those are part of the build the
 // import of such a file stops here, naming it.
-Result<std::vector<std::string>> import_workbook(const fs::path& /*dataset_folder*/,
-                                                 const fs::path& file) {
-  return fail(
-      fmt::format("{}: reading spreadsheets is not available in this build", display(file)));
-}
-
 Result<std::vector<std::string>> import_mail(const fs::path& /*dataset_folder*/,
                                              const fs::path& file, bool /*mailbox*/) {
   return fail(fmt::format("{}: reading mail is not available in this build", display(file)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "store/sandbox.hpp"
@@ -29,6 +30,12 @@ std::string float_text(double value) {
 }
 
 }  // namespace
+
+bool has_value(const Cell& cell) {
+  if (std::holds_alternative<std::monostate>(cell)) return false;
+  const auto* text = std::get_if<std::string>(&cell);
+  return text == nullptr || !text->empty();
+}
 
 std::string cell_text(const Cell& cell) {
   struct Visitor {
@@ -62,11 +69,17 @@ std::optional<CellError> error_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 Result<> RangeBuilder::put(uint64_t row, uint64_t column, Cell value) {
   if (row >= kMaxSheetRows || column >= kMaxSheetColumns)
     return fail("a cell lies beyond the last row or column a sheet can have");
-  if (std::holds_alternative<std::monostate>(value)) return {};
-  if (const auto* text = std::get_if<std::string>(&value); text && text->empty()) return {};
+  if (!has_value(value)) return {};
   const auto r = static_cast<uint32_t>(row);
   const auto c = static_cast<uint32_t>(column);
   min_column_ = std::min(min_column_, c);

@@ -48,6 +48,9 @@ struct IsoDuration {
 using Cell = std::variant<std::monostate, std::string, int64_t, double, bool, DateTimeSerial,
                           IsoDateTime, IsoDuration, CellError>;
 
+// False for an empty cell and for an empty text: such cells are no part of a range.
+bool has_value(const Cell& cell);
+
 // The cell's text: whole floats below 1e15 in magnitude as integer digits,
 // other floats and date-time serials in the shortest positional form, the
 // error values as their spreadsheet texts. Never fails.
@@ -57,6 +60,10 @@ std::string cell_text(const Cell& cell);
 std::optional<CellError> error_from_code(uint32_t code);
 // The error value written as text ("#DIV/0!"; "#GETTING_DATA" is #DATA!).
 std::optional<CellError> error_from_text(std::string_view text);
+
+// A number as the XML formats write it (from_chars: no locale, no leading
+// '+' or blank); nothing when the text is not one number.
+std::optional<double> parse_number(std::string_view text);
 
 // Largest row and column count of a sheet (rows 1..1048576, columns A..XFD).
 inline constexpr uint32_t kMaxSheetRows = 1048576;

@@ -121,7 +121,7 @@ TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
   EXPECT_FALSE(fs::exists(dataset_ / "original.sqlite"));
 }
 
-TEST_F(ImportFileTest, MailAndSpreadsheetsAreNotAvailableYet) {
+TEST_F(ImportFileTest, MailIsNotAvailableYet) {
   struct Case {
     std::string name, content, what;
   };
@@ -130,7 +130,6 @@ TEST_F(ImportFileTest, MailAndSpreadsheetsAreNotAvailableYet) {
       {"x.xlsb", "From ", "mail"},
       {"x.eml", "Subject: x\n", "mail"},
       {"x.MBOX", "", "mail"},
-      {"x.xlsx", "", "spreadsheets"},
   };
   for (const Case& c : cases) {
     fs::path path = write(c.name, c.content);
@@ -191,6 +190,25 @@ TEST_F(ImportFileTest, DelimitedFilesBecomeTablesListedInMeta) {
                                                      {"archive.tar", 2, {"a"}},
                                                      {"t", 1, {"x,y", "z"}}}));
   EXPECT_FALSE(m.ready);
+}
+
+TEST_F(ImportFileTest, SpreadsheetsBecomeOneTablePerSheet) {
+  const fs::path fixtures = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/spreadsheets";
+  EXPECT_EQ(import(fixtures / "two_sheets.xlsx").value(), (Names{"Jan", "Feb"}));
+  EXPECT_EQ(import(fixtures / "customers.ods").value(), Names{"customers"});
+  EXPECT_EQ(original("SELECT * FROM Feb"), std::vector<std::string>{"1|12"});
+
+  store::Meta m = meta();
+  EXPECT_EQ(m.tables, (std::vector<store::TableInfo>{{"Feb", 1, {"day", "amount"}},
+                                                     {"Jan", 2, {"day", "amount"}},
+                                                     {"customers", 8, {"name", "email", "city"}}}));
+
+  // A workbook that does not open leaves meta.json as it was.
+  fs::path empty = write("x.xlsx", "");
+  auto tables = import(empty);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().message(), "opening " + empty.string());
+  EXPECT_EQ(meta().sources.size(), 2u);
 }
 
 TEST_F(ImportFileTest, SameNameTwiceGetsAFreeName) {
