@@ -321,7 +321,8 @@ def write_ods(name, content, mime=ODS_MIME):
 def ods_handmade(name):
     """What odfpy's simple use does not show: the value types, paragraphs
     with spaces, tabs, line breaks and nested spans, a comment, an error,
-    repeated cells and rows, covered cells, styled empty cells."""
+    repeated cells and rows, covered cells, styled empty cells, a table
+    nested in a cell (no sheet of its own)."""
     first = (
         '<table:table table:name="Kinds">'
         '<table:table-column table:number-columns-repeated="3"/>'
@@ -351,7 +352,11 @@ def ods_handmade(name):
         "</table:table-row>"
         '<table:table-row table:number-rows-repeated="1048570"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>'
         "</table:table>")
-    second = ('<table:table table:name="Empty"><table:table-row table:number-rows-repeated="10">'
+    second = ('<table:table table:name="Empty">'
+              '<table:table-row><table:table-cell><table:table table:name="Inner"><table:table-row>'
+              '<table:table-cell office:value-type="float" office:value="9"/></table:table-row></table:table>'
+              "</table:table-cell></table:table-row>"
+              '<table:table-row table:number-rows-repeated="10">'
               '<table:table-cell table:number-columns-repeated="5"/></table:table-row></table:table>')
     write_ods(name, ods_content(first + second))
 

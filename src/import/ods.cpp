@@ -95,8 +95,10 @@ class OdsReader final : public WorkbookReader {
  private:
   explicit OdsReader(zip::Archive archive) : archive_(std::move(archive)) {}
 
+  // A sheet: a table right inside office:spreadsheet (document-content,
+  // body, spreadsheet, table), not one nested in a cell or a shape.
   static bool is_table(const xml::Reader& reader) {
-    return reader.kind() == xml::Kind::element && reader.name() == "table" &&
+    return reader.kind() == xml::Kind::element && reader.depth() == 3 && reader.name() == "table" &&
            reader.namespace_uri() == kTable;
   }
 

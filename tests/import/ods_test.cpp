@@ -33,7 +33,8 @@ TEST(OdsTest, ValueTypesParagraphsRepeatsAndComments) {
   ASSERT_TRUE(book) << book.error().joined();
   EXPECT_EQ((*book)->sheet_names(), (std::vector<std::string>{"Kinds", "Empty"}));
   // The comment's text is no part of the cell; styled empty cells, an empty
-  // paragraph and a million repeated empty rows add nothing.
+  // paragraph and a million repeated empty rows add nothing; the table
+  // nested in a cell of "Empty" is neither a sheet nor cells of one.
   const Grid kinds = {
       {"0.25", "-12", "2024-01-15T06:00:00", "PT06H00M00S", "true", "stored"},
       {"a   b\tc\nd e\nnested spanlink", "#DIV/0!", "7", "7", "", ""},
