@@ -542,6 +542,7 @@ def main():
     shutil.copy(path("values.xlsb"), path("binary.xlsx"))
     shutil.copy(path("values.xlsb"), path("Binary.XLSX"))
     shutil.copy(path("two_sheets.ods"), path("Sheets.ODS"))
+    shutil.copy(path("customers.xlsb"), path("CustomersBinary.XLSX"))
     truncated_copies(["values.xlsx", "values.xls", "values.ods", "values.xlsb", "two_sheets.xls", "handmade.xlsx"])
 
 

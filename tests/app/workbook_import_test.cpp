@@ -1,0 +1,42 @@
+// The import command on spreadsheets of every format, run as the real
+// executable: each workbook becomes tables listed in meta.json.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/meta.hpp"
+#include "support/child.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkbookImportTest, EveryFormatBecomesTablesOfTheDataset) {
+  TempFolder home;
+  const fs::path fixtures = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/spreadsheets";
+  std::vector<std::string> argv = {kivo_data_exe(), "import", "Customers"};
+  // xlsx, xls, ods, and a binary workbook reached through the trial of formats.
+  for (const char* file :
+       {"customers.xlsx", "customers.xls", "customers.ods", "CustomersBinary.XLSX"})
+    argv.push_back((fixtures / file).string());
+  ChildResult r = run_child(
+      {.argv = argv, .env = {{"KIVO_HOME", home.path().string()}}, .timeout_seconds = 60});
+  EXPECT_EQ(r.err.find("opening"), std::string::npos) << r.err;
+
+  auto meta = store::load_meta(home.path() / "data" / "customers");
+  ASSERT_TRUE(meta) << meta.error().describe();
+  EXPECT_EQ(meta->sources.size(), 4u);
+  const std::vector<std::string> columns = {"name", "email", "city"};
+  const std::vector<store::TableInfo> want = {
+      {"CustomersBinary", 8, columns},
+      {"customers", 8, columns},
+      {"customers_2", 8, columns},
+      {"customers_3", 8, columns},
+  };
+  EXPECT_EQ(meta->tables, want);
+}
+
+}  // namespace
+}  // namespace kivo::testing
