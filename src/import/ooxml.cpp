@@ -217,28 +217,63 @@ std::optional<std::string> relationship_id(const xml::Node& sheet) {
   return std::nullopt;
 }
 
-class OoxmlReader final : public WorkbookReader {
+// What the package readers share: the archive, the listed sheets with their
+// parts, and the shared strings, read once.
+class PackageReader : public WorkbookReader {
  public:
-  static Result<Workbook> open(const std::filesystem::path& path) {
-    auto archive = zip::Archive::open(path);
-    if (!archive) return fail(archive.error());
-    auto book = std::unique_ptr<OoxmlReader>(new OoxmlReader(std::move(*archive)));
-    if (auto ok = book->read_workbook(); !ok) return fail(ok.error());
-    return Workbook(std::move(book));
-  }
+  explicit PackageReader(zip::Archive archive) : archive_(std::move(archive)) {}
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   Result<Range> read_range(size_t sheet) override {
     const SheetPart& part = parts_.at(sheet);
     if (!part.worksheet) return Range{};
-    return read_worksheet(archive_, part.part, shared_);
+    return read_sheet(part.part);
   }
 
- private:
-  explicit OoxmlReader(zip::Archive archive) : archive_(std::move(archive)) {}
+  // Lists the sheets and reads the shared strings.
+  virtual Result<> read_workbook() = 0;
 
-  Result<> read_workbook() {
+ protected:
+  virtual Result<Range> read_sheet(const std::string& part) = 0;
+
+  Result<> add_sheet(std::string name, const std::vector<Relationship>& relationships,
+                     std::string_view id) {
+    auto found = sheet_part(relationships, id);
+    if (!found) return fail(found.error());
+    parts_.push_back(std::move(*found));
+    names_.push_back(std::move(name));
+    return {};
+  }
+
+  // The workbook's shared strings part, when it has one.
+  const Relationship* shared_strings(const std::vector<Relationship>& relationships) const {
+    const Relationship* strings = find_relationship(relationships, "sharedStrings");
+    return strings != nullptr && archive_.contains(strings->target) ? strings : nullptr;
+  }
+
+  zip::Archive archive_;
+  std::vector<std::string> shared_;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<SheetPart> parts_;
+};
+
+template <class Reader>
+Result<Workbook> open_package(const std::filesystem::path& path) {
+  auto archive = zip::Archive::open(path);
+  if (!archive) return fail(archive.error());
+  auto book = std::make_unique<Reader>(std::move(*archive));
+  if (auto ok = book->read_workbook(); !ok) return fail(ok.error());
+  return Workbook(std::move(book));
+}
+
+class OoxmlReader final : public PackageReader {
+ public:
+  using PackageReader::PackageReader;
+
+  Result<> read_workbook() override {
     auto part = workbook_part(archive_);
     if (!part) return fail(part.error());
     auto relationships = read_relationships(archive_, *part);
@@ -253,13 +288,10 @@ class OoxmlReader final : public WorkbookReader {
       if (sheet.kind() != xml::Kind::element || sheet.name() != "sheet") continue;
       auto id = relationship_id(sheet);
       if (!id) return fail("a sheet of the workbook has no part");
-      auto found = sheet_part(*relationships, *id);
-      if (!found) return fail(found.error());
-      parts_.push_back(std::move(*found));
-      names_.push_back(sheet.attribute("name").value_or(""));
+      if (auto ok = add_sheet(sheet.attribute("name").value_or(""), *relationships, *id); !ok)
+        return ok;
     }
-    if (const Relationship* strings = find_relationship(*relationships, "sharedStrings");
-        strings != nullptr && archive_.contains(strings->target)) {
+    if (const Relationship* strings = shared_strings(*relationships)) {
       auto shared = read_shared_strings(archive_, strings->target);
       if (!shared) return fail(shared.error());
       shared_ = std::move(*shared);
@@ -267,36 +299,17 @@ class OoxmlReader final : public WorkbookReader {
     return {};
   }
 
-  zip::Archive archive_;
-  std::vector<std::string> names_;
-  std::vector<SheetPart> parts_;
-  std::vector<std::string> shared_;
+ private:
+  Result<Range> read_sheet(const std::string& part) override {
+    return read_worksheet(archive_, part, shared_);
+  }
 };
 
-class XlsbReader final : public WorkbookReader {
+class XlsbReader final : public PackageReader {
  public:
-  static Result<Workbook> open(const std::filesystem::path& path) {
-    auto archive = zip::Archive::open(path);
-    if (!archive) return fail(archive.error());
-    auto book = std::unique_ptr<XlsbReader>(new XlsbReader(std::move(*archive)));
-    if (auto ok = book->read_workbook(); !ok) return fail(ok.error());
-    return Workbook(std::move(book));
-  }
+  using PackageReader::PackageReader;
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<Range> read_range(size_t sheet) override {
-    const SheetPart& part = parts_.at(sheet);
-    if (!part.worksheet) return Range{};
-    auto bytes = archive_.read(part.part);
-    if (!bytes) return fail(bytes.error());
-    return read_xlsb_sheet(*bytes, shared_);
-  }
-
- private:
-  explicit XlsbReader(zip::Archive archive) : archive_(std::move(archive)) {}
-
-  Result<> read_workbook() {
+  Result<> read_workbook() override {
     static constexpr std::string_view kWorkbook = "xl/workbook.bin";
     if (!archive_.contains(kWorkbook)) return fail("the package holds no xl/workbook.bin");
     auto bytes = archive_.read(kWorkbook);
@@ -305,14 +318,10 @@ class XlsbReader final : public WorkbookReader {
     if (!sheets) return fail(sheets.error());
     auto relationships = read_relationships(archive_, kWorkbook);
     if (!relationships) return fail(relationships.error());
-    for (XlsbSheetEntry& sheet : *sheets) {
-      auto found = sheet_part(*relationships, sheet.relation);
-      if (!found) return fail(found.error());
-      parts_.push_back(std::move(*found));
-      names_.push_back(std::move(sheet.name));
-    }
-    if (const Relationship* strings = find_relationship(*relationships, "sharedStrings");
-        strings != nullptr && archive_.contains(strings->target)) {
+    for (XlsbSheetEntry& sheet : *sheets)
+      if (auto ok = add_sheet(std::move(sheet.name), *relationships, sheet.relation); !ok)
+        return ok;
+    if (const Relationship* strings = shared_strings(*relationships)) {
       auto part = archive_.read(strings->target);
       if (!part) return fail(part.error());
       auto shared = read_xlsb_shared_strings(*part);
@@ -322,10 +331,12 @@ class XlsbReader final : public WorkbookReader {
     return {};
   }
 
-  zip::Archive archive_;
-  std::vector<std::string> names_;
-  std::vector<SheetPart> parts_;
-  std::vector<std::string> shared_;
+ private:
+  Result<Range> read_sheet(const std::string& part) override {
+    auto bytes = archive_.read(part);
+    if (!bytes) return fail(bytes.error());
+    return read_xlsb_sheet(*bytes, shared_);
+  }
 };
 
 int hex_digit(char c) {
@@ -338,10 +349,10 @@ int hex_digit(char c) {
 }  // namespace
 
 Result<Workbook> open_ooxml(const std::filesystem::path& path) {
-  return OoxmlReader::open(path);
+  return open_package<OoxmlReader>(path);
 }
 Result<Workbook> open_xlsb(const std::filesystem::path& path) {
-  return XlsbReader::open(path);
+  return open_package<XlsbReader>(path);
 }
 
 std::optional<CellPosition> parse_cell_reference(std::string_view reference) {

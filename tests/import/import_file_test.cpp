@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
+#include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::import {
@@ -69,23 +70,7 @@ class ImportFileTest : public ::testing::Test {
 
   // The rows of a query on original.sqlite, cells as text joined by "|".
   std::vector<std::string> query(const fs::path& db_path, const std::string& sql) {
-    std::vector<std::string> out;
-    auto db = sql::Database::open(db_path, sql::kReadOnly);
-    EXPECT_TRUE(db) << db.error().describe();
-    if (!db) return out;
-    auto st = db->prepare(sql);
-    EXPECT_TRUE(st) << st.error().describe();
-    if (!st) return out;
-    while (auto row = st->step()) {
-      if (!*row) break;
-      std::string line;
-      for (int i = 0; i < st->column_count(); ++i) {
-        if (i > 0) line += "|";
-        line += st->column_type(i) == sql::Type::Null ? "NULL" : st->column_text(i);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return testing::query_rows(db_path, sql);
   }
   std::vector<std::string> original(const std::string& sql) {
     return query(dataset_ / "original.sqlite", sql);

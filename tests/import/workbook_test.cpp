@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/sqlite.hpp"
 #include "import/grid.hpp"
 #include "platform/files.hpp"
 #include "store/sandbox.hpp"
+#include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::import {
@@ -24,26 +24,9 @@ class WorkbookTest : public ::testing::Test {
 
   // The table's column names, then its rows, cells as text joined by "|".
   std::vector<std::string> table(const std::string& name) {
-    std::vector<std::string> out;
-    auto db = sql::Database::open(dataset_.path() / "original.sqlite", sql::kReadOnly);
-    EXPECT_TRUE(db) << db.error().describe();
-    if (!db) return out;
-    auto st = db->prepare(fmt::format("SELECT * FROM {}", store::quote_identifier(name)));
-    EXPECT_TRUE(st) << st.error().describe();
-    if (!st) return out;
-    std::string columns;
-    for (int i = 0; i < st->column_count(); ++i) columns += (i ? "|" : "") + st->column_name(i);
-    out.push_back(columns);
-    while (auto row = st->step()) {
-      if (!*row) break;
-      std::string line;
-      for (int i = 0; i < st->column_count(); ++i) {
-        if (i > 0) line += "|";
-        line += st->column_type(i) == sql::Type::Null ? "NULL" : st->column_text(i);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return testing::query_rows(dataset_.path() / "original.sqlite",
+                               fmt::format("SELECT * FROM {}", store::quote_identifier(name)),
+                               true);
   }
 
   TempFolder dataset_;
