@@ -1,15 +1,21 @@
 #!/usr/bin/python3
-"""Writes the sample datasets used by the end-to-end tests and the demo.
+"""Writes the sample datasets and files used by the end-to-end tests and the demo.
 
-Output: tests/fixtures/home/data/<id>/{meta.json,replica.sqlite,vault.sqlite}.
+Output: tests/fixtures/home/data/<id>/{meta.json,replica.sqlite,vault.sqlite},
+and the files that `kivo-data import` reads in tests/fixtures/import:
+customers.csv (a customer list) and orders.sqlite (orders referring to it by
+e-mail address), neither with a free-text column.
 The files are committed; run this again only when the samples change.
 """
+import csv
 import json
 import os
 import shutil
 import sqlite3
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "home")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures")
+ROOT = os.path.join(FIXTURES, "home")
+IMPORT = os.path.join(FIXTURES, "import")
 
 CUSTOMERS = [
     # id, first_name, last_name, email, city, note
@@ -137,7 +143,23 @@ TABLES = [
 ]
 
 
+def write_import_samples():
+    shutil.rmtree(IMPORT, ignore_errors=True)
+    os.makedirs(IMPORT)
+    with open(os.path.join(IMPORT, "customers.csv"), "w", encoding="utf-8", newline="") as f:
+        writer = csv.writer(f, lineterminator="\r\n")
+        writer.writerow(["id", "first_name", "last_name", "email", "city"])
+        for id_, first, last, email, city, _note in CUSTOMERS:
+            writer.writerow([id_, first, last, email or "", city])
+    db = sqlite3.connect(os.path.join(IMPORT, "orders.sqlite"))
+    db.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_email TEXT, amount REAL, status TEXT)")
+    db.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ORDERS)
+    db.commit()
+    db.close()
+
+
 def main():
+    write_import_samples()
     shutil.rmtree(ROOT, ignore_errors=True)
     data = os.path.join(ROOT, "data")
 

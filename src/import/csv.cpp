@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
@@ -29,84 +30,102 @@ char choose_delimiter(std::string_view line) {
 
 // Written here rather than taken from a library: the few settings below
 // (quoting with "", no escape, no comments, CR, LF and CRLF ends, ragged
-// records, empty lines skipped) are all it needs, and it fills one buffer
-// for all cells instead of allocating per field.
+// records, empty lines skipped) are all it needs, and it unquotes the fields
+// in place, so the cells of a large file need no memory beyond the file's.
 //
 // A quote that does not open a field is an ordinary character: a"b stays
 // a"b. After the quote that closes a quoted field, the rest of the field up to
 // the delimiter or line end is taken as it stands: "a"b, gives ab. A quoted
 // field that is never closed runs to the end of the text.
-CsvRecords read_csv(std::string_view text, char delimiter) {
+CsvRecords read_csv(std::string text, char delimiter) {
   CsvRecords out;
-  TextRows& rows = out.rows;
-  bool in_header = true;
-  std::string field;  // only the header's fields go through here
-  size_t cells_in_record = 0;
+  // Every cell ends at a delimiter or a line end: room for all of them up
+  // front spares the copies of growing lists.
+  size_t line_ends = 1;
+  size_t delimiters = 0;
+  for (char c : text) {
+    line_ends += c == '\n' || c == '\r';
+    delimiters += c == delimiter;
+  }
+  std::vector<size_t> cell_end;
+  std::vector<size_t> row_end;
+  cell_end.reserve(delimiters + line_ends);
+  row_end.reserve(line_ends);
 
-  auto end_field = [&](std::string_view value) {
+  // Fields are written back at `w`, which never passes the reading point
+  // `i`: unquoting only shortens them, and each separator read is dropped.
+  char* buf = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  size_t w = 0;
+  bool in_header = true;
+  size_t cells_in_record = 0;
+  size_t field_start = 0;
+
+  auto end_field = [&] {
     if (in_header) {
-      out.header.emplace_back(value);
+      out.header.emplace_back(buf + field_start, w - field_start);
     } else {
-      rows.add_cell(value);
+      cell_end.push_back(w);
     }
     ++cells_in_record;
   };
   auto end_record = [&] {
     if (in_header) {
       in_header = false;
+      w = 0;  // the header's fields were copied out
     } else {
-      rows.end_row();
+      row_end.push_back(cell_end.size());
     }
     cells_in_record = 0;
   };
+  auto line_end_length = [&](size_t at) -> size_t {
+    return (buf[at] == '\r' && at + 1 < n && buf[at + 1] == '\n') ? 2 : 1;
+  };
 
-  size_t i = 0;
-  const size_t n = text.size();
   while (i < n) {
-    // At the start of a record: a line end here ends an empty line, skipped.
-    if (cells_in_record == 0 && (text[i] == '\n' || text[i] == '\r')) {
-      i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+    // At the start of a record a line end ends an empty line: skipped.
+    if (cells_in_record == 0 && (buf[i] == '\n' || buf[i] == '\r')) {
+      i += line_end_length(i);
       continue;
     }
-    // One field.
-    field.clear();
-    bool fast = true;  // the field is text[start, i) with nothing to unescape
-    size_t start = i;
-    if (text[i] == '"') {
-      fast = false;
+    field_start = w;
+    if (buf[i] == '"') {
       ++i;
       while (i < n) {
-        if (text[i] == '"') {
-          if (i + 1 < n && text[i + 1] == '"') {
-            field += '"';
+        if (buf[i] == '"') {
+          if (i + 1 < n && buf[i + 1] == '"') {
+            buf[w++] = '"';
             i += 2;
             continue;
           }
           ++i;
           break;
         }
-        field += text[i++];
+        buf[w++] = buf[i++];
       }
     }
-    size_t rest = i;
-    while (i < n && text[i] != delimiter && text[i] != '\n' && text[i] != '\r') ++i;
-    if (fast) {
-      end_field(text.substr(start, i - start));
-    } else {
-      field.append(text.substr(rest, i - rest));
-      end_field(field);
-    }
+    const size_t rest = i;
+    while (i < n && buf[i] != delimiter && buf[i] != '\n' && buf[i] != '\r') ++i;
+    if (w != rest) std::memmove(buf + w, buf + rest, i - rest);
+    w += i - rest;
+    end_field();
     if (i == n) break;
-    if (text[i] == delimiter) {
+    if (buf[i] == delimiter) {
       ++i;
       // A delimiter at the very end leaves one more, empty field.
-      if (i == n) end_field({});
+      if (i == n) {
+        field_start = w;
+        end_field();
+      }
       continue;
     }
-    i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+    i += line_end_length(i);
     end_record();
   }
   if (cells_in_record > 0) end_record();
+  text.resize(in_header ? 0 : w);
+  out.rows = TextRows(std::move(text), std::move(cell_end), std::move(row_end));
   return out;
 }
 
@@ -115,13 +134,13 @@ Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
   auto bytes = platform::read_file(path);
   if (!bytes)
     return std::unexpected(bytes.error().context(fmt::format("reading {}", display(path))));
-  std::string_view content = *bytes;
-  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  const std::string text = utf8::lossy(content);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  std::string text = std::move(*bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  // Most files are valid UTF-8 already and keep their buffer.
+  if (!utf8::valid(text)) text = utf8::lossy(text);
 
-  CsvRecords records = read_csv(text, choose_delimiter(first_line(text)));
+  const char delimiter = choose_delimiter(first_line(text));
+  CsvRecords records = read_csv(std::move(text), delimiter);
   auto db = sql::Database::open(dataset_folder / "original.sqlite",
                                 sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return std::unexpected(db.error());

@@ -30,8 +30,9 @@ struct CsvRecords {
 // The records of `text`: fields split at `delimiter`; records end at "\r\n",
 // "\r" or "\n"; a line holding nothing at all is skipped; records may differ
 // in length. A field that begins with '"' is quoted: delimiters and line ends
-// inside it are text and "" stands for one '"'. Fields are not trimmed.
-CsvRecords read_csv(std::string_view text, char delimiter);
+// inside it are text and "" stands for one '"'. Fields are not trimmed. The
+// rows keep `text`'s own buffer, so the cells cost no copy of the file.
+CsvRecords read_csv(std::string text, char delimiter);
 
 // Imports the delimited file at `path` into a new table of the dataset's
 // original.sqlite named after the file (table_base_name); returns its name.

@@ -18,6 +18,13 @@ namespace kivo::import {
 // million allocations. Rows may have different numbers of cells.
 class TextRows {
  public:
+  TextRows() = default;
+  // Rows over cells already laid end to end in `bytes`: cell i ends at
+  // cell_end[i] and begins where cell i-1 ended (at 0 for the first); row r
+  // ends before cell row_end[r].
+  TextRows(std::string bytes, std::vector<size_t> cell_end, std::vector<size_t> row_end)
+      : bytes_(std::move(bytes)), cell_end_(std::move(cell_end)), row_end_(std::move(row_end)) {}
+
   void add_cell(std::string_view cell) {
     bytes_ += cell;
     cell_end_.push_back(bytes_.size());

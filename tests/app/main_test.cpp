@@ -155,6 +155,25 @@ TEST_F(MainTest, CreatedFilesArePrivateExistingFoldersUnchanged) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(MainTest, ImportStopsAtTheFirstFileItCannotRead) {
+  const fs::path customers = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/import/customers.csv";
+  const fs::path notes = home_ / "notes.xyz";
+  ASSERT_TRUE(platform::write_file(notes, "plain text"));
+  ChildResult r = run({"import", "Shop", customers.string(), notes.string(), customers.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: " + notes.string() +
+                       ": only CSV, Excel, SQLite, mail (.eml, .mbox) and documents (PDF, Word, "
+                       "PowerPoint, HTML, text) can be imported\n");
+  EXPECT_EQ(r.out, "");
+  auto meta = store::load_meta(home_ / "data" / "shop");
+  ASSERT_TRUE(meta) << meta.error().describe();
+  EXPECT_EQ(meta->sources, std::vector<std::string>{customers.string()});
+  ASSERT_EQ(meta->tables.size(), 1u);
+  EXPECT_EQ(meta->tables[0].name, "customers");
+  EXPECT_EQ(meta->tables[0].rows, 8u);
+  EXPECT_FALSE(meta->ready);
+}
+
 TEST_F(MainTest, ArgumentThatIsNotUtf8IsAnInternalFailure) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"import", "Sales\xff"}, std::vector<std::string>{"\xc3"}}) {

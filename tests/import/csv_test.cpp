@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kivo::import {
@@ -86,6 +89,78 @@ TEST(CsvTest, Records) {
   for (const Case& c : cases) {
     EXPECT_EQ(all_records(read_csv(c.text, c.delimiter)), c.want) << c.text;
   }
+}
+
+// The reader's rules one character at a time, with no buffer tricks.
+Records plain_records(std::string_view text, char delimiter) {
+  enum class State { StartRecord, StartField, Unquoted, Quoted, AfterQuote };
+  Records records;
+  std::vector<std::string> fields;
+  std::string field;
+  State state = State::StartRecord;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (state == State::StartRecord) {
+      if (c == '\n' || c == '\r') continue;
+      state = State::StartField;
+    }
+    if (state == State::StartField) {
+      if (c == '"') {
+        state = State::Quoted;
+        continue;
+      }
+      state = State::Unquoted;
+    }
+    if (state == State::Quoted) {
+      if (c != '"') {
+        field += c;
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        state = State::AfterQuote;
+      }
+      continue;
+    }
+    if (c == delimiter) {
+      fields.push_back(std::exchange(field, {}));
+      state = State::StartField;
+    } else if (c == '\n' || c == '\r') {
+      fields.push_back(std::exchange(field, {}));
+      records.push_back(std::exchange(fields, {}));
+      state = State::StartRecord;
+    } else {
+      field += c;
+    }
+  }
+  if (state != State::StartRecord) {
+    fields.push_back(field);
+    records.push_back(fields);
+  }
+  if (records.empty()) records.emplace_back();
+  return records;
+}
+
+TEST(CsvTest, SameAsThePlainRulesOnGeneratedTexts) {
+  const char alphabet[] = {'a', 'b', ',', ';', '"', '"', '\n', '\r', ' '};
+  std::mt19937 random(12);
+  size_t doubled_quotes = 0, crlf = 0, empty_lines = 0, quoted_delimiters = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const size_t length = random() % 24;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % sizeof alphabet];
+    const char delimiter = n % 2 == 0 ? ',' : ';';
+    Records want = plain_records(text, delimiter);
+    ASSERT_EQ(all_records(read_csv(text, delimiter)), want) << ::testing::PrintToString(text);
+    doubled_quotes += text.find("\"\"") != std::string::npos;
+    crlf += text.find("\r\n") != std::string::npos;
+    empty_lines += text.find("\n\n") != std::string::npos;
+    quoted_delimiters += text.find(std::string("\"a") + delimiter) != std::string::npos;
+  }
+  EXPECT_GT(doubled_quotes, 1000u);
+  EXPECT_GT(crlf, 1000u);
+  EXPECT_GT(empty_lines, 1000u);
+  EXPECT_GT(quoted_delimiters, 100u);
 }
 
 }  // namespace
