@@ -137,6 +137,46 @@ Result<> replace_file(const Path& path, const Path& temp, std::string_view bytes
   return rename_over(temp, path);
 }
 
+Result<> copy_file_over(const Path& from, const Path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return system_error();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return system_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return system_error();
+  // The kernel copies without passing the bytes through this process where
+  // it can; file systems that refuse take the plain loop below.
+  bool plain = false;
+  while (!plain) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return out.close();
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return system_error();
+    }
+    plain = true;
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  while (true) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error();
+    }
+    if (n == 0) return out.close();
+    if (auto ok = write_all(out.fd, {buf.data(), static_cast<size_t>(n)}); !ok) return ok;
+  }
+}
+
+Result<> sync_file(const Path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return system_error();
+  if (::fsync(file.fd) != 0) return system_error();
+  return file.close();
+}
+
 Result<> rename_over(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return system_error();
   return {};

@@ -32,6 +32,11 @@ Result<> append_to_file(const Path& path, std::string_view bytes);
 // old content or the new, never a part; on failure `path` is unchanged and
 // `temp` may be left behind.
 Result<> replace_file(const Path& path, const Path& temp, std::string_view bytes);
+// Copies the file `from` byte for byte to `to`, which is created or
+// truncated; on failure `to` may be left incomplete.
+Result<> copy_file_over(const Path& from, const Path& to);
+// Forces a file's content to the disk.
+Result<> sync_file(const Path& path);
 // Renames `from` over `to`, replacing it.
 Result<> rename_over(const Path& from, const Path& to);
 // Creates one folder; false when an entry of that name already exists.

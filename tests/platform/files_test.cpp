@@ -37,6 +37,10 @@ TEST_F(FilesTest, ErrorsAreTheSystemsDescription) {
       {"list missing", error_of(list_folder(dir_ / "missing")), "No such file or directory"},
       {"rename missing", error_of(rename_over(dir_ / "missing", dir_ / "b")),
        "No such file or directory"},
+      {"copy missing", error_of(copy_file_over(dir_ / "missing", dir_ / "c")),
+       "No such file or directory"},
+      {"copy folder", error_of(copy_file_over(dir_ / "folder", dir_ / "c")), "Is a directory"},
+      {"sync missing", error_of(sync_file(dir_ / "missing")), "No such file or directory"},
       {"replace in missing folder",
        error_of(replace_file(dir_ / "no" / "f", dir_ / "no" / "t", "")),
        "No such file or directory"},
@@ -66,6 +70,23 @@ TEST_F(FilesTest, ReadFilePrefixStopsAtTheLimit) {
   EXPECT_EQ(read_file_prefix(file, 5).value(), "From ");
   EXPECT_EQ(read_file_prefix(file, 100).value(), "From here");
   EXPECT_EQ(read_file_prefix(file, 0).value(), "");
+}
+
+TEST_F(FilesTest, CopyFileReplacesTheTargetsBytes) {
+  Path from = dir_ / "from", to = dir_ / "to";
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(write_file(to, std::string(4 << 20, 'x')));
+  for (const std::string& bytes : {big, std::string(), std::string("short")}) {
+    ASSERT_TRUE(write_file(from, bytes));
+    ASSERT_TRUE(copy_file_over(from, to));
+    EXPECT_EQ(read_file(to).value(), bytes);
+    EXPECT_TRUE(sync_file(to));
+  }
+  ASSERT_TRUE(make_folder(dir_ / "folder"));
+  auto over_folder = copy_file_over(from, dir_ / "folder");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().message(), "Is a directory");
 }
 
 TEST_F(FilesTest, CreateNewFileIsExclusive) {
