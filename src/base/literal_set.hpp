@@ -6,7 +6,8 @@
 // not be the longest; the match ends where the walk over the text ended, not
 // a literal's byte length after its start, since folded characters can differ
 // in UTF-8 length. Searching a text of n characters costs at most n times the
-// length of the longest literal, whatever the number of literals.
+// length of the longest literal times the logarithm of their number; memory
+// grows with the literals' total length.
 #pragma once
 
 #include <cstddef>
@@ -35,19 +36,27 @@ class LiteralSet {
   // The first match that starts at or after byte offset `from`, which must be
   // a character boundary.
   std::optional<Hit> find(std::string_view text, size_t from = 0) const;
-  bool empty() const { return nodes_.size() == 1; }
+  bool empty() const { return entries_.empty(); }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  struct Node {
-    uint32_t literal = kNone;  // first literal in the list that ends here
-    uint32_t below = kNone;    // first literal that ends here or deeper
+  // One literal, folded, as a stretch of chars_.
+  struct Entry {
+    size_t offset = 0;
+    uint32_t length = 0;  // in characters
+    uint32_t index = 0;   // position in the construction list
   };
-  uint32_t child(uint32_t node, char32_t folded) const;
+  struct Range {
+    uint32_t begin = 0, end = 0;
+  };
+  char32_t at(const Entry& e, uint32_t depth) const { return chars_[e.offset + depth]; }
+  Range first_range(char32_t folded) const;
 
-  std::vector<Node> nodes_;
-  uint32_t root_ascii_[128];                      // the root's children by folded ASCII character
-  std::unordered_map<uint64_t, uint32_t> edges_;  // (node, folded character) -> node
+  std::vector<char32_t> chars_;
+  // Sorted by folded text, then by index: the literals that share a prefix
+  // form one run, and the first of a run of equal texts comes first in the list.
+  std::vector<Entry> entries_;
+  Range root_ascii_[128];                           // the run of each ASCII first character
+  std::unordered_map<char32_t, Range> root_other_;  // and of every other one
 };
 
 }  // namespace kivo
