@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <random>
 
+#include "import/binary.hpp"
 #include "import/grid.hpp"
 
 namespace kivo::import {
@@ -123,6 +126,115 @@ TEST(BiffTest, SharedStringsRunOnIntoContinueRecordsWithAFreshOptionByte) {
       record(0xFC, u32(2) + u32(2) + first) + record(0x3C, rest) + record(0x3C, u32(0));
   const std::string cells = record(0xFD, cell(0, 0) + u32(0)) + record(0xFD, cell(0, 1) + u32(1));
   EXPECT_EQ(read_sheet(workbook(sst, {{"S", cells}})), (Grid{{"abcd\u00e9f\u20ac", "\u00e9z"}}));
+}
+
+// Writes a shared string table the way a writer may split it: records of
+// at most `limit` bytes; a string header never split; characters split
+// anywhere, the rest after a fresh option byte of either width when every
+// remaining character fits in one byte; rich-text runs and extra data split
+// anywhere without one.
+class SstWriter {
+ public:
+  SstWriter(size_t limit, std::mt19937& random) : limit_(limit), random_(random) {}
+
+  void add(const std::u16string& text, uint16_t runs, uint32_t extra) {
+    bool wide = !fits_in_byte(text, 0);
+    std::string header = u16(static_cast<uint16_t>(text.size())) +
+                         u8((wide ? 1 : 0) | (runs ? 0x08 : 0) | (extra ? 0x04 : 0));
+    if (runs) header += u16(runs);
+    if (extra) header += u32(extra);
+    if (room() < header.size() + (wide ? 2 : 1)) next_part();
+    current_ += header;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (room() < (wide ? 2u : 1u)) {
+        next_part();
+        wide = !fits_in_byte(text, i) || random_() % 2 == 0;
+        current_ += u8(wide ? 1 : 0);
+        ++switches_;
+      }
+      current_ += wide ? u16(text[i]) : u8(static_cast<uint8_t>(text[i]));
+    }
+    for (size_t i = 0; i < size_t{runs} * 4 + extra; ++i) {
+      if (room() == 0) next_part();
+      current_ += static_cast<char>(random_());
+    }
+  }
+
+  std::string finish(uint32_t count) {
+    parts_.push_back(current_);
+    std::string out = record(0xFC, u32(count) + u32(count) + parts_[0]);
+    for (size_t i = 1; i < parts_.size(); ++i) out += record(0x3C, parts_[i]);
+    return out;
+  }
+  size_t switches() const { return switches_; }
+
+ private:
+  static bool fits_in_byte(const std::u16string& text, size_t from) {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                       [](char16_t c) { return c < 0x100; });
+  }
+  size_t room() const { return limit_ - current_.size() - (parts_.empty() ? 8 : 0); }
+  void next_part() {
+    parts_.push_back(current_);
+    current_.clear();
+  }
+
+  size_t limit_;
+  std::mt19937& random_;
+  std::vector<std::string> parts_;
+  std::string current_;
+  size_t switches_ = 0;
+};
+
+TEST(BiffTest, SharedStringsSplitAnywhereReadBackOnGeneratedTables) {
+  std::mt19937 random(16);
+  const char16_t alphabet[] = {u'a', u'Z', u' ', 0xE9, 0xFF, 0x20AC, 0x4E2D, 0xD83D, 0xDE00};
+  size_t switches = 0, rich = 0;
+  for (int round = 0; round < 300; ++round) {
+    SstWriter writer(12 + random() % 40, random);
+    const uint32_t count = random() % 12;
+    std::vector<std::string> want;
+    std::string cells;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::u16string text;
+      const bool narrow_only = random() % 2 == 0;
+      for (size_t n = random() % 30; n > 0; --n) {
+        char16_t c = alphabet[random() % (narrow_only ? 5 : 9)];
+        if (c == 0xD83D || c == 0xDE00)
+          text += u"😀";  // a whole pair
+        else
+          text += c;
+      }
+      const auto runs = static_cast<uint16_t>(random() % 3 == 0 ? random() % 4 : 0);
+      const uint32_t extra = random() % 3 == 0 ? random() % 9 : 0;
+      rich += runs > 0 || extra > 0;
+      writer.add(text, runs, extra);
+      std::string utf8;
+      append_utf16(utf8, text);
+      want.push_back(utf8);
+      cells += record(0xFD, cell(static_cast<uint16_t>(i), 0) + u32(i));
+    }
+    const std::string stream = workbook(writer.finish(count), {{"S", cells}});
+    switches += writer.switches();
+    auto book = open_biff_stream(stream);
+    ASSERT_TRUE(book) << round << ": " << book.error().joined();
+    auto range = (*book)->read_range(0);
+    ASSERT_TRUE(range) << round << ": " << range.error().joined();
+    std::vector<std::string> got(count);
+    for (const PlacedCell& c : range->cells) got.at(c.row) = cell_text(c.value);
+    // Empty strings hold no value, so their rows are absent from the range:
+    // compare from the first valued row on.
+    const size_t first =
+        std::find_if(want.begin(), want.end(), [](const std::string& w) { return !w.empty(); }) -
+        want.begin();
+    std::vector<std::string> expected(want.begin() + static_cast<std::ptrdiff_t>(first),
+                                      want.end());
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected) << round;
+  }
+  // The generated tables really split strings, switch widths and carry runs.
+  EXPECT_GT(switches, 300u);
+  EXPECT_GT(rich, 300u);
 }
 
 TEST(BiffTest, ListsChartAndMacroSheetsWithEmptyRangesButNoModules) {
