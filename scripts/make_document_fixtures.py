@@ -44,7 +44,7 @@ def lying_size_zip():
 def docx_bytes(document):
     buf = io.BytesIO()
     document.save(buf)
-    return buf.getvalue()
+    return rewrite_parts(buf.getvalue(), {})
 
 
 def rewrite_parts(data, edits):
@@ -55,7 +55,10 @@ def rewrite_parts(data, edits):
             part = src.read(info.filename)
             if info.filename in edits:
                 part = edits[info.filename](part.decode("utf-8")).encode("utf-8")
-            dst.writestr(info, part)
+            # A fixed time keeps the output the same from run to run.
+            fixed = zipfile.ZipInfo(info.filename, date_time=(2024, 1, 1, 0, 0, 0))
+            fixed.compress_type = zipfile.ZIP_DEFLATED
+            dst.writestr(fixed, part)
     return out.getvalue()
 
 
@@ -221,6 +224,22 @@ PAGE_HTML = """<!DOCTYPE html>
 """
 
 
+def bench_docx():
+    """Ten thousand paragraphs for the document benchmark: labelled lines,
+    bold labels, bullets and a heading every hundred paragraphs."""
+    d = docx.Document()
+    for n in range(10_000):
+        if n % 100 == 0:
+            d.add_heading(f"Section {n // 100}", level=2)
+        elif n % 10 == 0:
+            d.add_paragraph(f"Item {n}: follow-up with the customer about invoice {n}", style="List Bullet")
+        else:
+            p = d.add_paragraph()
+            p.add_run("Name:").bold = True
+            p.add_run(f" Customer number {n} called about the delivery to Hamburg on the {n % 28 + 1}th")
+    return docx_bytes(d)
+
+
 def main():
     os.makedirs(ROOT, exist_ok=True)
     write("lying-size.zip", lying_size_zip())
@@ -234,6 +253,7 @@ def main():
     write("deck.pptx", deck_pptx())
     write("page.html", PAGE_HTML.encode("utf-8"))
     write("empty.html", b"")
+    write("bench-10000.docx", bench_docx())
 
 
 if __name__ == "__main__":

@@ -179,6 +179,37 @@ Result<Document> parse_html(std::string_view utf8) {
   return document;
 }
 
+Result<> read_html(std::string_view utf8, HtmlHandler& handler) {
+  init_once();
+  if (utf8.size() > INT_MAX) return fail("the HTML text is too large to parse");
+  std::unique_ptr<htmlParserCtxt, void (*)(htmlParserCtxtPtr)> context(htmlNewParserCtxt(),
+                                                                       htmlFreeParserCtxt);
+  if (!context) return fail(std::strerror(ENOMEM));
+  // Only these callbacks: no tree is built.
+  xmlSAXHandler sax{};
+  sax.startElement = [](void* ctx, const xmlChar* name, const xmlChar**) {
+    static_cast<HtmlHandler*>(static_cast<xmlParserCtxtPtr>(ctx)->_private)->start(view(name));
+  };
+  sax.endElement = [](void* ctx, const xmlChar* name) {
+    static_cast<HtmlHandler*>(static_cast<xmlParserCtxtPtr>(ctx)->_private)->end(view(name));
+  };
+  sax.characters = [](void* ctx, const xmlChar* text, int size) {
+    static_cast<HtmlHandler*>(static_cast<xmlParserCtxtPtr>(ctx)->_private)
+        ->text(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size)));
+  };
+  sax.ignorableWhitespace = sax.characters;
+  sax.cdataBlock = sax.characters;
+  *context->sax = sax;
+  context->_private = &handler;
+  context->userData = context.get();
+  htmlDocPtr doc = htmlCtxtReadMemory(context.get(), utf8.data(), static_cast<int>(utf8.size()),
+                                      nullptr, "UTF-8", kHtmlOptions);
+  if (doc) xmlFreeDoc(doc);
+  // The parser stops only on a fault of its own, such as memory running out.
+  if (context->disableSAX) return fail("the HTML could not be read to its end");
+  return {};
+}
+
 struct Reader::State {
   ByteSource source;
   std::string name;

@@ -90,6 +90,22 @@ Result<Document> parse_xml(std::string_view bytes, std::string_view name);
 // over 10,000,000 bytes is cut there by the parser, with what follows it.
 Result<Document> parse_html(std::string_view utf8);
 
+// What a one-pass read of HTML hands over, in document order. Every element
+// opened is closed (the parser closes what the markup leaves open); names are
+// lower-case; text comes in pieces, character references decoded.
+class HtmlHandler {
+ public:
+  virtual ~HtmlHandler() = default;
+  virtual void start(std::string_view name) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view text) = 0;
+};
+
+// Reads HTML in one pass without building a tree: as parse_html reads it
+// (UTF-8 whatever it declares), but without the tree's limits on depth and on
+// the length of one text node, which only a tree needs.
+Result<> read_html(std::string_view utf8, HtmlHandler& handler);
+
 // Where the streaming reader gets its bytes: fills `buffer` with up to `size`
 // bytes and returns how many, 0 at the end.
 using ByteSource = std::function<Result<size_t>(char* buffer, size_t size)>;

@@ -52,11 +52,12 @@ bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-class Walker {
+class Walker : public xml::HtmlHandler {
  public:
   explicit Walker(bool plain) : out_(plain) {}
 
-  void text(std::string_view text) {
+  void text(std::string_view text) override {
+    if (skip_ > 0) return;
     if (pre_ > 0) {
       // Preformatted text keeps its lines and spaces.
       size_t start = 0;
@@ -82,11 +83,15 @@ class Walker {
     out_.text(collapsed_, bold_ > 0);
   }
 
-  // Returns false when the element's content is to be skipped.
-  bool enter(std::string_view name) {
+  void start(std::string_view name) override {
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
     switch (role_of(name)) {
       case Role::skip:
-        return false;
+        skip_ = 1;
+        break;
       case Role::heading:
         out_.start_block(name[1] - '0');
         break;
@@ -118,10 +123,13 @@ class Walker {
       case Role::inline_:
         break;
     }
-    return true;
   }
 
-  void leave(std::string_view name) {
+  void end(std::string_view name) override {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
     switch (role_of(name)) {
       case Role::heading:
       case Role::block:
@@ -151,40 +159,14 @@ class Walker {
  private:
   MarkdownWriter out_;
   std::string collapsed_;
+  int skip_ = 0;  // depth inside a skipped element
   int bold_ = 0;
   int pre_ = 0;
 };
 
 Result<std::string> convert(std::string_view utf8, bool plain) {
-  auto doc = xml::parse_html(utf8);
-  if (!doc) return std::unexpected(doc.error());
   Walker walker(plain);
-  const xml::Node root = doc->root();
-  // Depth-first without recursion: leave() runs when a node's last child is done.
-  xml::Node node = root;
-  while (node) {
-    bool descend = false;
-    if (node.kind() == xml::Kind::text) {
-      walker.text(node.text());
-    } else if (node.kind() == xml::Kind::element) {
-      // A skipped element's leave() is not due either.
-      descend = walker.enter(node.name());
-      if (descend && !node.first_child()) {
-        walker.leave(node.name());
-        descend = false;
-      }
-    }
-    if (descend) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != root && !node.next_sibling()) {
-      node = node.parent();
-      walker.leave(node.name());
-    }
-    if (!node || node == root) break;
-    node = node.next_sibling();
-  }
+  if (auto ok = xml::read_html(utf8, walker); !ok) return std::unexpected(ok.error());
   return std::move(walker).finish();
 }
 

@@ -1,7 +1,7 @@
-// HTML to text in one pass over the parsed tree: Markdown for documents,
+// HTML to text in one pass of the parser: Markdown for documents,
 // plain text for mail bodies. The elements script, style and head give no
 // output. The HTML is read as UTF-8 whatever it declares; an empty text
-// gives an empty result; the parser's limits are those of xml::parse_html.
+// gives an empty result. No tree is built: depth costs nothing.
 #pragma once
 
 #include <string>

@@ -143,10 +143,6 @@ TEST(DocumentTextTest, OfficeAndHtmlFailures) {
   TempFolder folder;
   const auto text_docx = folder.path() / "Notes.Docx";
   ASSERT_TRUE(platform::write_file(text_docx, "plain text, no archive"));
-  const auto deep_html = folder.path() / "deep.htm";
-  std::string deep;
-  for (int i = 0; i < 300; ++i) deep += "<div>";
-  ASSERT_TRUE(platform::write_file(deep_html, deep + "enough letters in here to pass"));
   const auto workbook = kFixtures / "workbook.docx";
   struct Case {
     std::filesystem::path path;
@@ -159,8 +155,6 @@ TEST(DocumentTextTest, OfficeAndHtmlFailures) {
        {workbook.string() + ": not a Word document", "specified file not found in archive"}},
       {folder.path() / "missing.pptx", {"No such file or directory"}},
       {folder.path() / "missing.html", {"No such file or directory"}},
-      {deep_html,
-       {deep_html.string() + ": the HTML is nested too deeply to read (more than 256 elements)"}},
   };
   for (const Case& c : cases) {
     auto doc = document_text(c.path);

@@ -57,19 +57,17 @@ TEST(HtmlTest, Fragments) {
   for (const Case& c : cases) EXPECT_EQ(html_to_markdown(c.html).value(), c.want) << c.html;
 }
 
-TEST(HtmlTest, NestingIsReadToTheParsersLimitAndRefusedPastIt) {
-  auto nested = [](int depth) {
-    std::string html = "<p>before</p>";
-    for (int i = 0; i < depth; ++i) html += "<div>";
-    html += "deep";
-    for (int i = 0; i < depth; ++i) html += "</div>";
-    return html + "<p>after</p>";
-  };
-  EXPECT_EQ(html_to_markdown(nested(200)).value(), "before\n\ndeep\n\nafter\n\n");
-  auto deeper = html_to_markdown(nested(300));
-  ASSERT_FALSE(deeper.has_value());
-  EXPECT_EQ(deeper.error().message(),
-            "the HTML is nested too deeply to read (more than 256 elements)");
+// No tree is built and nothing recurses: depth and the length of a text
+// piece are not limited.
+TEST(HtmlTest, DeepNestingAndLongTextAreReadWhole) {
+  std::string html = "<p>before</p>";
+  for (int i = 0; i < 100000; ++i) html += "<div><b>";
+  html += "deep";
+  for (int i = 0; i < 100000; ++i) html += "</b></div>";
+  html += "<p>" + std::string(11000000, 'x') + "</p><p>after</p>";
+  auto text = html_to_text(html);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "before\n\ndeep\n\n" + std::string(11000000, 'x') + "\n\nafter\n\n");
 }
 
 }  // namespace
