@@ -11,6 +11,7 @@
 #include "base/zip.hpp"
 #include "import/file_name.hpp"
 #include "import/markdown.hpp"
+#include "import/package.hpp"
 
 namespace kivo::import {
 
@@ -281,16 +282,12 @@ class DocumentWalker {
 Result<std::string> convert_docx(const std::filesystem::path& path) {
   auto archive = zip::Archive::open(path);
   if (!archive) return std::unexpected(archive.error());
-  auto entry = archive->open_entry("word/document.xml");
-  if (!entry)
+  auto reader = stream_xml(*archive, "word/document.xml");
+  if (!reader)
     return std::unexpected(
-        entry.error().context(fmt::format("{}: not a Word document", display(path))));
+        reader.error().context(fmt::format("{}: not a Word document", display(path))));
   auto styles = read_styles(*archive);
   if (!styles) return std::unexpected(styles.error());
-  auto reader =
-      xml::Reader::open([&entry](char* buffer, size_t size) { return entry->read(buffer, size); },
-                        "word/document.xml");
-  if (!reader) return std::unexpected(reader.error());
   DocumentWalker walker(*styles);
   return walker.run(*reader);
 }

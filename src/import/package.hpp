@@ -1,5 +1,6 @@
-// The zip packages of the Office Open XML family (xlsx, xlsm, xlam, xlsb):
-// part names and the relationships that lead from one part to another.
+// The zip packages of the Office Open XML family (xlsx, xlsm, xlam, xlsb,
+// docx, pptx): part names and the relationships that lead from one part to
+// another.
 // Part names are the zip entries' names, without a leading "/".
 #pragma once
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/zip.hpp"
 #include "import/file_name.hpp"
 #include "import/markdown.hpp"
+#include "import/package.hpp"
 
 namespace kivo::import {
 
@@ -23,56 +23,14 @@ constexpr std::string_view kRelationshipNs =
 constexpr std::string_view kCompatibilityNs =
     "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr std::string_view kPresentation = "ppt/presentation.xml";
-constexpr std::string_view kPresentationRels = "ppt/_rels/presentation.xml.rels";
 
-// A relationship target, relative to the folder "ppt/" unless it begins with
-// "/", as an archive entry name with "." and ".." resolved.
-std::string resolve_target(std::string_view target) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = target;
-  if (rest.starts_with('/')) {
-    rest.remove_prefix(1);
-  } else {
-    parts.push_back("ppt");
-  }
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
-Result<xml::Document> read_xml(const zip::Archive& archive, std::string_view name) {
-  auto bytes = archive.read(name);
-  if (!bytes) return std::unexpected(bytes.error());
-  return xml::parse_xml(*bytes, name);
-}
-
-// The slides' entry names in the presentation's order.
+// The slides' part names in the presentation's order.
 Result<std::vector<std::string>> slide_order(const zip::Archive& archive) {
-  auto rels = read_xml(archive, kPresentationRels);
-  if (!rels) return std::unexpected(rels.error());
-  std::map<std::string, std::string> targets;
-  for (xml::Node n = rels->root().first_child(); n; n = n.next_sibling()) {
-    if (n.kind() != xml::Kind::element || n.name() != "Relationship") continue;
-    if (n.attribute("TargetMode") == "External") continue;
-    auto id = n.attribute("Id");
-    auto target = n.attribute("Target");
-    if (id && target) targets.emplace(*id, resolve_target(*target));
-  }
-  auto presentation = read_xml(archive, kPresentation);
+  auto relationships = read_relationships(archive, kPresentation);
+  if (!relationships) return std::unexpected(relationships.error());
+  auto bytes = archive.read(kPresentation);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto presentation = xml::parse_xml(*bytes, kPresentation);
   if (!presentation) return std::unexpected(presentation.error());
   std::vector<std::string> slides;
   xml::Node list = presentation->root().child("sldIdLst");
@@ -80,8 +38,8 @@ Result<std::vector<std::string>> slide_order(const zip::Archive& archive) {
     if (n.kind() != xml::Kind::element || n.name() != "sldId") continue;
     auto id = n.attribute("id", kRelationshipNs);
     if (!id) continue;
-    auto it = targets.find(*id);
-    if (it != targets.end()) slides.push_back(it->second);
+    for (const Relationship& r : *relationships)
+      if (r.id == *id) slides.push_back(r.target);
   }
   return slides;
 }
@@ -209,11 +167,8 @@ Result<std::string> convert_pptx(const std::filesystem::path& path) {
         slides.error().context(fmt::format("{}: not a PowerPoint presentation", display(path))));
   MarkdownWriter out;
   for (const std::string& slide : *slides) {
-    auto entry = archive->open_entry(slide);
-    if (!entry) return std::unexpected(entry.error().context(fmt::format("reading {}", slide)));
-    auto reader = xml::Reader::open(
-        [&entry](char* buffer, size_t size) { return entry->read(buffer, size); }, slide);
-    if (!reader) return std::unexpected(reader.error());
+    auto reader = stream_xml(*archive, slide);
+    if (!reader) return std::unexpected(reader.error().context(fmt::format("reading {}", slide)));
     SlideWalker walker(out);
     if (auto ok = walker.run(*reader); !ok) return std::unexpected(ok.error());
     out.end_block();

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "base/xml.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::import {
@@ -80,6 +82,98 @@ TEST(DocxXmlTextTest, MalformedXmlFails) {
     ASSERT_FALSE(text.has_value()) << c.xml;
     EXPECT_EQ(text.error().message(), c.want) << c.xml;
   }
+}
+
+// The hand-written tokenizer against libxml2's reader on generated documents
+// that both must read alike: well-formed, declared namespace, only the five
+// predefined entities and valid character references.
+std::string plain_docx_text(std::string_view xml) {
+  auto reader = xml::Reader::open(xml, "document.xml");
+  EXPECT_TRUE(reader.has_value());
+  std::string out;
+  bool in_text = false;
+  while (true) {
+    auto more = reader->next();
+    EXPECT_TRUE(more.has_value()) << more.error().message() << "\n" << xml;
+    if (!more || !*more) return out;
+    std::string_view name = reader->name();
+    switch (reader->kind()) {
+      case xml::Kind::element:
+        if (reader->is_empty_element()) {
+          if (name == "br" || name == "cr") out += '\n';
+          if (name == "tab") out += '\t';
+        } else if (name == "t") {
+          in_text = true;
+        }
+        break;
+      case xml::Kind::end_element:
+        if (name == "t") in_text = false;
+        if (name == "p") out += '\n';
+        break;
+      case xml::Kind::text:
+        if (in_text) out += reader->value();
+        break;
+      case xml::Kind::other:
+        break;
+    }
+  }
+}
+
+TEST(DocxXmlTextTest, SameAsLibxml2OnGeneratedDocuments) {
+  std::mt19937 random(18);
+  auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* const texts[] = {"a",     "Name:",  " ",         "  x ",   "\xc3\xa9",
+                               "&amp;", "&lt;",   "&gt;",      "&quot;", "&apos;",
+                               "&#65;", "&#x42;", "&#x1F600;", ">",      "\n"};
+  size_t references = 0, breaks = 0, tabs = 0;
+  for (int doc = 0; doc < 2000; ++doc) {
+    std::string xml = "<w:document xmlns:w=\"urn:w\"><w:body>";
+    for (int p = pick(6); p > 0; --p) {
+      if (pick(8) == 0) {
+        xml += "<w:p/>";
+        continue;
+      }
+      xml += "<w:p>";
+      if (pick(3) == 0) xml += "<w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr>";
+      for (int r = pick(5); r > 0; --r) {
+        xml += pick(2) ? "<w:r>" : "<w:r><w:rPr><w:b/></w:rPr>";
+        for (int piece = pick(4); piece > 0; --piece) {
+          switch (pick(7)) {
+            case 0:
+              xml += "<w:br/>";
+              break;
+            case 1:
+              xml += pick(2) ? "<w:tab/>" : "<w:tab></w:tab>";
+              break;
+            case 2:
+              xml += "<!-- note --><w:cr/>";
+              break;
+            case 3:
+              xml += "<w:delText>gone</w:delText>";
+              break;
+            default: {
+              xml += pick(2) ? "<w:t xml:space=\"preserve\">" : "<w:t>";
+              for (int t = pick(5); t > 0; --t) xml += texts[pick(15)];
+              xml += "</w:t>";
+            }
+          }
+        }
+        xml += "</w:r>";
+      }
+      xml += "</w:p>";
+    }
+    xml += "</w:body></w:document>";
+    auto text = docx_xml_text(xml);
+    ASSERT_TRUE(text.has_value()) << text.error().message() << "\n" << xml;
+    ASSERT_EQ(*text, plain_docx_text(xml)) << xml;
+    references += text->find_first_of("&<>\"'AB") != std::string::npos;
+    breaks += text->find('\n') != text->rfind('\n');
+    tabs += text->find('\t') != std::string::npos;
+  }
+  // The generated documents exercise the rules.
+  EXPECT_GT(references, 500u);
+  EXPECT_GT(breaks, 500u);
+  EXPECT_GT(tabs, 500u);
 }
 
 TEST(ReadDocxTextTest, FilesThatAreNoArchive) {
