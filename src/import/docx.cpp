@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kStrictWordNs = "http://purl.oclc.org/ooxml/wordprocessingml/main";
-constexpr std::string_view kCompatibilityNs =
-    "http://schemas.openxmlformats.org/markup-compatibility/2006";
 // Style chains are short; a cycle or an absurd chain ends here.
 constexpr int kMaxChain = 32;
 
@@ -140,46 +138,26 @@ Result<Styles> read_styles(const zip::Archive& archive) {
 }
 
 // One pass over the document part.
-class DocumentWalker {
+class DocumentWalker : public PartWalker {
  public:
   explicit DocumentWalker(const Styles& styles) : styles_(styles) {}
 
   Result<std::string> run(xml::Reader& reader) {
-    while (true) {
-      auto more = reader.next();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (skip_depth_ >= 0) {
-        if (reader.kind() == xml::Kind::end_element && reader.depth() == skip_depth_)
-          skip_depth_ = -1;
-        continue;
-      }
-      switch (reader.kind()) {
-        case xml::Kind::element:
-          start(reader);
-          break;
-        case xml::Kind::end_element:
-          if (is_word(reader.namespace_uri())) end(reader.name());
-          break;
-        case xml::Kind::text:
-          if (in_t_) content(reader.value());
-          break;
-        case xml::Kind::other:
-          break;
-      }
-    }
+    if (auto ok = walk_part(reader, *this); !ok) return std::unexpected(ok.error());
     return std::move(out_).finish();
   }
 
- private:
-  void start(xml::Reader& reader) {
+  void text(std::string_view text) override {
+    if (in_t_) content(text);
+  }
+
+  void end(const xml::Reader& reader) override {
+    if (is_word(reader.namespace_uri())) end(reader.name());
+  }
+
+  void start(const xml::Reader& reader) override {
     std::string_view name = reader.name();
     bool empty = reader.is_empty_element();
-    if (reader.namespace_uri() == kCompatibilityNs && name == "Fallback") {
-      // The same content as the choice before it, for older readers.
-      if (!empty) skip_depth_ = reader.depth();
-      return;
-    }
     if (!is_word(reader.namespace_uri())) return;
     if (name == "p") {
       if (empty) return;
@@ -230,6 +208,7 @@ class DocumentWalker {
     }
   }
 
+ private:
   void end(std::string_view name) {
     if (name == "p") {
       if (paragraph_depth_ > 0 && --paragraph_depth_ == 0) out_.end_block();
@@ -265,7 +244,6 @@ class DocumentWalker {
 
   const Styles& styles_;
   MarkdownWriter out_;
-  int skip_depth_ = -1;
   int paragraph_depth_ = 0;
   bool started_ = false;
   bool in_ppr_ = false;

@@ -89,4 +89,36 @@ Result<std::string> workbook_part(const zip::Archive& archive) {
   return main->target;
 }
 
+Result<> walk_part(xml::Reader& reader, PartWalker& walker) {
+  constexpr std::string_view kCompatibilityNs =
+      "http://schemas.openxmlformats.org/markup-compatibility/2006";
+  int skip_depth = -1;
+  while (true) {
+    auto more = reader.next();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (skip_depth >= 0) {
+      if (reader.kind() == xml::Kind::end_element && reader.depth() == skip_depth) skip_depth = -1;
+      continue;
+    }
+    switch (reader.kind()) {
+      case xml::Kind::element:
+        if (reader.namespace_uri() == kCompatibilityNs && reader.name() == "Fallback") {
+          if (!reader.is_empty_element()) skip_depth = reader.depth();
+          break;
+        }
+        walker.start(reader);
+        break;
+      case xml::Kind::end_element:
+        walker.end(reader);
+        break;
+      case xml::Kind::text:
+        walker.text(reader.value());
+        break;
+      case xml::Kind::other:
+        break;
+    }
+  }
+}
+
 }  // namespace kivo::import

@@ -37,6 +37,19 @@ const Relationship* find_relationship(const std::vector<Relationship>& relations
 // A streaming XML reader over the entry `part`, inflated as it is read.
 Result<xml::Reader> stream_xml(const zip::Archive& archive, const std::string& part);
 
+// What a walk over a part sees, in document order.
+class PartWalker {
+ public:
+  virtual ~PartWalker() = default;
+  virtual void start(const xml::Reader& reader) = 0;  // empty elements too
+  virtual void end(const xml::Reader& reader) = 0;
+  virtual void text(std::string_view text) = 0;
+};
+
+// Reads every node of `reader` into `walker`, except the content of
+// mc:Fallback (a copy of the mc:Choice before it, for older readers).
+Result<> walk_part(xml::Reader& reader, PartWalker& walker);
+
 // The workbook part the package names as its main document.
 Result<std::string> workbook_part(const zip::Archive& archive);
 

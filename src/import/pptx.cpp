@@ -20,8 +20,6 @@ constexpr std::string_view kPresentationNs =
 constexpr std::string_view kDrawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr std::string_view kRelationshipNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kCompatibilityNs =
-    "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr std::string_view kPresentation = "ppt/presentation.xml";
 
 // The slides' part names in the presentation's order.
@@ -44,44 +42,19 @@ Result<std::vector<std::string>> slide_order(const zip::Archive& archive) {
   return slides;
 }
 
-class SlideWalker {
+class SlideWalker : public PartWalker {
  public:
   explicit SlideWalker(MarkdownWriter& out) : out_(out) {}
 
-  Result<> run(xml::Reader& reader) {
-    while (true) {
-      auto more = reader.next();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (skip_depth_ >= 0) {
-        if (reader.kind() == xml::Kind::end_element && reader.depth() == skip_depth_)
-          skip_depth_ = -1;
-        continue;
-      }
-      switch (reader.kind()) {
-        case xml::Kind::element:
-          start(reader);
-          break;
-        case xml::Kind::end_element:
-          end(reader);
-          break;
-        case xml::Kind::text:
-          if (in_t_) content(reader.value());
-          break;
-        case xml::Kind::other:
-          break;
-      }
-    }
+  void text(std::string_view text) override {
+    if (in_t_) content(text);
   }
 
- private:
-  void start(xml::Reader& reader) {
+  void start(const xml::Reader& reader) override {
     std::string_view ns = reader.namespace_uri();
     std::string_view name = reader.name();
     bool empty = reader.is_empty_element();
-    if (ns == kCompatibilityNs && name == "Fallback") {
-      if (!empty) skip_depth_ = reader.depth();
-    } else if (ns == kPresentationNs) {
+    if (ns == kPresentationNs) {
       if (name == "sp") {
         title_ = false;
       } else if (name == "ph") {
@@ -118,7 +91,7 @@ class SlideWalker {
     }
   }
 
-  void end(xml::Reader& reader) {
+  void end(const xml::Reader& reader) override {
     std::string_view ns = reader.namespace_uri();
     std::string_view name = reader.name();
     if (ns == kPresentationNs && name == "sp") {
@@ -136,6 +109,7 @@ class SlideWalker {
     }
   }
 
+ private:
   void begin() {
     if (started_) return;
     started_ = true;
@@ -148,7 +122,6 @@ class SlideWalker {
   }
 
   MarkdownWriter& out_;
-  int skip_depth_ = -1;
   bool title_ = false;
   bool started_ = false;
   bool bullet_ = false;
@@ -170,7 +143,7 @@ Result<std::string> convert_pptx(const std::filesystem::path& path) {
     auto reader = stream_xml(*archive, slide);
     if (!reader) return std::unexpected(reader.error().context(fmt::format("reading {}", slide)));
     SlideWalker walker(out);
-    if (auto ok = walker.run(*reader); !ok) return std::unexpected(ok.error());
+    if (auto ok = walk_part(*reader, walker); !ok) return std::unexpected(ok.error());
     out.end_block();
   }
   return std::move(out).finish();
