@@ -13,9 +13,6 @@ namespace {
 std::mutex reader_mutex;
 std::optional<PdfReaderPaths> reader;  // guarded by reader_mutex
 
-std::mutex engine_mutex;
-std::optional<platform::Library> engine;  // guarded by engine_mutex; never unloaded
-
 }  // namespace
 
 Path pdfium_library_path(const Path& program) {
@@ -37,20 +34,6 @@ void set_pdf_reader(const Path& program, const Path& library) {
 std::optional<PdfReaderPaths> pdf_reader() {
   std::lock_guard lock(reader_mutex);
   return reader;
-}
-
-Result<PdfText> read_pdf(const Path& /*pdf*/, const Path& library) {
-  std::lock_guard lock(engine_mutex);
-  if (!engine) {
-    auto loaded = platform::Library::open(library);
-    if (!loaded) {
-      return fail(loaded.error().context(
-          fmt::format("cannot load the PDF engine from {}", library.string())));
-    }
-    engine = std::move(*loaded);
-  }
-  // The page reading through the engine is the import's to come.
-  return fail("reading PDF text is not available in this build");
 }
 
 }  // namespace kivo::import

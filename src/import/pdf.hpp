@@ -9,20 +9,11 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "import/pdf_engine.hpp"
 
 namespace kivo::import {
 
 using Path = std::filesystem::path;
-
-struct PdfText {
-  std::string text;   // UTF-8 text of all pages
-  int64_t pages = 0;  // pages read
-};
-
-// The text of every page of `pdf`, in order, read with the engine library at
-// `library`. Fails when the library cannot be loaded or the document cannot
-// be opened or read.
-Result<PdfText> read_pdf(const Path& pdf, const Path& library);
 
 // `program` with its last component replaced by the engine library's file
 // name (appended when it has none). Does not look at the disk.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -219,6 +220,48 @@ Result<std::vector<std::string>> list_folder(const Path& path) {
     names.emplace_back(name);
   }
   return names;
+}
+
+Result<Path> make_private_folder(const Path& parent, std::string_view prefix) {
+  std::string pattern = (parent / prefix).native() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return system_error();
+  return Path(pattern);
+}
+
+Result<> remove_folder(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<ReadFile> ReadFile::open(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  return ReadFile(fd);
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> ReadFile::length() const {
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  return static_cast<uint64_t>(end);
+}
+
+bool ReadFile::read_at(uint64_t offset, char* buffer, size_t size) const {
+  while (size > 0) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 Result<> write_standard_output(std::string_view bytes) {

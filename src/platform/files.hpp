@@ -3,7 +3,9 @@
 // operating system's description of it (strerror), without added context.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,31 @@ Result<> remove_file(const Path& path);
 // The names of a folder's entries, in the order the system lists them; a
 // failure while reading ends the list there (only opening it is an error).
 Result<std::vector<std::string>> list_folder(const Path& path);
+
+// Creates a new folder inside `parent` whose name is `prefix` followed by
+// random characters, readable by the user alone (0700), and gives its path.
+Result<Path> make_private_folder(const Path& parent, std::string_view prefix);
+// Removes a folder with everything in it; a missing folder is no failure.
+Result<> remove_folder(const Path& path);
+
+// A file opened for reading at any offset.
+class ReadFile {
+ public:
+  static Result<ReadFile> open(const Path& path);
+  ReadFile(ReadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ReadFile& operator=(ReadFile&&) = delete;
+  ~ReadFile();
+
+  // The file's length, found by seeking to its end; nothing when that fails.
+  std::optional<uint64_t> length() const;
+  // Fills `size` bytes at `buffer` from `offset`. False when reading fails
+  // or the file ends first.
+  bool read_at(uint64_t offset, char* buffer, size_t size) const;
+
+ private:
+  explicit ReadFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Writes all of `bytes` to standard output, unbuffered.
 Result<> write_standard_output(std::string_view bytes);

@@ -36,6 +36,7 @@ Result<Library> Library::open(const std::filesystem::path& path) {
   // search for; both are refused or pinned to the named file.
   if (path.empty()) return fail(std::strerror(ENOENT));
   std::string file = path.native();
+  if (file.find('\0') != std::string::npos) return fail(std::strerror(EINVAL));
   if (file.find('/') == std::string::npos) file = "./" + file;
   std::lock_guard lock(loader_mutex());
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -45,15 +46,16 @@ Result<Library> Library::open(const std::filesystem::path& path) {
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {
-    if (handle_) ::dlclose(handle_);
+    if (handle_ && !kept_) ::dlclose(handle_);
     handle_ = other.handle_;
+    kept_ = other.kept_;
     other.handle_ = nullptr;
   }
   return *this;
 }
 
 Library::~Library() {
-  if (handle_) ::dlclose(handle_);
+  if (handle_ && !kept_) ::dlclose(handle_);
 }
 
 Result<void*> Library::symbol(const char* name) const {

@@ -1,6 +1,8 @@
 // Shared libraries loaded at run time by path, and the file names they carry
-// on this platform. A Library owns its handle and unloads it when dropped;
-// resolving a function never fails silently: a missing one is an Error.
+// on this platform. A Library owns its handle and unloads it when dropped,
+// unless it is kept for the process: then its functions stay callable until
+// the process ends. Resolving a function never fails silently: a missing one
+// is an Error.
 #pragma once
 
 #include <filesystem>
@@ -22,9 +24,16 @@ class Library {
   // system's search paths. The error is the loader's own message.
   static Result<Library> open(const std::filesystem::path& path);
 
-  Library(Library&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Library(Library&& other) noexcept : handle_(other.handle_), kept_(other.kept_) {
+    other.handle_ = nullptr;
+  }
   Library& operator=(Library&& other) noexcept;
   ~Library();
+
+  // Keeps the library loaded until the process ends: dropping this object (or
+  // the process's exit) no longer unloads it, so functions resolved from it
+  // stay valid for good.
+  void keep_for_process() { kept_ = true; }
 
   // The address of the exported symbol `name`.
   Result<void*> symbol(const char* name) const;
@@ -40,6 +49,7 @@ class Library {
  private:
   explicit Library(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
+  bool kept_ = false;
 };
 
 }  // namespace kivo::platform

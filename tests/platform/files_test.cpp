@@ -145,5 +145,37 @@ TEST_F(FilesTest, CreatedEntriesFollowTheProcessMask) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(FilesTest, PrivateFolders) {
+  auto first = make_private_folder(dir_, "kivo-pdf-");
+  auto second = make_private_folder(dir_, "kivo-pdf-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->parent_path(), dir_);
+  EXPECT_EQ(first->filename().string().rfind("kivo-pdf-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // whatever the process mask
+
+  ASSERT_TRUE(write_file(*first / "text.txt", "x"));
+  ASSERT_TRUE(remove_folder(*first));
+  EXPECT_FALSE(entry_exists(*first));
+  EXPECT_TRUE(remove_folder(*first));  // already gone
+  EXPECT_EQ(make_private_folder(dir_ / "missing", "x").error().message(),
+            "No such file or directory");
+}
+
+TEST_F(FilesTest, ReadAtOffsets) {
+  ASSERT_TRUE(write_file(dir_ / "f", "0123456789"));
+  auto file = ReadFile::open(dir_ / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->length(), 10u);
+  char buffer[4] = {};
+  ASSERT_TRUE(file->read_at(6, buffer, 4));
+  EXPECT_EQ(std::string_view(buffer, 4), "6789");
+  EXPECT_FALSE(file->read_at(7, buffer, 4));  // the file ends first
+  EXPECT_FALSE(file->read_at(uint64_t{1} << 63, buffer, 1));
+  EXPECT_EQ(ReadFile::open(dir_ / "missing").error().message(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace kivo::platform

@@ -1,8 +1,10 @@
 #include "platform/library.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/pdf_files.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::platform {
@@ -52,6 +54,37 @@ TEST(LibraryTest, ResolvesFunctionsAndReportsMissingOnes) {
   auto missing = library->symbol("kivo_no_such_symbol");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("kivo_no_such_symbol"), std::string::npos);
+}
+
+TEST(LibraryTest, PathWithAnEmbeddedNulIsRefused) {
+  auto library = Library::open(std::string("/lib/x86_64-linux-gnu/libm.so.6\0x", 34));
+  ASSERT_FALSE(library);
+  EXPECT_EQ(library.error().message(), "Invalid argument");
+}
+
+// Whether the loader still holds the library at `path`, without loading it.
+bool still_loaded(const Path& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+TEST(LibraryTest, KeptLibraryOutlivesItsObject) {
+  // The PDF engine beside the executable under test: a library that nothing
+  // else in this process loads.
+  Path path = kivo::testing::pdf_engine();
+  {
+    auto library = Library::open(path);
+    ASSERT_TRUE(library) << library.error().message();
+  }
+  EXPECT_FALSE(still_loaded(path));  // dropped: unloaded
+  {
+    auto library = Library::open(path);
+    ASSERT_TRUE(library) << library.error().message();
+    library->keep_for_process();
+    Library moved = std::move(*library);
+  }
+  EXPECT_TRUE(still_loaded(path));
 }
 
 }  // namespace
