@@ -151,6 +151,140 @@ def flate_bomb():
     ])
 
 
+HELVETICA = b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+
+
+def one_page(name, content, fonts, xobjects=()):
+    """A page with the given content stream, fonts (name to object body) and
+    form XObjects (name to (content, extra dictionary entries))."""
+    objects = [b'<< /Type /Catalog /Pages 2 0 R >>',
+               b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+               None,  # the page, once its resources are numbered
+               stream(content)]
+    font_refs = b''
+    for font_name, body in fonts.items():
+        objects.append(body)
+        font_refs += b'/%s %d 0 R ' % (font_name.encode(), len(objects))
+    xobject_refs = b''
+    for form_name, (form_content, extra) in xobjects.items():
+        objects.append(stream(form_content, b' /Type /XObject /Subtype /Form /BBox [0 0 612 792]'
+                              + extra))
+        xobject_refs += b'/%s %d 0 R ' % (form_name.encode(), len(objects))
+    objects[2] = (b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R '
+                  b'/Resources << /Font << ' + font_refs + b'>> /XObject << ' + xobject_refs +
+                  b'>> >> >>')
+    raw_pdf(name, objects)
+
+
+def type0(to_unicode, widths=b''):
+    """A composite font with Identity-H codes and the given ToUnicode entry."""
+    return (b'<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding /Identity-H '
+            b'/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Test '
+            b'/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> '
+            b'/DW 1000 ' + widths + b'>>]' + to_unicode + b' >>')
+
+
+def fallback_fonts():
+    """Encodings the in-process reader maps: WinAnsi, MacRoman, Standard,
+    Differences with glyph names, a ToUnicode CMap (bfchar and both bfrange
+    forms) on a composite font, and a composite font without one."""
+    cmap = b"""/CIDInit /ProcSet findresource begin 12 dict begin begincmap
+1 begincodespacerange <0000> <FFFF> endcodespacerange
+1 beginbfchar <0001> <004A> endbfchar
+2 beginbfrange <0002> <0003> <00FC> <0004> <0005> [<0072> <D83DDE00>] endbfrange
+endcmap CMapName currentdict /CMap defineresource pop end end"""
+    content = b"""BT /F1 12 Tf 72 700 Td (caf\351 ) Tj ET
+BT /F2 12 Tf 72 680 Td (caf\216) Tj ET
+BT /F3 12 Tf 72 660 Td (it\047s) Tj ET
+BT /F4 12 Tf 72 640 Td (ABCDE) Tj ET
+BT /F5 10 Tf 72 620 Td <00010002> Tj 30 0 Td <00030004 0005> Tj ET
+BT /F6 12 Tf 72 600 Td <00010002> Tj ET
+BT /F1 12 Tf 72 580 Td (end) Tj ET"""
+    fonts = [
+        b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+        b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /MacRomanEncoding >>',
+        HELVETICA,
+        b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding '
+        b'/Differences [65 /uni00C4 /u1F600 /eacute /f_f /a.sc] >> >>',
+        type0(b' /ToUnicode 11 0 R', b'/W [1 [2000]]'),
+        type0(b''),
+    ]
+    raw_pdf('fallback-fonts.pdf', [
+        b'<< /Type /Catalog /Pages 2 0 R >>',
+        b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources '
+        b'<< /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R /F4 8 0 R /F5 9 0 R /F6 10 0 R >> >> >>',
+        stream(content)] + fonts + [stream(cmap)])
+
+
+def fallback_layout():
+    """Where the in-process reader puts spaces and line breaks: TJ
+    adjustments, gaps measured with widths (base-14 fonts without widths at
+    half an em), text-positioning operators, cm inside q/Q, and form
+    XObjects, one of which draws itself until the depth limit stops it."""
+    content = b"""BT /F1 10 Tf 72 700 Td [(Hello) -250 (World)] TJ ET
+BT /F1 10 Tf 72 680 Td [(Hel) -200 (lo)] TJ ET
+BT /F1 10 Tf 72 660 Td (Name:) Tj 40 0 Td (Jane) Tj ET
+BT /F1 10 Tf 72 640 Td (Na) Tj 10 0 Td (me) Tj ET
+BT /F2 10 Tf 72 620 Td (AA) Tj 20 0 Td (BB) Tj ET
+BT /F1 10 Tf 12 TL 72 600 Td (line one) Tj T* (line two) Tj (line three) ' 1 0 (line four) " ET
+BT /F1 10 Tf 72 540 Td (ab) Tj ET q 1 0 0 1 10 0 cm BT /F1 10 Tf 72 540 Td (cd) Tj ET Q
+BT /F1 10 Tf 1 0 0 1 72 520 Tm (after Q) Tj ET
+/Fm1 Do
+/Fm2 Do"""
+    one_page('fallback-layout.pdf', content, {
+        'F1': HELVETICA,
+        'F2': b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 '
+              b'/Widths [1000 1000] >>',
+    }, {
+        'Fm1': (b'BT /F1 10 Tf 72 520 Td (in a form) Tj ET', b' /Matrix [1 0 0 1 0 -20]'),
+        'Fm2': (b'BT /F1 10 Tf 72 400 Td (loop) Tj ET /Fm2 Do',
+                b' /Matrix [1 0 0 1 0 -12] /Resources << /Font << /F1 5 0 R >> '
+                b'/XObject << /Fm2 8 0 R >> >>'),
+    })
+
+
+def fallback_pages():
+    c = new_canvas('three-pages.pdf')
+    for word in ['One', 'Two', 'Three']:
+        c.setFont('Helvetica', 12)
+        c.drawString(72, 700, word + ' page')
+        c.showPage()
+    c.save()
+
+
+def operator_flood():
+    """One page of 2,000,001 operators (q and Q)."""
+    raw_pdf('operator-flood.pdf', [
+        b'<< /Type /Catalog /Pages 2 0 R >>',
+        b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>',
+        stream(b'q Q\n' * 1000000 + b'q\n', compress=True),
+    ])
+
+
+def owner_password_only():
+    """paragraphs.pdf encrypted with an empty user password: readable."""
+    subprocess.run(['qpdf', '--static-id', '--static-aes-iv', '--encrypt', '', 'owner', '256',
+                    '--', path('paragraphs.pdf'), path('owner-password.pdf')], check=True)
+
+
+def two_hundred_pages():
+    """The benchmark's document: 200 pages of 45 lines of running text."""
+    words = ('the customer signed the agreement on behalf of the company and the '
+             'account holder confirmed the payment terms by letter').split()
+    c = canvas.Canvas(path('two-hundred-pages.pdf'), invariant=1)
+    n = 0
+    for _ in range(200):
+        c.setFont('Helvetica', 10)
+        for line in range(45):
+            text = ' '.join(words[(n + k) % len(words)] for k in range(14))
+            n += 5
+            c.drawString(72, 750 - line * 15, text)
+        c.showPage()
+    c.save()
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     paragraphs()
@@ -160,6 +294,12 @@ def main():
     damaged()
     not_a_pdf()
     flate_bomb()
+    fallback_fonts()
+    fallback_layout()
+    fallback_pages()
+    operator_flood()
+    owner_password_only()
+    two_hundred_pages()
 
 
 if __name__ == '__main__':

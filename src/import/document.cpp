@@ -8,6 +8,7 @@
 #include "import/file_name.hpp"
 #include "import/html.hpp"
 #include "import/markdown.hpp"
+#include "import/pdf.hpp"
 #include "import/pptx.hpp"
 #include "platform/files.hpp"
 
@@ -46,10 +47,6 @@ Result<std::string> read_html(const std::filesystem::path& path) {
   auto markdown = html_to_markdown(utf8::lossy(*bytes));
   if (!markdown) return fail(fmt::format("{}: {}", display(path), markdown.error().message()));
   return unescape_markdown(*markdown);
-}
-
-Result<std::string> not_available(const std::filesystem::path& path, std::string_view what) {
-  return fail(fmt::format("{}: reading {} is not available in this build", display(path), what));
 }
 
 bool has_enough_letters(std::string_view text) {
@@ -110,7 +107,10 @@ Result<DocumentText> document_text(const std::filesystem::path& path) {
   } else if (doc.kind == "html") {
     raw = read_html(path);
   } else if (doc.kind == "pdf") {
-    raw = not_available(path, "PDF documents");
+    auto pdf = extract_pdf_text(path);
+    if (!pdf) return std::unexpected(pdf.error());
+    doc.pages = pdf->pages;
+    raw = std::move(pdf->text);
   } else {
     raw = read_text(path);
   }

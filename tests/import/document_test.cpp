@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/pdf_files.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::import {
@@ -92,10 +93,13 @@ TEST(DocumentTextTest, ReadErrorIsTheSystemsAlone) {
   EXPECT_EQ(doc.error().joined(), "No such file or directory");
 }
 
-TEST(DocumentTextTest, PdfIsNotAvailableYet) {
-  auto doc = document_text("a.pdf");
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message(), "a.pdf: reading PDF documents is not available in this build");
+TEST(DocumentTextTest, PdfTextAndPageCount) {
+  // This process records no PDF reader: the in-process reader reads it.
+  auto doc = document_text(kivo::testing::pdf_fixture("three-pages.pdf"));
+  ASSERT_TRUE(doc) << doc.error().describe();
+  EXPECT_EQ(doc->kind, "pdf");
+  EXPECT_EQ(doc->text, "One page\n\nTwo page\n\nThree page");
+  EXPECT_EQ(doc->pages, 3);
 }
 
 const std::filesystem::path kFixtures =
