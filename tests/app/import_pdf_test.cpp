@@ -59,17 +59,8 @@ TEST_F(ImportPdfTest, WithoutTheEngineReadsInProcessSilently) {
   fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
   ChildResult r = import(program.string(), pdf_fixture("paragraphs.pdf"));
   EXPECT_EQ(r.err.find("PDF reader:"), std::string::npos) << r.err;
-  EXPECT_EQ(document(),
-            "pdf|2|Dear customer, your contract number is listed below\n"
-            "together with the name of the account holder and the\n"
-            "date of signature of the agreement. Please keep this let-\n"
-            "ter in a safe place.\n"
-            "Regards\n"
-            "Name: Jane Doe Phone: 555 0100\n"
-            "The second paragraph explains the terms of the agreement in\n"
-            "some detail and it does not end on this page because it runs\n"
-            "\n"
-            "on to the next one.");
+  // Its pages are joined by a blank line.
+  EXPECT_EQ(document(), "pdf|2|" + kParagraphsInProcess[0] + "\n\n" + kParagraphsInProcess[1]);
 }
 
 TEST_F(ImportPdfTest, FailingChildIsReportedThenTheFallbackDecides) {

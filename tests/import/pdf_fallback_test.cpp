@@ -15,16 +15,7 @@ Result<std::vector<std::string>> pages_of(const char* file) {
 }
 
 TEST(PdfFallbackTest, ReadsPages) {
-  const std::vector<std::string> paragraphs = {
-      "Dear customer, your contract number is listed below\n"
-      "together with the name of the account holder and the\n"
-      "date of signature of the agreement. Please keep this let-\n"
-      "ter in a safe place.\n"
-      "Regards\n"
-      "Name: Jane Doe Phone: 555 0100\n"
-      "The second paragraph explains the terms of the agreement in\n"
-      "some detail and it does not end on this page because it runs",
-      "on to the next one."};
+  const std::vector<std::string>& paragraphs = kivo::testing::kParagraphsInProcess;
   struct Case {
     const char* file;
     std::vector<std::string> pages;
