@@ -1,5 +1,6 @@
 #include "base/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <climits>
@@ -51,7 +52,56 @@ int deny_process_pragmas(void*, int action, const char* name, const char* value,
   return SQLITE_OK;
 }
 
+std::string quote_with(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  for (char c : text) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// SQLite's own tables. "_" is a LIKE wildcard, so it is escaped: a user table
+// such as "SQLiteExport" must not be taken for a reserved one.
+constexpr std::string_view kListUserTables =
+    "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+    "ESCAPE '\\'";
+
+Result<std::string> listed_text(const Statement& row, int i) {
+  if (row.column_type(i) != Type::Text) {
+    return fail(fmt::format("sqlite_master.{} holds a value that is not text", row.column_name(i)));
+  }
+  return row.column_text_utf8(i);
+}
+
 }  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  return quote_with(name, '"');
+}
+
+std::string quote_literal(std::string_view text) {
+  return quote_with(text, '\'');
+}
+
+Result<std::vector<TableEntry>> list_user_tables(Database& db) {
+  auto rows = db.prepare(kListUserTables);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<TableEntry> tables;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return tables;
+    auto name = listed_text(*rows, 0);
+    if (!name) return fail(std::move(name.error()));
+    auto create = listed_text(*rows, 1);
+    if (!create) return fail(std::move(create.error()));
+    tables.push_back({std::move(*name), std::move(*create)});
+  }
+}
 
 void configure_process() {
   static std::once_flag once;
@@ -213,6 +263,28 @@ Result<> Statement::bind_null(int index) {
   return {};
 }
 
+Result<> Statement::bind_blob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL: an empty blob needs a pointer of its own.
+  static const char kEmpty = 0;
+  const char* data = bytes.data() != nullptr ? bytes.data() : &kEmpty;
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    return connection_error(db_);
+  return {};
+}
+
+Result<> Statement::bind(int index, const SqlValue& value) {
+  struct Visitor {
+    Statement& s;
+    int index;
+    Result<> operator()(std::monostate) const { return s.bind_null(index); }
+    Result<> operator()(int64_t v) const { return s.bind_int(index, v); }
+    Result<> operator()(double v) const { return s.bind_double(index, v); }
+    Result<> operator()(const std::string& v) const { return s.bind_text(index, v); }
+    Result<> operator()(const Blob& v) const { return s.bind_blob(index, v.bytes); }
+  };
+  return std::visit(Visitor{*this, index}, value);
+}
+
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
@@ -260,6 +332,41 @@ std::string Statement::column_blob(int i) const {
   if (blob == nullptr) return {};
   return std::string(static_cast<const char*>(blob),
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Result<SqlValue> Statement::column_value(int i) const {
+  switch (column_type(i)) {
+    case Type::Integer:
+      return column_int(i);
+    case Type::Float:
+      return column_double(i);
+    case Type::Text: {
+      auto text = column_text_utf8(i);
+      if (!text) return std::unexpected(std::move(text.error()));
+      return std::move(*text);
+    }
+    case Type::Blob: {
+      const void* blob = sqlite3_column_blob(stmt_, i);
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
+      // A blob of bytes that reads back as nothing ran out of memory.
+      if (blob == nullptr && size > 0) return connection_error(db_);
+      return Blob{blob == nullptr ? std::string()
+                                  : std::string(static_cast<const char*>(blob), size)};
+    }
+    case Type::Null:
+      break;
+  }
+  return std::monostate{};
+}
+
+Result<std::string_view> Statement::column_text_view(int i) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, i);
+  if (text == nullptr) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::string_view();
+    return connection_error(db_);
+  }
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 bool Statement::readonly() const {

@@ -1,8 +1,16 @@
-// SQLite: the one way this system opens a database and runs a statement.
-// Connections, statements and transactions are move-only owners; a dropped
-// transaction rolls back. Errors carry SQLite's own message unchanged.
-// Text is read by length (it may hold NUL) and is not checked for UTF-8
-// unless the caller asks (column_text_utf8).
+// SQLite: the one way this system opens, reads and writes a database; no
+// other module touches SQLite's C interface. Connections, statements and
+// transactions are move-only owners; a dropped transaction rolls back. Errors
+// carry SQLite's own message unchanged. Text is read by length (it may hold
+// NUL) and is not checked for UTF-8 unless the caller asks (column_text_utf8,
+// column_value).
+//
+// Threads: a Database opened with kNoMutex, and every Statement prepared on
+// it, may be used by one thread at a time; hand it over between threads only
+// with a happens-before edge (a lock, a joined task). Without kNoMutex SQLite
+// serialises calls itself.
+// Lifetimes: a Statement may outlive its Database; the connection is closed
+// when the last of them is gone.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -40,6 +50,19 @@ enum Limit : int {
 void configure_process();
 
 enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One cell as stored: Null, Integer, Real, Text (UTF-8) or Blob, in this order.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+// `name` as an SQL identifier: in double quotes, inner double quotes doubled.
+std::string quote_identifier(std::string_view name);
+// `text` as an SQL string literal: in single quotes, inner single quotes doubled.
+std::string quote_literal(std::string_view text);
 
 class Statement;
 
@@ -70,7 +93,6 @@ class Database {
   // connection then cannot reach other connections of the process.
   void deny_process_settings();
   int64_t changes() const;
-  sqlite3* handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db);
@@ -92,6 +114,9 @@ class Statement {
   Result<> bind_int(int index, int64_t value);
   Result<> bind_double(int index, double value);  // a NaN is stored as NULL
   Result<> bind_null(int index);
+  Result<> bind_blob(int index, std::string_view bytes);
+  // Binds a value with its own storage class.
+  Result<> bind(int index, const SqlValue& value);
 
   int column_count() const;
   std::string column_name(int i) const;
@@ -103,6 +128,13 @@ class Statement {
   // The cell as text, or an Error when it is not valid UTF-8.
   Result<std::string> column_text_utf8(int i) const;
   std::string column_blob(int i) const;
+  // The cell with its storage class kept; an Error when it is text that is
+  // not valid UTF-8, or SQLite ran out of memory reading it.
+  Result<SqlValue> column_value(int i) const;
+  // The cell's bytes as text without a copy (SQLite converts other types to
+  // text; NULL is empty). The view stays valid until the next step, reset or
+  // read of the same cell as another type, or until the statement is gone.
+  Result<std::string_view> column_text_view(int i) const;
   bool readonly() const;
   int parameter_count() const;
   // True when the prepared text held no statement (only white space or comments).
@@ -128,5 +160,16 @@ class Transaction {
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_ = nullptr;
 };
+
+// A user table of a database: its name and the statement that created it.
+struct TableEntry {
+  std::string name;
+  std::string sql;
+};
+
+// The user's tables in the order of sqlite_master, without SQLite's own
+// (names beginning "sqlite_"; a name such as "SQLiteExport" is a user's).
+// A name or statement that is not UTF-8 text is an error.
+Result<std::vector<TableEntry>> list_user_tables(Database& db);
 
 }  // namespace kivo::sql

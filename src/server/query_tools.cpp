@@ -9,6 +9,7 @@
 
 #include "base/sqlite.hpp"
 #include "server/resolve.hpp"
+#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
 
@@ -20,40 +21,6 @@ constexpr uint64_t kQueryRows = 20;
 constexpr uint64_t kQuerySeconds = 60;
 constexpr uint64_t kSchemaSeconds = 10;
 constexpr uint64_t kSampleRows = 2;
-
-// The replica's own tables. "_" is a LIKE wildcard, so it is escaped: a
-// user table such as "SQLiteExport" must not be taken for a reserved one.
-constexpr std::string_view kListTables =
-    "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
-    "ESCAPE '\\'";
-
-struct TableText {
-  std::string name;
-  std::string create;
-};
-
-Result<std::string> listed_text(const sql::Statement& row, int i) {
-  if (row.column_type(i) != sql::Type::Text) {
-    return fail(fmt::format("sqlite_master.{} holds a value that is not text", row.column_name(i)));
-  }
-  return row.column_text_utf8(i);
-}
-
-Result<std::vector<TableText>> list_tables(sql::Database& db) {
-  auto rows = db.prepare(kListTables);
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<TableText> tables;
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return tables;
-    auto name = listed_text(*rows, 0);
-    if (!name) return fail(std::move(name.error()));
-    auto create = listed_text(*rows, 1);
-    if (!create) return fail(std::move(create.error()));
-    tables.push_back({std::move(*name), std::move(*create)});
-  }
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   return fmt::format("{}", fmt::join(parts, separator));
@@ -73,7 +40,7 @@ ToolAnswer data_query(DataServer& server, const QueryParams& params) {
   if (!folder) return folder.error();
   auto sql = rewrite_query_values(*server.lookups_left, *folder, params.sql);
   if (!sql) return sql.error();
-  auto result = store::run_query(*folder / "replica.sqlite", *sql, kQueryRows, kQuerySeconds);
+  auto result = store::run_query(store::replica_path(*folder), *sql, kQueryRows, kQuerySeconds);
   if (!result) return CallToolResult{fmt::format("Error: {}", result.error().message()), true};
   return CallToolResult{
       fmt::format("{} rows{}:\n{}", result->rows.size(),
@@ -87,19 +54,19 @@ ToolAnswer data_schema(DataServer&, const DatasetParams& params) {
   if (!folder) return folder.error();
   auto meta = store::load_meta(*folder);
   if (!meta) return internal_error(meta.error());
-  const Path replica = *folder / "replica.sqlite";
+  const Path replica = store::replica_path(*folder);
   // Stays open, with its own deadline, until the answer is built.
   auto db = store::open_read_only(replica, kSchemaSeconds);
   if (!db) return internal_error(db.error());
-  auto tables = list_tables(*db);
+  auto tables = sql::list_user_tables(*db);
   if (!tables) return internal_error(tables.error());
 
   std::vector<std::string> parts;
-  for (const TableText& table : *tables) {
-    parts.push_back(table.create + ";");
+  for (const sql::TableEntry& table : *tables) {
+    parts.push_back(table.sql + ";");
     auto sample = store::run_query(
         replica,
-        fmt::format("SELECT * FROM {} LIMIT {}", store::quote_identifier(table.name), kSampleRows),
+        fmt::format("SELECT * FROM {} LIMIT {}", sql::quote_identifier(table.name), kSampleRows),
         std::nullopt, kSchemaSeconds);
     if (!sample) return internal_error(sample.error());
     parts.push_back(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/rewrite.hpp"
 #include "store/vault.hpp"
@@ -44,7 +45,8 @@ std::expected<Path, RpcError> open_dataset(std::string_view id) {
   // Checked before `id` touches a path: "..", separators and the like never pass.
   if (!valid_id(id)) return std::unexpected(unknown_dataset(id));
   Path folder = store::data_folder() / std::string(id);
-  if (!platform::entry_exists(folder / "meta.json")) return std::unexpected(unknown_dataset(id));
+  if (!platform::entry_exists(store::meta_path(folder)))
+    return std::unexpected(unknown_dataset(id));
   auto meta = store::load_meta(folder);
   if (!meta) return std::unexpected(internal_error(meta.error()));
   if (!meta->ready) {

@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
@@ -204,7 +205,7 @@ std::string serialize_export_record(const ExportRecord& record) {
 
 Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
                                   std::string_view title) {
-  auto result = run_query(dataset_folder / "replica.sqlite", sql, kExportRowCap, kExportSeconds);
+  auto result = run_query(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
   auto tokens = dataset_token_values(dataset_folder);

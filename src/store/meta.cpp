@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::store {
 
@@ -217,7 +218,7 @@ Result<Meta> meta_from_json(std::string_view text) {
 }
 
 Result<Meta> load_meta(const Path& dataset_folder) {
-  Path path = dataset_folder / "meta.json";
+  Path path = meta_path(dataset_folder);
   auto text = platform::read_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   if (!utf8::valid(*text)) {
@@ -228,9 +229,10 @@ Result<Meta> load_meta(const Path& dataset_folder) {
 }
 
 Result<> save_meta(const Path& dataset_folder, const Meta& meta) {
-  Path temporary = dataset_folder / "meta.json.tmp";
-  if (auto ok = platform::write_file(temporary, meta_to_json(meta)); !ok) return ok;
-  return platform::rename_over(temporary, dataset_folder / "meta.json");
+  // Forced to the disk before the rename: after a power loss meta.json is
+  // the old record or the new one, never an empty file.
+  return platform::replace_file(meta_path(dataset_folder), meta_work_path(dataset_folder),
+                                meta_to_json(meta));
 }
 
 bool link_ends_exist(const std::vector<TableInfo>& tables, const Link& link) {

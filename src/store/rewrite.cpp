@@ -5,25 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/like.hpp"
 
 namespace kivo::store {
-
-void ColumnValues::add(std::string_view column, std::string value, std::string token) {
-  auto it = index_.find(column);
-  if (it == index_.end()) {
-    it = index_.emplace(std::string(column), keys_.size()).first;
-    keys_.emplace_back(column);
-    lists_.emplace_back();
-  }
-  lists_[it->second].push_back({std::move(value), std::move(token)});
-}
-
-const std::vector<ValueToken>* ColumnValues::find(std::string_view column) const {
-  auto it = index_.find(column);
-  return it == index_.end() ? nullptr : &lists_[it->second];
-}
 
 namespace {
 
@@ -146,16 +132,6 @@ std::string normalize_operator(std::string_view op) {
     if (!out.empty()) out += ' ';
     for (char c : word) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return out;
-}
-
-std::string quote_token(std::string_view token) {
-  std::string out = "'";
-  for (char c : token) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
   return out;
 }
 
@@ -293,7 +269,7 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
   std::string list;
   for (std::string_view token : tokens) {
     if (!list.empty()) list += ", ";
-    list += quote_token(token);
+    list += sql::quote_literal(token);
   }
   return fmt::format("{} {} ({})", m.text(text, "ref"), negated ? "NOT IN" : "IN", list);
 }

@@ -18,35 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/pattern.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::store {
-
-struct ValueToken {
-  std::string value;  // the real value, as stored
-  std::string token;
-  bool operator==(const ValueToken&) const = default;
-};
-
-// Lower-cased column name -> that column's (value, token) pairs in read
-// order. Keys iterate in the order they were first added.
-class ColumnValues {
- public:
-  // Appends a pair to the list of `column`, starting the list when new.
-  void add(std::string_view column, std::string value, std::string token);
-  // The list of `column`, or nullptr.
-  const std::vector<ValueToken>* find(std::string_view column) const;
-  const std::vector<std::string>& keys() const { return keys_; }
-  bool empty() const { return keys_.empty(); }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::vector<std::string> keys_;
-  std::vector<std::vector<ValueToken>> lists_;  // parallel to keys_
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
-};
 
 enum class RewriteKind { Compare, InList, Like };
 

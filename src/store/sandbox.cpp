@@ -64,22 +64,9 @@ Result<sql::Statement> prepare_single(sql::Database& db, std::string_view text) 
 
 // A cell by its storage class; text that is not UTF-8, or cannot be read, is Null.
 SqlValue read_value(const sql::Statement& statement, int i) {
-  switch (statement.column_type(i)) {
-    case sql::Type::Integer:
-      return statement.column_int(i);
-    case sql::Type::Float:
-      return statement.column_double(i);
-    case sql::Type::Text: {
-      auto text = statement.column_text_utf8(i);
-      if (!text) return std::monostate{};
-      return std::move(*text);
-    }
-    case sql::Type::Blob:
-      return Blob{statement.column_blob(i)};
-    case sql::Type::Null:
-      break;
-  }
-  return std::monostate{};
+  auto value = statement.column_value(i);
+  if (!value) return std::monostate{};
+  return std::move(*value);
 }
 
 // Appends `text`, cut to kCellChars characters and "…" when longer.
@@ -212,18 +199,6 @@ std::string render_table(const QueryResult& result) {
         append_cell(out, value_to_text(row[i]));
     }
   }
-  return out;
-}
-
-std::string quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The query sandbox: one read-only statement on one database file, with no
 // attached databases, a deadline and an optional row cap; plus the text forms
-// of results and the quoting of SQL identifiers taken from data.
+// of results.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,13 +15,9 @@
 
 namespace kivo::store {
 
-struct Blob {
-  std::string bytes;
-  bool operator==(const Blob&) const = default;
-};
-
-// One cell: Null, Integer, Real, Text (UTF-8) or Blob, in this order.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+// The cell type is SQLite's own; these names stay for the store's callers.
+using sql::Blob;
+using sql::SqlValue;
 
 struct QueryResult {
   std::vector<std::string> columns;
@@ -41,7 +36,6 @@ std::string value_to_text(const SqlValue& value);
 // Shortest round-trip decimal form of a double, never with an exponent.
 std::string real_to_text(double value);
 std::string render_table(const QueryResult& result);
-// "name" with inner double quotes doubled.
-std::string quote_identifier(std::string_view name);
+using sql::quote_identifier;
 
 }  // namespace kivo::store

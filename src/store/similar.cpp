@@ -8,6 +8,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
@@ -158,7 +159,7 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
 }
 
 Result<sql::Database> open_replica(const Path& dataset_folder) {
-  return sql::Database::open(dataset_folder / "replica.sqlite", sql::kReadOnly | sql::kNoMutex);
+  return sql::Database::open(replica_path(dataset_folder), sql::kReadOnly | sql::kNoMutex);
 }
 
 // The table's first column whose lower-cased name is the key.
@@ -182,7 +183,7 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
     if (!column) continue;
     auto rows =
         db->prepare(fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
-                                quote_identifier(*column), quote_identifier(table.name)));
+                                sql::quote_identifier(*column), sql::quote_identifier(table.name)));
     if (!rows) return fail(rows.error());
     while (true) {
       auto more = rows->step();
@@ -219,8 +220,9 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto count = db->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE CAST({} AS TEXT) = ?1",
-                                         quote_identifier(table.name), quote_identifier(*column)));
+    auto count =
+        db->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE CAST({} AS TEXT) = ?1",
+                                sql::quote_identifier(table.name), sql::quote_identifier(*column)));
     if (!count) return fail(count.error());
     for (SimilarMatch& match : matches) {
       if (auto ok = count->reset(); !ok) return fail(ok.error());

@@ -1,24 +1,104 @@
-// Reading a dataset's vault.sqlite: the tokens of each pseudonymized column
-// (colvals) and the real value behind every token (tokens).
-// The vault is opened read-only, so a vault that vanished after the existence
-// test is reported as an error and never recreated empty; a cell that is not
-// valid UTF-8 text is an error too. Nothing is cached between calls.
+// The vault, vault.sqlite: the one owner of its format. Table `tokens` pairs
+// every token with its real value; table `colvals` holds, per pseudonymized
+// column (its name lower-cased, without the table), each value and its token.
+// The writer builds a new vault in one transaction, so a vault is whole or
+// holds no tables. The readers open it read-only: a vault that vanished after
+// the existence test is an error, never recreated empty, and a cell that is
+// not valid UTF-8 text is an error too. Nothing is cached between calls.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
-#include "store/rewrite.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::store {
+
+struct ValueToken {
+  std::string value;  // the real value, as stored
+  std::string token;
+  bool operator==(const ValueToken&) const = default;
+};
+
+// Lower-cased column name -> that column's (value, token) pairs in read
+// order. Keys iterate in the order they were first added.
+class ColumnValues {
+ public:
+  // Appends a pair to the list of `column`, starting the list when new.
+  void add(std::string_view column, std::string value, std::string token);
+  // The list of `column`, or nullptr.
+  const std::vector<ValueToken>* find(std::string_view column) const;
+  const std::vector<std::string>& keys() const { return keys_; }
+  bool empty() const { return keys_.empty(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::string> keys_;
+  std::vector<std::vector<ValueToken>> lists_;  // parallel to keys_
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
+
+// One colvals row: the column's name lower-cased, the real value, its token.
+struct ColumnToken {
+  std::string col;
+  std::string value;
+  std::string token;
+  bool operator==(const ColumnToken&) const = default;
+};
 
 // Token -> real value.
 using TokenValues = std::unordered_map<std::string, std::string>;
 
-// The vault's file in a dataset folder.
-std::filesystem::path vault_path(const std::filesystem::path& dataset_folder);
+// Writes a new vault. create() deletes `file` when it exists (a failed delete
+// is not reported: creating the tables then fails on the old ones), opens it,
+// begins the transaction and creates the tables. Rows are added in any order;
+// nothing is visible before commit(), and a writer dropped uncommitted leaves
+// a vault without tables. Move-only; one thread at a time.
+class VaultWriter {
+ public:
+  static Result<VaultWriter> create(const std::filesystem::path& file);
+  VaultWriter(VaultWriter&&) noexcept;
+  VaultWriter& operator=(VaultWriter&&) noexcept;
+  ~VaultWriter();
+
+  Result<> add_token(std::string_view token, std::string_view value);
+  Result<> add_column_token(const ColumnToken& row);
+  Result<> commit();
+
+ private:
+  struct State;
+  explicit VaultWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The whole vault in one call: `tokens` is a range of (real value, token)
+// pairs, such as a map from value to token, written in its iteration order;
+// then `colvals` in list order.
+template <class ValueTokenPairs>
+Result<> write_vault(const std::filesystem::path& file, const ValueTokenPairs& tokens,
+                     std::span<const ColumnToken> colvals) {
+  auto writer = VaultWriter::create(file);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  for (const auto& [value, token] : tokens) {
+    auto added = writer->add_token(token, value);
+    if (!added) return added;
+  }
+  for (const ColumnToken& row : colvals) {
+    auto added = writer->add_column_token(row);
+    if (!added) return added;
+  }
+  return writer->commit();
+}
 
 // Every row of colvals, grouped by col as stored, in the order read.
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault);

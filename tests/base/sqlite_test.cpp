@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/scratch.hpp"
 
@@ -172,6 +173,96 @@ TEST_F(SqliteTest, SetLimitReturnsPreviousValue) {
   Database db = create("limit.sqlite");
   EXPECT_GT(db.set_limit(kLimitAttached, 0), 0);
   EXPECT_EQ(db.set_limit(kLimitAttached, -1), 0);
+}
+
+TEST_F(SqliteTest, ValuesBindAndReadBackWithTheirStorageClass) {
+  Database db = create("values2.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v)").has_value());
+  const SqlValue values[] = {
+      std::monostate{},
+      INT64_MIN,
+      -0.0,
+      1e300,
+      std::string("a\0b", 3),
+      std::string(),
+      Blob{std::string("\0\xff", 2)},
+      Blob{},  // an empty blob stays a blob, not NULL
+  };
+  auto insert = db.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(insert.has_value());
+  for (const SqlValue& value : values) {
+    ASSERT_TRUE(insert->bind(1, value).has_value());
+    ASSERT_EQ(insert->step(), false);
+    ASSERT_TRUE(insert->reset().has_value());
+  }
+  auto select = db.prepare("SELECT v, typeof(v) FROM t ORDER BY rowid");
+  ASSERT_TRUE(select.has_value());
+  const std::string_view classes[] = {"null", "integer", "real", "real",
+                                      "text", "text",    "blob", "blob"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    ASSERT_EQ(select->step(), true);
+    EXPECT_EQ(select->column_value(0), values[i]) << i;
+    EXPECT_EQ(select->column_text(1), classes[i]) << i;
+  }
+  EXPECT_EQ(select->step(), false);
+}
+
+TEST_F(SqliteTest, ValueOfTextThatIsNotUtf8IsAnError) {
+  Database db = create("value-utf8.sqlite");
+  auto select = db.prepare("SELECT CAST(x'c328' AS TEXT)");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_EQ(select->step(), true);
+  auto value = select->column_value(0);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().message(), "text is not valid UTF-8");
+}
+
+TEST_F(SqliteTest, TextViewReadsEachRowWithoutCopy) {
+  Database db = create("view.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v); INSERT INTO t VALUES ('ab'), (NULL), (12), (x'0041')")
+                  .has_value());
+  auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(select.has_value());
+  for (std::string_view want : {std::string_view("ab"), std::string_view(), std::string_view("12"),
+                                std::string_view("\0A", 2)}) {
+    ASSERT_EQ(select->step(), true);
+    EXPECT_EQ(select->column_text_view(0), want);
+  }
+}
+
+TEST(SqlQuoting, DoublesInnerQuotes) {
+  struct Case {
+    std::string text;
+    std::string identifier;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"t", "\"t\"", "'t'"},
+      {"", "\"\"", "''"},
+      {"a\"b", "\"a\"\"b\"", "'a\"b'"},
+      {"\"", "\"\"\"\"", "'\"'"},
+      {"it's", "\"it's\"", "'it''s'"},
+      {"''", "\"''\"", "''''''"},
+      {" Mixed Case; -- x", "\" Mixed Case; -- x\"", "' Mixed Case; -- x'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_identifier(c.text), c.identifier);
+    EXPECT_EQ(quote_literal(c.text), c.literal);
+  }
+}
+
+TEST_F(SqliteTest, UserTablesLeaveOutOnlySqlitesOwn) {
+  Database db = create("tables.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE b(x); CREATE TABLE SQLiteExport(y); CREATE TABLE \"sqlite\"(z);"
+                      "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT); CREATE VIEW v AS "
+                      "SELECT 1; CREATE INDEX i ON b(x)")
+                  .has_value());
+  auto tables = list_user_tables(db);
+  ASSERT_TRUE(tables.has_value()) << tables.error().message();
+  std::vector<std::string> names;
+  for (const TableEntry& t : *tables) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "SQLiteExport", "sqlite", "a"}));
+  EXPECT_EQ(tables->front().sql, "CREATE TABLE b(x)");
 }
 
 }  // namespace

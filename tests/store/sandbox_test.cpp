@@ -275,20 +275,5 @@ TEST(RenderTable, CutsCellsAfter200Characters) {
   EXPECT_EQ(render_table(result), want);
 }
 
-TEST(QuoteIdentifier, DoublesInnerQuotes) {
-  struct Case {
-    std::string name;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"t", "\"t\""},
-      {"", "\"\""},
-      {"a\"b", "\"a\"\"b\""},
-      {"\"", "\"\"\"\""},
-      {" Mixed Case; -- x", "\" Mixed Case; -- x\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quote_identifier(c.name), c.want);
-}
-
 }  // namespace
 }  // namespace kivo::store

@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/sqlite.hpp"
-#include "store/sandbox.hpp"
+#include "store/dataset_files.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::testing {
 
@@ -36,14 +40,14 @@ void write_replica(const std::filesystem::path& file, const std::vector<FixtureT
   for (const FixtureTable& table : tables) {
     std::string columns, slots;
     for (size_t i = 0; i < table.columns.size(); ++i) {
-      columns += fmt::format("{}{}", i ? ", " : "", store::quote_identifier(table.columns[i]));
+      columns += fmt::format("{}{}", i ? ", " : "", sql::quote_identifier(table.columns[i]));
       slots += fmt::format("{}?{}", i ? ", " : "", i + 1);
     }
-    need(db.exec(fmt::format("CREATE TABLE {} ({})", store::quote_identifier(table.name), columns)),
+    need(db.exec(fmt::format("CREATE TABLE {} ({})", sql::quote_identifier(table.name), columns)),
          "creating a table");
     if (table.rows.empty()) continue;
     auto insert = need(db.prepare(fmt::format("INSERT INTO {} VALUES ({})",
-                                              store::quote_identifier(table.name), slots)),
+                                              sql::quote_identifier(table.name), slots)),
                        "preparing an insert");
     for (const auto& row : table.rows) {
       need(insert.reset(), "resetting an insert");
@@ -57,28 +61,17 @@ void write_replica(const std::filesystem::path& file, const std::vector<FixtureT
 }
 
 void write_vault(const std::filesystem::path& file, const FixtureVault& vault) {
-  sql::Database db = create_database(file);
-  need(db.exec("CREATE TABLE tokens (token TEXT PRIMARY KEY, value TEXT NOT NULL);"
-               "CREATE TABLE colvals (col TEXT NOT NULL, value TEXT NOT NULL, token TEXT NOT NULL);"
-               "CREATE INDEX colvals_col ON colvals(col);"),
-       "creating the vault");
-  auto token = need(db.prepare("INSERT OR IGNORE INTO tokens VALUES (?1, ?2)"), "preparing");
-  auto colval = need(db.prepare("INSERT INTO colvals VALUES (?1, ?2, ?3)"), "preparing");
-  auto add_token = [&](const std::string& name, const std::string& value) {
-    need(token.reset(), "resetting");
-    need(token.bind_text(1, name), "binding");
-    need(token.bind_text(2, value), "binding");
-    need(token.step(), "inserting a token");
-  };
-  for (const FixtureColumnValue& row : vault.colvals) {
-    need(colval.reset(), "resetting");
-    need(colval.bind_text(1, row.col), "binding");
-    need(colval.bind_text(2, row.value), "binding");
-    need(colval.bind_text(3, row.token), "binding");
-    need(colval.step(), "inserting a colvals row");
-    add_token(row.token, row.value);
-  }
-  for (const auto& [name, value] : vault.text_tokens) add_token(name, value);
+  // Every colvals token is in tokens too, once, with the value it was given for.
+  std::vector<std::pair<std::string, std::string>> tokens;  // (value, token)
+  std::unordered_set<std::string> seen;
+  for (const FixtureColumnValue& row : vault.colvals)
+    if (seen.insert(row.token).second) tokens.emplace_back(row.value, row.token);
+  for (const auto& [token, value] : vault.text_tokens)
+    if (seen.insert(token).second) tokens.emplace_back(value, token);
+  std::vector<store::ColumnToken> colvals;
+  for (const FixtureColumnValue& row : vault.colvals)
+    colvals.push_back({row.col, row.value, row.token});
+  need(store::write_vault(file, tokens, colvals), "writing the vault");
 }
 
 void write_dataset(const std::filesystem::path& folder, const FixtureDataset& dataset) {
@@ -94,8 +87,8 @@ void write_dataset(const std::filesystem::path& folder, const FixtureDataset& da
   meta.ready = true;
   meta.is_protected = dataset.is_protected;
   need(store::save_meta(folder, meta), "saving meta.json");
-  if (dataset.with_replica) write_replica(folder / "replica.sqlite", dataset.tables);
-  if (dataset.vault) write_vault(folder / "vault.sqlite", *dataset.vault);
+  if (dataset.with_replica) write_replica(store::replica_path(folder), dataset.tables);
+  if (dataset.vault) write_vault(store::vault_path(folder), *dataset.vault);
 }
 
 }  // namespace kivo::testing

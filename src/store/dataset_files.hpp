@@ -1,0 +1,18 @@
+// The files of a dataset folder, named once: every module that opens one of
+// them takes its path from here.
+#pragma once
+
+#include <filesystem>
+
+namespace kivo::store {
+
+std::filesystem::path meta_path(const std::filesystem::path& dataset_folder);  // meta.json
+// Where meta.json is written before it is moved over meta.json.
+std::filesystem::path meta_work_path(const std::filesystem::path& dataset_folder);
+std::filesystem::path original_path(const std::filesystem::path& dataset_folder);
+std::filesystem::path replica_path(const std::filesystem::path& dataset_folder);
+// Where the replica is built before it is moved over replica.sqlite.
+std::filesystem::path replica_work_path(const std::filesystem::path& dataset_folder);
+std::filesystem::path vault_path(const std::filesystem::path& dataset_folder);
+
+}  // namespace kivo::store
