@@ -204,6 +204,11 @@ void Database::deny_process_settings() {
   sqlite3_set_authorizer(db_, deny_process_pragmas, nullptr);
 }
 
+void Database::deny_quoted_strings() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+}
+
 int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }

@@ -92,6 +92,9 @@ class Database {
   // whole process (heap limits, temporary and data folders): SQL run on this
   // connection then cannot reach other connections of the process.
   void deny_process_settings();
+  // A double-quoted name that names no column is an error ("no such
+  // column"), never read as a string literal.
+  void deny_quoted_strings();
   int64_t changes() const;
 
  private:

@@ -1,12 +1,28 @@
 #include "detect/columns.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/meta.hpp"
+#include "support/dataset_fixture.hpp"
+
 namespace kivo::detect {
+
+void PrintTo(const Detection& d, std::ostream* os) {
+  *os << fmt::format("{{{}, {}, {}, {}, {}}}", d.table, d.column, d.kind, d.score, d.count);
+}
+
 namespace {
+
+using testing::FixtureDataset;
+using testing::FixtureTable;
+using testing::TempFolder;
+using Cells = std::vector<std::optional<std::string>>;
 
 std::vector<std::string> repeat(size_t n, const std::string& value) {
   return std::vector<std::string>(n, value);
@@ -46,6 +62,278 @@ TEST(IsFreeTextTest, ThreeWordShareOrAverageLength) {
        true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_free_text(c.values), c.want) << c.name;
+}
+
+// Distinct values of one shape each.
+std::string number(size_t i) {
+  return std::to_string(1'000'000 + i);
+}
+std::string letters(size_t i) {
+  return {static_cast<char>('a' + i / 676 % 26), static_cast<char>('a' + i / 26 % 26),
+          static_cast<char>('a' + i % 26)};
+}
+
+template <class Make>
+Cells make(size_t n, Make&& value, size_t from = 0) {
+  Cells out;
+  for (size_t i = from; i < from + n; ++i) out.push_back(value(i));
+  return out;
+}
+Cells numbers(size_t n, size_t from = 0) {
+  return make(n, number, from);
+}
+Cells names(size_t n) {
+  return make(n, [](size_t i) { return "Anna N" + letters(i); });
+}
+Cells emails(size_t n) {
+  return make(n, [](size_t i) { return fmt::format("p{}@example.com", i); });
+}
+Cells phones(size_t n) {
+  return make(n, [](size_t i) { return "+49 30 " + number(i); });
+}
+// Codes that no kind accepts.
+Cells codes(size_t n, size_t from = 0) {
+  return make(
+      n, [](size_t i) { return fmt::format("K{}x", i); }, from);
+}
+
+// `values` over and over until there are `rows` cells.
+Cells cycle(const Cells& values, size_t rows) {
+  Cells out;
+  for (size_t i = 0; i < rows; ++i) out.push_back(values[i % values.size()]);
+  return out;
+}
+
+Cells concat(Cells a, const Cells& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A table of the given columns, shorter ones padded with NULL.
+FixtureTable table(std::string name, std::vector<std::pair<std::string, Cells>> columns) {
+  FixtureTable t{std::move(name), {}, {}};
+  size_t rows = 0;
+  for (const auto& [column, cells] : columns) {
+    t.columns.push_back(column);
+    rows = std::max(rows, cells.size());
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    std::vector<std::optional<std::string>> row;
+    for (const auto& [column, cells] : columns) {
+      row.push_back(r < cells.size() ? cells[r] : std::nullopt);
+    }
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// A dataset as the import leaves it: original.sqlite and a meta.json that is
+// not ready yet.
+class DetectIdentifierColumnsTest : public ::testing::Test {
+ protected:
+  Result<std::vector<Detection>> detect(FixtureDataset dataset) {
+    dataset.with_original = true;
+    dataset.with_replica = false;
+    dataset.ready = false;
+    testing::write_dataset(folder_.path(), dataset);
+    return detect_identifier_columns(folder_.path());
+  }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+};
+
+TEST_F(DetectIdentifierColumnsTest, NoTablesGiveNothingAndAnEmptyDatabase) {
+  auto found = detect({});
+  ASSERT_TRUE(found) << found.error().joined();
+  EXPECT_TRUE(found->empty());
+  std::filesystem::remove(folder() / "original.sqlite");
+  found = detect_identifier_columns(folder());
+  ASSERT_TRUE(found) << found.error().joined();
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(std::filesystem::exists(folder() / "original.sqlite"));
+}
+
+TEST_F(DetectIdentifierColumnsTest, DeclaredColumnsAreTakenOverUnread) {
+  FixtureDataset dataset;
+  dataset.tables = {
+      table("mail", {{"file", {}}, {"from_email", {}}, {"Email", {}}, {"subject", {}}})};
+  dataset.known_identifiers = {{"mail", "file"},
+                               {"mail", "from_email"},
+                               {"mail", "Email"},
+                               {"mail", "ghost"},
+                               {"other", "subject"}};
+  auto found = detect(dataset);
+  ASSERT_TRUE(found) << found.error().joined();
+  // A declared column that the database lacks is never queried.
+  auto meta = store::load_meta(folder());
+  ASSERT_TRUE(meta);
+  meta->tables[0].columns.push_back("ghost");
+  ASSERT_TRUE(store::save_meta(folder(), *meta));
+  found = detect_identifier_columns(folder());
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {{"mail", "file", "file", 1, 0},
+                                       {"mail", "from_email", "email", 1, 0},
+                                       {"mail", "Email", "name", 1, 0},
+                                       {"mail", "ghost", "name", 1, 0}};
+  EXPECT_EQ(*found, want);
+}
+
+TEST_F(DetectIdentifierColumnsTest, AcceptsByTheClassifierAndTheExtraRules) {
+  struct Case {
+    const char* name;
+    Cells cells;
+    std::optional<Detection> want;
+  };
+  auto accepted = [](const char* kind, double score, uint64_t count) {
+    return Detection{"t", "c", kind, score, count};
+  };
+  const Case cases[] = {
+      {"an empty table", {}, std::nullopt},
+      {"only NULLs and blanks", {std::nullopt, "", "   ", std::nullopt}, std::nullopt},
+      {"40 distinct accounts in 100 rows", cycle(numbers(40), 100), std::nullopt},
+      {"50 distinct accounts in 100 rows", cycle(numbers(50), 100), accepted("account", 1, 50)},
+      {"4 distinct names", cycle(names(4), 40), std::nullopt},
+      {"300 distinct names in 5,000 rows", cycle(names(300), 5000), accepted("name", 1, 300)},
+      {"150 distinct names in 1,000 rows", cycle(names(150), 1000), std::nullopt},
+      {"the classifier's score, blanks and repeats left out",
+       concat(cycle(concat(emails(12), {"x", "y", " ", std::nullopt}), 40), {"", " \t "}),
+       accepted("email", 0.8, 15)},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    FixtureDataset dataset;
+    dataset.tables = {table("t", {{"c", c.cells}})};
+    dataset.with_original = true;
+    dataset.with_replica = false;
+    testing::write_dataset(folder.path(), dataset);
+    auto found = detect_identifier_columns(folder.path());
+    ASSERT_TRUE(found) << c.name << ": " << found.error().joined();
+    std::vector<Detection> want;
+    if (c.want) want.push_back(*c.want);
+    EXPECT_EQ(*found, want) << c.name;
+  }
+}
+
+TEST_F(DetectIdentifierColumnsTest, LinksKeysToIdentifierColumnsOfOtherTables) {
+  FixtureDataset dataset;
+  dataset.tables = {
+      // ref holds the same keys as orders.customer but is never linked to a
+      // column of its own table.
+      table("customers", {{"number", numbers(60)}, {"ref", cycle(numbers(10), 100)}}),
+      table("orders", {{"customer", cycle(numbers(10), 100)}, {"email", emails(20)}}),
+  };
+  auto found = detect(dataset);
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {{"customers", "number", "account", 1, 60},
+                                       {"orders", "email", "email", 1, 20},
+                                       {"orders", "customer", "account", 1, 10}};
+  EXPECT_EQ(*found, want);
+}
+
+TEST_F(DetectIdentifierColumnsTest, TheFirstColumnHoldingNinetyPercentGivesTheKind) {
+  // a.phone holds `held` of the ten keys beside its phone numbers; b.number
+  // holds them all.
+  struct Case {
+    size_t held;
+    const char* want;
+  };
+  for (const Case& c : {Case{9, "phone"}, Case{8, "account"}}) {
+    TempFolder folder;
+    FixtureDataset dataset;
+    dataset.tables = {
+        table("a", {{"phone", concat(phones(100), numbers(c.held))}}),
+        table("b", {{"number", numbers(60)}}),
+        table("c", {{"key", cycle(numbers(10), 100)}}),
+    };
+    dataset.with_original = true;
+    dataset.with_replica = false;
+    testing::write_dataset(folder.path(), dataset);
+    auto found = detect_identifier_columns(folder.path());
+    ASSERT_TRUE(found) << found.error().joined();
+    ASSERT_EQ(found->size(), 3u) << c.held;
+    EXPECT_EQ(found->back(), (Detection{"c", "key", c.want, 1, 10})) << c.held;
+  }
+}
+
+TEST_F(DetectIdentifierColumnsTest, AFullSampleIsCheckedWithTheWholeColumn) {
+  // The candidate's first 2,000 codes stand in x.mail, all 2,500 in y.phone:
+  // the sample alone would take x's kind.
+  FixtureDataset dataset;
+  dataset.tables = {
+      table("x", {{"mail", concat(emails(2000), codes(2000))}}),
+      table("y", {{"phone", concat(phones(2000), codes(2500))}}),
+      table("z", {{"code", codes(2500)}}),
+  };
+  auto found = detect(dataset);
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {{"x", "mail", "email", 1, 2000},
+                                       {"y", "phone", "phone", 1, 2000},
+                                       {"z", "code", "phone", 1, 2000}};
+  EXPECT_EQ(*found, want);
+}
+
+TEST_F(DetectIdentifierColumnsTest, SentencesAreNeverLinked) {
+  // The buyers are too few to be accepted as names, so they are key candidates.
+  for (const char* middle : {"", "Maria "}) {
+    Cells people =
+        make(300, [&](size_t i) { return "Anna " + std::string(middle) + "N" + letters(i); });
+    TempFolder folder;
+    FixtureDataset dataset;
+    dataset.tables = {
+        table("people", {{"full", people}}),
+        table("orders", {{"buyer", cycle(Cells(people.begin(), people.begin() + 10), 100)}}),
+    };
+    dataset.with_original = true;
+    dataset.with_replica = false;
+    testing::write_dataset(folder.path(), dataset);
+    auto found = detect_identifier_columns(folder.path());
+    ASSERT_TRUE(found) << found.error().joined();
+    std::vector<Detection> want = {{"people", "full", "name", 1, 300}};
+    if (*middle == '\0') want.push_back({"orders", "buyer", "name", 1, 10});
+    EXPECT_EQ(*found, want) << middle;
+  }
+}
+
+TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::function<void(store::Meta&)> change;
+    Cells cells;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a value that is not UTF-8", {}, {"ok", "b\xff"}, "text is not valid UTF-8"},
+      {"a column the table lacks",
+       [](store::Meta& m) { m.tables[0].columns.push_back("gone"); },
+       {"a"},
+       "no such column: gone"},
+      {"a table the database lacks",
+       [](store::Meta& m) {
+         m.tables.push_back({"gone", 1, {"c"}});
+       },
+       {"a"},
+       "no such table: gone"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    FixtureDataset dataset;
+    // An e-mail column first: nothing found before the failure survives.
+    dataset.tables = {table("t", {{"mail", emails(5)}, {"c", c.cells}})};
+    dataset.with_original = true;
+    dataset.with_replica = false;
+    testing::write_dataset(folder.path(), dataset);
+    if (c.change) {
+      auto meta = store::load_meta(folder.path());
+      ASSERT_TRUE(meta);
+      c.change(*meta);
+      ASSERT_TRUE(store::save_meta(folder.path(), *meta));
+    }
+    auto found = detect_identifier_columns(folder.path());
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().message(), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ sql::Database create_database(const std::filesystem::path& file) {
 
 void write_replica(const std::filesystem::path& file, const std::vector<FixtureTable>& tables) {
   sql::Database db = create_database(file);
+  auto transaction = need(sql::Transaction::begin(db), "beginning a transaction");
   for (const FixtureTable& table : tables) {
     std::string columns, slots;
     for (size_t i = 0; i < table.columns.size(); ++i) {
@@ -58,6 +59,7 @@ void write_replica(const std::filesystem::path& file, const std::vector<FixtureT
       need(insert.step(), "inserting a row");
     }
   }
+  need(transaction.commit(), "committing");
 }
 
 void write_vault(const std::filesystem::path& file, const FixtureVault& vault) {
@@ -84,9 +86,11 @@ void write_dataset(const std::filesystem::path& folder, const FixtureDataset& da
     meta.tables.push_back({table.name, table.rows.size(), table.columns});
   }
   meta.identifiers = dataset.identifiers;
-  meta.ready = true;
+  meta.known_identifiers = dataset.known_identifiers;
+  meta.ready = dataset.ready;
   meta.is_protected = dataset.is_protected;
   need(store::save_meta(folder, meta), "saving meta.json");
+  if (dataset.with_original) write_replica(store::original_path(folder), dataset.tables);
   if (dataset.with_replica) write_replica(store::replica_path(folder), dataset.tables);
   if (dataset.vault) write_vault(store::vault_path(folder), *dataset.vault);
 }

@@ -1,6 +1,7 @@
-// Small datasets built in code for tests: meta.json through save_meta, and
-// replica.sqlite and vault.sqlite with the tables and columns the replica
-// builder writes. TempFolder and ScopedEnv come with it.
+// Small datasets built in code for tests: meta.json through save_meta,
+// original.sqlite as the import leaves it, and replica.sqlite and vault.sqlite
+// with the tables and columns the replica builder writes. TempFolder and
+// ScopedEnv come with it.
 #pragma once
 
 #include <filesystem>
@@ -38,15 +39,19 @@ struct FixtureVault {
 struct FixtureDataset {
   std::vector<FixtureTable> tables;  // meta.json's tables and replica.sqlite
   std::vector<store::Column> identifiers;
+  std::vector<store::Column> known_identifiers;
   bool is_protected = true;
+  bool ready = true;
   bool with_replica = true;
+  bool with_original = false;         // the tables as original.sqlite too
   std::optional<FixtureVault> vault;  // no vault.sqlite when absent
 };
 
-// Writes meta.json (ready, id = the folder's name), replica.sqlite and
-// vault.sqlite into `folder`, creating it when missing. Aborts the test
+// Writes meta.json (id = the folder's name), original.sqlite, replica.sqlite
+// and vault.sqlite into `folder`, creating it when missing. Aborts the test
 // binary on failure: a broken fixture is a fault of the test.
 void write_dataset(const std::filesystem::path& folder, const FixtureDataset& dataset);
+// Any database of text and NULL cells: original.sqlite or replica.sqlite.
 void write_replica(const std::filesystem::path& file, const std::vector<FixtureTable>& tables);
 void write_vault(const std::filesystem::path& file, const FixtureVault& vault);
 
