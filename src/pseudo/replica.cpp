@@ -1,13 +1,246 @@
-// Entry point the pseudonymization module fills; until then only an empty dataset is answered.
 #include "pseudo/replica.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "base/unicode.hpp"
+#include "detect/columns.hpp"
+#include "platform/files.hpp"
+#include "pseudo/audit.hpp"
+#include "pseudo/text_pass.hpp"
+#include "pseudo/tokens.hpp"
+#include "store/dataset_files.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::pseudo {
 
+namespace {
+
+using sql::quote_identifier;
+
+constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
+constexpr size_t kFreeTextSample = 2000;
+
+// Each identifier column once, in the order first listed: a column named
+// twice would otherwise be rewritten twice, its tokens looked up as values.
+std::vector<store::Column> distinct_columns(const std::vector<store::Column>& columns) {
+  std::vector<store::Column> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const store::Column& c : columns)
+    if (seen.emplace(c.table, c.column).second) out.push_back(c);
+  return out;
+}
+
+// Every row's single cell as text (strictly UTF-8).
+Result<std::vector<std::string>> read_texts(sql::Database& db, const std::string& select) {
+  auto rows = db.prepare(select);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> texts;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return texts;
+    auto text = rows->column_text_utf8(0);
+    if (!text) return fail(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+}
+
+// Steps 3 and 4: a token for every distinct value of every identifier
+// column, columns in list order, values in the database's ascending order.
+Result<> tokenize_identifier_columns(sql::Database& original,
+                                     const std::vector<store::Column>& identifiers,
+                                     TokenRegistry& registry,
+                                     std::vector<store::ColumnToken>& colvals) {
+  for (const store::Column& c : identifiers) {
+    const std::string prefix = token_prefix(c.column);
+    const std::string col = unicode::to_lower(c.column);
+    const std::string column = quote_identifier(c.column);
+    auto values = read_texts(
+        original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
+                              "ORDER BY 1",
+                              column, quote_identifier(c.table)));
+    if (!values) return fail(std::move(values.error()));
+    for (std::string& value : *values) {
+      std::string token = allocate_token(registry.tokens, registry.counters, prefix, value);
+      colvals.push_back({col, std::move(value), std::move(token)});
+    }
+  }
+  return {};
+}
+
+// Step 5: the columns, outside the identifier ones, whose sampled values read
+// as free text.
+Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
+                                                     const store::Meta& meta) {
+  std::vector<store::Column> found;
+  for (const store::TableInfo& table : meta.tables) {
+    for (const std::string& name : table.columns) {
+      store::Column candidate{table.name, name};
+      if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
+          meta.identifiers.end())
+        continue;
+      const std::string column = quote_identifier(name);
+      auto sample = read_texts(
+          original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
+                                "AND TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
+                                column, quote_identifier(table.name), kFreeTextSample));
+      if (!sample) return fail(std::move(sample.error()));
+      if (detect::is_free_text(*sample)) found.push_back(std::move(candidate));
+    }
+  }
+  return found;
+}
+
+// Steps 8 and 9 on the working copy's open transaction. User tables are named
+// main."t": the temporary table map would otherwise hide a user table of that
+// name in any letter case.
+Result<> replace_identifier_cells(sql::Database& copy, const TokenRegistry& registry,
+                                  const std::vector<store::Column>& identifiers) {
+  auto created = copy.exec("CREATE TEMP TABLE map (orig TEXT PRIMARY KEY, tok TEXT)");
+  if (!created) return created;
+  auto insert = copy.prepare("INSERT INTO temp.map VALUES (?1, ?2)");
+  if (!insert) return fail(std::move(insert.error()));
+  for (const auto& [value, token] : registry.tokens) {
+    Result<> ok = insert->reset();
+    if (ok) ok = insert->bind_text(1, value);
+    if (ok) ok = insert->bind_text(2, token);
+    if (!ok) return ok;
+    auto done = insert->step();
+    if (!done) return fail(std::move(done.error()));
+  }
+  for (const store::Column& c : identifiers) {
+    const std::string table = "main." + quote_identifier(c.table);
+    const std::string column = quote_identifier(c.column);
+    auto updated = copy.exec(fmt::format(
+        "UPDATE {0} SET {1} = (SELECT tok FROM temp.map WHERE orig = CAST({0}.{1} AS TEXT)) "
+        "WHERE {1} IS NOT NULL",
+        table, column));
+    if (!updated) return updated;
+  }
+  return {};
+}
+
+// The journal files SQLite keeps beside a database: a stale hot journal left
+// beside a new file would be rolled back into it. Failures are ignored; what
+// cannot be removed makes a later step fail.
+void remove_journals(const std::filesystem::path& file) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path path = file;
+    path += suffix;
+    if (platform::entry_exists(path)) (void)platform::remove_file(path);
+  }
+}
+
+void remove_database(const std::filesystem::path& file) {
+  if (platform::entry_exists(file)) (void)platform::remove_file(file);
+  remove_journals(file);
+}
+
+// Steps 6 to 11: the working copy with identifier cells and free text
+// replaced, committed, vacuumed, closed and on the disk.
+Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
+                                          sql::Database& original, const store::Meta& meta,
+                                          const std::vector<store::Column>& identifiers,
+                                          const std::vector<store::Column>& text_columns,
+                                          TokenRegistry& registry) {
+  const std::filesystem::path work = store::replica_work_path(folder);
+  remove_database(work);
+  auto copied = platform::copy_file_over(store::original_path(folder), work);
+  if (!copied) return fail(std::move(copied.error()));
+  TextPassResult text;
+  {
+    auto copy = sql::Database::open(work, kOpenFlags);
+    if (!copy) return fail(std::move(copy.error()));
+    // The file is synced once, whole, before it replaces the replica.
+    auto no_sync = copy->exec("PRAGMA synchronous=OFF");
+    if (!no_sync) return fail(std::move(no_sync.error()));
+    auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto replaced = replace_identifier_cells(*copy, registry, identifiers);
+    if (!replaced) return fail(std::move(replaced.error()));
+    auto pass = run_text_pass(original, *copy, meta, text_columns, registry);
+    if (!pass) return fail(std::move(pass.error()));
+    text = *pass;
+    auto committed = transaction->commit();
+    if (!committed) return fail(std::move(committed.error()));
+    auto vacuumed = copy->exec("VACUUM");
+    if (!vacuumed) return fail(std::move(vacuumed.error()));
+  }
+  auto synced = platform::sync_file(work);
+  if (!synced) return fail(std::move(synced.error()));
+  return text;
+}
+
+}  // namespace
+
 Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder) {
   auto meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
+  if (!meta) return fail(std::move(meta.error()));
   if (meta->tables.empty()) return fail("the dataset has no tables yet");
-  return fail("preparing datasets is not available in this build");
+
+  ReplicaReport report;
+  TokenRegistry registry;
+  std::vector<store::ColumnToken> colvals;
+  std::vector<store::Column> text_columns;
+  const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
+  {
+    auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
+    if (!original) return fail(std::move(original.error()));
+    auto tokenized = tokenize_identifier_columns(*original, identifiers, registry, colvals);
+    if (!tokenized) return fail(std::move(tokenized.error()));
+    report.tokenized_values = registry.tokens.size();
+    if (meta->is_protected) {
+      auto found = find_text_columns(*original, *meta);
+      if (!found) return fail(std::move(found.error()));
+      text_columns = std::move(*found);
+    }
+    report.free_text_columns = text_columns.size();
+    auto text =
+        write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns, registry);
+    if (!text) return fail(std::move(text.error()));
+    report.text_replacements = text->text_replacements;
+    report.text_model = text->text_model;
+  }
+
+  // Tokens are numbered afresh by every build: from here until meta.json is
+  // saved again, the vault and the replica on disk may come from different
+  // builds, so the dataset must read as not prepared.
+  if (meta->ready) {
+    meta->ready = false;
+    auto saved = store::save_meta(dataset_folder, *meta);
+    if (!saved) return fail(std::move(saved.error()));
+  }
+  const std::filesystem::path vault = store::vault_path(dataset_folder);
+  remove_database(vault);
+  auto written = store::write_vault(vault, registry.tokens, colvals);
+  if (!written) return fail(std::move(written.error()));
+
+  const std::filesystem::path replica = store::replica_path(dataset_folder);
+  remove_journals(replica);
+  auto moved = platform::rename_over(store::replica_work_path(dataset_folder), replica);
+  if (!moved) return fail(std::move(moved.error()));
+
+  std::optional<store::Audit> audit;
+  if (meta->is_protected) {
+    auto counted = audit_replica(dataset_folder);
+    if (!counted) return fail(std::move(counted.error()));
+    audit = *counted;
+    report.audit = *counted;
+  }
+  meta->ready = true;
+  meta->text_columns = std::move(text_columns);
+  meta->audit = audit;
+  auto saved = store::save_meta(dataset_folder, *meta);
+  if (!saved) return fail(std::move(saved.error()));
+  return report;
 }
 
 }  // namespace kivo::pseudo

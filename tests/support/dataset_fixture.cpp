@@ -76,7 +76,9 @@ void write_vault(const std::filesystem::path& file, const FixtureVault& vault) {
   need(store::write_vault(file, tokens, colvals), "writing the vault");
 }
 
-void write_dataset(const std::filesystem::path& folder, const FixtureDataset& dataset) {
+namespace {
+
+void write_meta(const std::filesystem::path& folder, const FixtureDataset& dataset, bool ready) {
   std::filesystem::create_directories(folder);
   store::Meta meta;
   meta.id = folder.filename().string();
@@ -93,6 +95,15 @@ void write_dataset(const std::filesystem::path& folder, const FixtureDataset& da
   if (dataset.with_original) write_replica(store::original_path(folder), dataset.tables);
   if (dataset.with_replica) write_replica(store::replica_path(folder), dataset.tables);
   if (dataset.vault) write_vault(store::vault_path(folder), *dataset.vault);
+}
+
+void write_original(const std::filesystem::path& folder, const FixtureDataset& dataset) {
+  FixtureDataset imported = dataset;
+  imported.ready = false;
+  imported.with_original = true;
+  imported.with_replica = false;
+  imported.vault.reset();
+  write_dataset(folder, imported);
 }
 
 }  // namespace kivo::testing

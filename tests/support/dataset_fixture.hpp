@@ -51,6 +51,10 @@ struct FixtureDataset {
 // and vault.sqlite into `folder`, creating it when missing. Aborts the test
 // binary on failure: a broken fixture is a fault of the test.
 void write_dataset(const std::filesystem::path& folder, const FixtureDataset& dataset);
+// Writes meta.json (not ready) and original.sqlite with the dataset's tables
+// and identifiers, as an import leaves a dataset for preparation; `ready`,
+// `with_replica` and `vault` are not looked at.
+void write_original(const std::filesystem::path& folder, const FixtureDataset& dataset);
 // Any database of text and NULL cells: original.sqlite or replica.sqlite.
 void write_replica(const std::filesystem::path& file, const std::vector<FixtureTable>& tables);
 void write_vault(const std::filesystem::path& file, const FixtureVault& vault);

@@ -1,0 +1,127 @@
+#include "pseudo/audit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/literal_set.hpp"
+#include "base/sqlite.hpp"
+#include "base/unicode.hpp"
+#include "store/dataset_files.hpp"
+
+namespace kivo::pseudo {
+
+namespace {
+
+constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
+
+// The vault's values worth searching for: trimmed, longer than 3 characters.
+// A row that cannot be read as text is skipped; a failing step ends the list.
+Result<std::vector<std::string>> searched_values(const std::filesystem::path& vault_file) {
+  auto vault = sql::Database::open(vault_file, kOpenFlags);
+  if (!vault) return fail(std::move(vault.error()));
+  auto rows = vault->prepare("SELECT value FROM tokens");
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> values;
+  while (true) {
+    auto more = rows->step();
+    if (!more || !*more) return values;
+    auto value = rows->column_text_utf8(0);
+    if (!value) continue;
+    std::string_view trimmed = unicode::trim(*value);
+    if (utf8::length(trimmed) > 3) values.emplace_back(trimmed);
+  }
+}
+
+// The character that ends right before byte offset `at` of valid UTF-8 text.
+char32_t character_before(std::string_view text, size_t at) {
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return utf8::next(text, start);
+}
+
+bool stands_alone(std::string_view text, const LiteralSet::Hit& hit) {
+  if (hit.start > 0 && unicode::is_alphanumeric(character_before(text, hit.start))) return false;
+  size_t after = hit.end;
+  return after >= text.size() || !unicode::is_alphanumeric(utf8::next(text, after));
+}
+
+// Whole-word occurrences of the values, longest value first at one start.
+class LeakSearch {
+ public:
+  explicit LeakSearch(std::vector<std::string> values) : set_(in_search_order(std::move(values))) {}
+
+  bool empty() const { return set_.empty(); }
+
+  void scan(std::string_view cell) {
+    size_t from = 0;
+    while (auto hit = set_.find(cell, from)) {
+      // A match that is not a whole word is passed over whole: no shorter
+      // value is tried at its start.
+      if (stands_alone(cell, *hit))
+        found_.insert(unicode::to_lower(cell.substr(hit->start, hit->end - hit->start)));
+      from = hit->end;
+    }
+  }
+
+  void count(store::Audit& audit) const {
+    for (const std::string& text : found_) {
+      bool full =
+          unicode::split_white_space(text).size() > 1 ||
+          std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+      ++(full ? audit.left_full : audit.left_words);
+    }
+  }
+
+ private:
+  static std::vector<std::string> in_search_order(std::vector<std::string> values) {
+    std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+  }
+
+  LiteralSet set_;
+  std::unordered_set<std::string> found_;
+};
+
+}  // namespace
+
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
+  store::Audit audit;
+  auto values = searched_values(store::vault_path(dataset_folder));
+  if (!values) return fail(std::move(values.error()));
+  audit.hidden = values->size();
+  LeakSearch search(std::move(*values));
+
+  auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
+  if (!replica) return fail(std::move(replica.error()));
+  auto tables = sql::list_user_tables(*replica);
+  if (!tables) return fail(std::move(tables.error()));
+  // Each cell is searched as it is read: the outcome does not depend on the
+  // order of cells, and the replica's text need not fit in memory.
+  for (const sql::TableEntry& table : *tables) {
+    auto rows =
+        replica->prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table.name)));
+    if (!rows) return fail(std::move(rows.error()));
+    while (true) {
+      auto more = rows->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      ++audit.rows;
+      for (int i = 0; i < rows->column_count(); ++i) {
+        if (search.empty() || rows->column_type(i) != sql::Type::Text) continue;
+        auto cell = rows->column_text_view(i);
+        if (cell && utf8::valid(*cell)) search.scan(*cell);
+      }
+    }
+  }
+  search.count(audit);
+  return audit;
+}
+
+}  // namespace kivo::pseudo

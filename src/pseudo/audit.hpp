@@ -1,0 +1,22 @@
+// The leak audit: how many real values of a dataset's vault can still be read
+// in its replica. Every text cell of every table is searched, without regard
+// to letter case, for every vault value longer than 3 characters that stands
+// as a whole word; each distinct text found (lower-cased) is counted once.
+// Reads vault.sqlite and replica.sqlite and writes nothing.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "store/meta.hpp"
+
+namespace kivo::pseudo {
+
+// hidden: vault values searched for; rows: rows read from the replica;
+// left_full: texts found of several words or with an ASCII digit;
+// left_words: the other texts found. Vault rows that are not valid UTF-8
+// text are skipped, and a failure part-way through the vault ends its
+// reading; cells that are not valid UTF-8 text are not searched.
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder);
+
+}  // namespace kivo::pseudo

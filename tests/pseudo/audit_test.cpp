@@ -1,0 +1,130 @@
+#include "pseudo/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "store/dataset_files.hpp"
+#include "support/dataset_fixture.hpp"
+
+namespace kivo::pseudo {
+namespace {
+
+using testing::FixtureDataset;
+using testing::FixtureTable;
+using testing::FixtureVault;
+
+const std::string kKelvin = "\xe2\x84\xaa", kLongS = "\xc5\xbf";
+
+struct Case {
+  const char* what;
+  std::vector<std::string> values;  // the vault's values, in this order
+  std::vector<std::string> cells;   // one text cell per row of table "notes"
+  store::Audit want;
+  std::string replica_sql = "";  // run on the replica after it is written
+  std::string vault_sql = "";    // run on the vault after it is written
+  std::string table = "notes";
+};
+
+store::Audit audit_of(const testing::TempFolder& scratch, const Case& c) {
+  FixtureDataset d;
+  FixtureTable table{c.table, {"text"}, {}};
+  for (const std::string& cell : c.cells) table.rows.push_back({cell});
+  d.tables = {table};
+  FixtureVault vault;
+  for (size_t i = 0; i < c.values.size(); ++i)
+    vault.text_tokens.emplace_back("name_" + std::to_string(i + 1), c.values[i]);
+  d.vault = vault;
+  const auto folder = scratch.path() / "d";
+  std::filesystem::remove_all(folder);
+  testing::write_dataset(folder, d);
+  for (const auto& [file, sql] : {std::pair{store::replica_path(folder), c.replica_sql},
+                                  std::pair{store::vault_path(folder), c.vault_sql}}) {
+    if (sql.empty()) continue;
+    auto db = sql::Database::open(file, sql::kReadWrite);
+    EXPECT_TRUE(db && db->exec(sql)) << c.what;
+  }
+  auto audit = audit_replica(folder);
+  EXPECT_TRUE(audit) << c.what << ": " << audit.error().joined();
+  return audit.value_or(store::Audit{});
+}
+
+TEST(AuditReplicaTest, CountsWholeWordsFoundInAnyCase) {
+  const Case cases[] = {
+      {"an empty vault still counts rows", {}, {"Anna", "Bob"}, {0, 2, 0, 0}},
+      {"no text cells", {"Anna Schmidt"}, {}, {1, 0, 0, 0}},
+      {"values of 3 characters or fewer are left out, after trimming",
+       {"Bob", "  Ann\t", "\xc3\xa9t\xc3\xa9"},
+       {"Bob and Ann"},
+       {0, 1, 0, 0}},
+      {"a text found in several cases counts once",
+       {"Schmidt"},
+       {"SCHMIDT", "met schmidt", "Schmidt."},
+       {1, 3, 0, 1}},
+      {"only whole words, where _ and ' are no letters",
+       {"Anna"},
+       {"Annabel", "xAnna", "5Anna", "Anna5"},
+       {1, 4, 0, 0}},
+      {"followed by _ or an apostrophe", {"Anna"}, {"Anna_x", "Anna's"}, {1, 2, 0, 1}},
+      {"a refused longer value is not retried shorter at its start",
+       {"Anna", "Anna Schmidt"},
+       {"Anna Schmidtke"},
+       {2, 1, 0, 0}},
+      {"several words or a digit count as full values",
+       {"Schmidt", "Anna Schmidt",
+        "Hauptstra\xc3\x9f"
+        "e 5",
+        "K-10442"},
+       {"Hauptstra\xc3\x9f"
+        "e 5, ANNA SCHMIDT (K-10442) and Schmidt"},
+       {4, 1, 3, 1}},
+      {"a value equal to another once trimmed is counted twice but found once",
+       {"Anna Maria", " Anna Maria", "anna maria"},
+       {"anna MARIA"},
+       {3, 1, 1, 0}},
+      // The Kelvin sign is three bytes, k one: the found text ends where the
+      // walk over the cell ended.
+      {"Kelvin sign in the cell", {"Karl"}, {kKelvin + "arl-x", kKelvin + "arlo"}, {1, 2, 0, 1}},
+      {"Kelvin sign in the value", {kKelvin + "arl"}, {"Karl Marx"}, {1, 1, 0, 1}},
+      {"long s in the value",
+       {"Su" + kLongS + "anne Ro" + kLongS + "e"},
+       {"met susanne rose"},
+       {1, 1, 1, 0}},
+      {"cells that are not valid UTF-8 text are not searched",
+       {"12345", "Anna"},
+       {},
+       {2, 4, 0, 0},
+       "INSERT INTO notes VALUES (12345), (1.5), (CAST(X'416E6E61FF' AS TEXT)), (X'416E6E61')"},
+      {"vault values that are not UTF-8 text are skipped",
+       {"Anna"},
+       {"anna", "berta"},
+       {1, 2, 0, 1},
+       "",
+       "INSERT INTO tokens VALUES ('name_9', CAST(X'FF626572746141' AS TEXT))"},
+      {"only SQLite's own tables are passed over",
+       {"Anna"},
+       {"Anna"},
+       {1, 1, 0, 1},
+       "",
+       "",
+       "SQLiteData"},
+  };
+  testing::TempFolder scratch;
+  for (const Case& c : cases) EXPECT_EQ(audit_of(scratch, c), c.want) << c.what;
+}
+
+TEST(AuditReplicaTest, AVaultWithoutTokensIsAnError) {
+  testing::TempFolder scratch;
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"a"}, {{"x"}}}};
+  testing::write_dataset(scratch.path(), d);
+  auto audit = audit_replica(scratch.path());
+  ASSERT_FALSE(audit);
+  EXPECT_EQ(audit.error().message(), "no such table: tokens");
+}
+
+}  // namespace
+}  // namespace kivo::pseudo

@@ -1,0 +1,315 @@
+#include "pseudo/replica.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "platform/files.hpp"
+#include "server/answers.hpp"
+#include "server/query_tools.hpp"
+#include "server/resolve.hpp"
+#include "store/dataset_files.hpp"
+#include "store/meta.hpp"
+#include "support/kivo_home.hpp"
+
+namespace kivo::pseudo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureDataset;
+using testing::FixtureTable;
+
+// customers(name, email, note, n) and orders(buyer_email, amount): an empty
+// name, NULL cells, and addresses in two identifier columns.
+FixtureDataset shop() {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"customers",
+                   {"name", "email", "note", "n"},
+                   {{"Alice", "a@x.org", "short", "1"},
+                    {"Bob", std::nullopt, "ok", "2"},
+                    {"", "b@x.org", std::nullopt, "3"},
+                    {"Alice", "a@x.org", "x", "4"}}},
+      FixtureTable{"orders",
+                   {"buyer_email", "amount"},
+                   {{"b@x.org", "10"}, {"a@x.org", "20"}, {"c@x.org", "30"}}},
+  };
+  d.identifiers = {{"customers", "name"}, {"customers", "email"}, {"orders", "buyer_email"}};
+  return d;
+}
+
+// Every row of a table, cells joined by "|": text as it is, other storage
+// classes marked.
+std::vector<std::string> rows_of(const fs::path& file, std::string_view table,
+                                 std::string_view order = "rowid") {
+  auto db = sql::Database::open(file, sql::kReadOnly);
+  EXPECT_TRUE(db) << file;
+  if (!db) return {};
+  auto rows =
+      db->prepare(fmt::format("SELECT * FROM {} ORDER BY {}", sql::quote_identifier(table), order));
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return {};
+  std::vector<std::string> out;
+  while (rows->step().value_or(false)) {
+    std::string row;
+    for (int i = 0; i < rows->column_count(); ++i) {
+      if (i) row += "|";
+      switch (rows->column_type(i)) {
+        case sql::Type::Null:
+          row += "NULL";
+          break;
+        case sql::Type::Integer:
+          row += fmt::format("int {}", rows->column_int(i));
+          break;
+        case sql::Type::Float:
+          row += fmt::format("real {}", rows->column_double(i));
+          break;
+        case sql::Type::Blob:
+          row += "blob";
+          break;
+        case sql::Type::Text:
+          row += rows->column_text(i);
+          break;
+      }
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+void run_sql(const fs::path& file, std::string_view sql) {
+  auto db = sql::Database::open(file, sql::kReadWrite);
+  ASSERT_TRUE(db);
+  auto done = db->exec(sql);
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+class BuildReplicaTest : public testing::KivoHomeTest {
+ protected:
+  fs::path folder() const { return dataset("d"); }
+  fs::path original() const { return store::original_path(folder()); }
+  fs::path replica() const { return store::replica_path(folder()); }
+  fs::path vault() const { return store::vault_path(folder()); }
+  store::Meta meta() const { return store::load_meta(folder()).value(); }
+  std::vector<std::string> tokens() const { return rows_of(vault(), "tokens", "token"); }
+  std::vector<std::string> colvals() const { return rows_of(vault(), "colvals"); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names = platform::list_folder(folder()).value();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  server::ToolAnswer query(std::string_view sql) {
+    return server::data_query(server_, server::QueryParams{"d", std::string(sql)});
+  }
+
+  server::DataServer server_;
+};
+
+TEST_F(BuildReplicaTest, PreparesAProtectedDataset) {
+  testing::write_original(folder(), shop());
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  // Values in ascending order per column; a value keeps the token of the
+  // first column that had it.
+  EXPECT_EQ(rows_of(replica(), "customers"),
+            (std::vector<std::string>{"name_2|email_1|short|1", "name_3|NULL|ok|2",
+                                      "name_1|email_2|NULL|3", "name_2|email_1|x|4"}));
+  EXPECT_EQ(rows_of(replica(), "orders"),
+            (std::vector<std::string>{"email_2|10", "email_1|20", "buyer_email_1|30"}));
+  EXPECT_EQ(tokens(),
+            (std::vector<std::string>{"buyer_email_1|c@x.org", "email_1|a@x.org", "email_2|b@x.org",
+                                      "name_1|", "name_2|Alice", "name_3|Bob"}));
+  EXPECT_EQ(colvals(),
+            (std::vector<std::string>{"name||name_1", "name|Alice|name_2", "name|Bob|name_3",
+                                      "email|a@x.org|email_1", "email|b@x.org|email_2",
+                                      "buyer_email|a@x.org|email_1", "buyer_email|b@x.org|email_2",
+                                      "buyer_email|c@x.org|buyer_email_1"}));
+  const store::Audit audit{4, 7, 0, 0};  // Alice and the addresses; Bob is too short
+  EXPECT_EQ(*report, (ReplicaReport{audit, 6, 0, 0, false}));
+  store::Meta saved = meta();
+  EXPECT_TRUE(saved.ready);
+  EXPECT_EQ(saved.audit, audit);
+  EXPECT_TRUE(saved.text_columns.empty());
+  EXPECT_EQ(files(), (std::vector<std::string>{"meta.json", "original.sqlite", "replica.sqlite",
+                                               "vault.sqlite"}));
+  // The original is only read.
+  EXPECT_EQ(rows_of(original(), "orders"),
+            (std::vector<std::string>{"b@x.org|10", "a@x.org|20", "c@x.org|30"}));
+}
+
+TEST_F(BuildReplicaTest, ServesTokensForRealValuesInQueries) {
+  testing::write_original(folder(), shop());
+  ASSERT_TRUE(build_replica(folder()));
+  EXPECT_EQ(query("SELECT name, n FROM customers WHERE email = 'a@x.org' ORDER BY n"),
+            server::answer("2 rows:\nname | n\nname_2 | 1\nname_2 | 4"));
+}
+
+TEST_F(BuildReplicaTest, LeavesFreeTextAloneInADatasetNotProtected) {
+  FixtureDataset d = shop();
+  d.is_protected = false;
+  d.tables[0].rows[0][2] = "Alice wrote a long comment about her order from last week";
+  testing::write_original(folder(), d);
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(*report, (ReplicaReport{{}, 6, 0, 0, false}));
+  EXPECT_EQ(rows_of(replica(), "customers")[0],
+            "name_2|email_1|Alice wrote a long comment about her order from last week|1");
+  store::Meta saved = meta();
+  EXPECT_TRUE(saved.ready);
+  EXPECT_EQ(saved.audit, std::nullopt);
+  EXPECT_TRUE(saved.text_columns.empty());
+}
+
+TEST_F(BuildReplicaTest, StopsBeforeMarkingReadyWhenFreeTextCannotBeRewritten) {
+  FixtureDataset d = shop();
+  d.tables[0].rows[0][2] = "Alice wrote a long comment about her order from last week";
+  testing::write_original(folder(), d);
+  const std::string meta_before = platform::read_file(store::meta_path(folder())).value();
+  auto report = build_replica(folder());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "rewriting identifiers inside free text is not available in this build");
+  EXPECT_EQ(platform::read_file(store::meta_path(folder())).value(), meta_before);
+  EXPECT_FALSE(fs::exists(replica()));
+  EXPECT_FALSE(fs::exists(vault()));
+}
+
+TEST_F(BuildReplicaTest, ADatasetWithoutTablesWritesNothing) {
+  FixtureDataset d;
+  testing::write_original(folder(), d);
+  fs::remove(original());
+  auto report = build_replica(folder());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "the dataset has no tables yet");
+  EXPECT_EQ(files(), std::vector<std::string>{"meta.json"});
+}
+
+TEST_F(BuildReplicaTest, NoIdentifierColumnsGiveAnEmptyVault) {
+  FixtureDataset d = shop();
+  d.identifiers.clear();
+  testing::write_original(folder(), d);
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(*report, (ReplicaReport{{0, 7, 0, 0}, 0, 0, 0, false}));
+  EXPECT_TRUE(tokens().empty());
+  EXPECT_TRUE(colvals().empty());
+  EXPECT_EQ(rows_of(replica(), "orders"), rows_of(original(), "orders"));
+}
+
+TEST_F(BuildReplicaTest, IntegerAndRealCellsAreTokenizedByTheirText) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"accounts", {"Number"}, {}}};
+  d.identifiers = {{"accounts", "Number"}};
+  testing::write_original(folder(), d);
+  run_sql(original(), "INSERT INTO accounts VALUES (12345), (7.5), (NULL), ('12345')");
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(rows_of(replica(), "accounts"),
+            (std::vector<std::string>{"number_1", "number_2", "NULL", "number_1"}));
+  EXPECT_EQ(colvals(), (std::vector<std::string>{"number|12345|number_1", "number|7.5|number_2"}));
+  EXPECT_EQ(report->tokenized_values, 2u);
+}
+
+// A temporary table named map must not hide the user's table "Map", nor
+// take its columns "orig" and "tok" for its own.
+TEST_F(BuildReplicaTest, AUserTableNamedMap) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"Map", {"name", "orig", "tok"}, {{"Ann", "x1", "t"}, {"Ben", "x2", "u"}}}};
+  d.identifiers = {{"Map", "name"}, {"Map", "orig"}};
+  testing::write_original(folder(), d);
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(rows_of(replica(), "Map"),
+            (std::vector<std::string>{"name_1|orig_1|t", "name_2|orig_2|u"}));
+}
+
+TEST_F(BuildReplicaTest, AColumnListedTwiceIsTakenOnce) {
+  FixtureDataset d = shop();
+  d.identifiers = {{"customers", "name"}, {"orders", "buyer_email"}, {"customers", "name"}};
+  testing::write_original(folder(), d);
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(rows_of(replica(), "customers")[0], "name_2|a@x.org|short|1");
+  EXPECT_EQ(colvals().size(), 6u);
+}
+
+TEST_F(BuildReplicaTest, BuildingAgainNumbersAfreshAndClearsLeftovers) {
+  testing::write_original(folder(), shop());
+  ASSERT_TRUE(build_replica(folder()));
+  run_sql(original(), "INSERT INTO customers VALUES ('Aaron', NULL, NULL, '5')");
+  ASSERT_TRUE(platform::write_file(store::replica_work_path(folder()), "half a copy"));
+  for (const char* stale : {"vault.sqlite-journal", "replica.sqlite.tmp-journal",
+                            "replica.sqlite-journal", "replica.sqlite-wal"})
+    ASSERT_TRUE(platform::write_file(folder() / stale, "stale"));
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(rows_of(replica(), "customers"),
+            (std::vector<std::string>{"name_3|email_1|short|1", "name_4|NULL|ok|2",
+                                      "name_1|email_2|NULL|3", "name_3|email_1|x|4",
+                                      "name_2|NULL|NULL|5"}));
+  EXPECT_EQ(colvals()[1], "name|Aaron|name_2");
+  EXPECT_EQ(files(), (std::vector<std::string>{"meta.json", "original.sqlite", "replica.sqlite",
+                                               "vault.sqlite"}));
+}
+
+// A failure before the vault is touched keeps the previous build whole; a
+// failure after it leaves a dataset that the server refuses.
+TEST_F(BuildReplicaTest, FailuresLeaveADatasetConsistentOrRefused) {
+  const std::string refused =
+      "dataset 'd' is not prepared yet: the user must open Kivo, Data, and press Prepare";
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    std::string error;
+    bool still_served;
+  };
+  const Case cases[] = {
+      {"the UPDATE",
+       [&] {
+         run_sql(original(),
+                 "CREATE TRIGGER no_update BEFORE UPDATE ON customers "
+                 "BEGIN SELECT RAISE(ABORT, 'no update here'); END");
+       },
+       "no update here", true},
+      {"the vault write",
+       [&] { fs::create_directories(folder() / "vault.sqlite-journal" / "held"); },
+       "unable to open database file", false},
+      {"the replace",
+       [&] {
+         fs::remove(replica());
+         fs::create_directories(replica() / "held");
+       },
+       "Is a directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    testing::write_original(folder(), shop());
+    ASSERT_TRUE(build_replica(folder()));
+    run_sql(original(), "INSERT INTO customers VALUES ('Aaron', 'c@x.org', NULL, '5')");
+    c.inject();
+    auto report = build_replica(folder());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), c.error);
+    auto opened = server::open_dataset("d");
+    if (c.still_served) {
+      ASSERT_TRUE(opened);
+      // The previous replica and vault still belong together.
+      EXPECT_EQ(query("SELECT name FROM customers WHERE email = 'b@x.org'"),
+                server::answer("1 rows:\nname\nname_1"));
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message, refused);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::pseudo
