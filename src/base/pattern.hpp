@@ -38,6 +38,7 @@ struct Range {
   size_t end = 0;
   bool matched() const { return start != std::string_view::npos; }
   size_t size() const { return end - start; }
+  bool operator==(const Range&) const = default;
 };
 
 namespace detail {

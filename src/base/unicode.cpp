@@ -67,6 +67,23 @@ char32_t next(std::string_view text, size_t& i) {
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
+char32_t prev(std::string_view text, size_t& i) {
+  size_t start = i - 1;
+  // A character is at most four bytes: three continuation bytes at most.
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  size_t at = start;
+  char32_t c = next(text, at);
+  if (at != i) {
+    // Not one well-formed character: step back over the last byte alone.
+    start = i - 1;
+    c = kReplacement;
+  }
+  i = start;
+  return c;
+}
+
 void append(std::string& out, char32_t cp) {
   char buf[4];
   int32_t len = 0;
@@ -133,6 +150,28 @@ bool is_numeric(char32_t cp) {
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+bool is_mark(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
+}
+bool is_letter(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
+}
+bool is_uppercase_letter(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_UPPERCASE_LETTER;
+}
+bool is_decimal_digit(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+}
+bool is_word(char32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+           cp == '_';
+  }
+  return u_isUAlphabetic(c) ||
+         (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+}
 
 bool is_printable(char32_t cp) {
   if (cp < 0x20) return false;

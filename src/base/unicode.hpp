@@ -19,6 +19,9 @@ bool valid(std::string_view bytes);
 std::string lossy(std::string_view bytes);
 // Decodes the character at byte offset `i` and moves `i` past it.
 char32_t next(std::string_view text, size_t& i);
+// Moves `i` (> 0, on a character boundary) back to the start of the character
+// before it and decodes that character.
+char32_t prev(std::string_view text, size_t& i);
 // Appends the UTF-8 form of `cp`.
 void append(std::string& out, char32_t cp);
 std::string encode(char32_t cp);
@@ -40,6 +43,12 @@ bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t cp); // Alphabetic or numeric
 bool is_uppercase(char32_t cp);    // Uppercase
 bool is_lowercase(char32_t cp);    // Lowercase
+bool is_mark(char32_t cp);         // general category Mn, Mc or Me
+bool is_letter(char32_t cp);       // general category L: a pattern's \p{L}
+bool is_uppercase_letter(char32_t cp);  // general category Lu: a pattern's \p{Lu}
+bool is_decimal_digit(char32_t cp);     // general category Nd: a pattern's \d
+// A pattern's \w: Alphabetic, a mark, Nd, connector punctuation or a join control.
+bool is_word(char32_t cp);
 // Shown as itself when a text is quoted in a message: not a control, format,
 // private-use, unassigned or separator character (the blank excepted) and not
 // one that extends the grapheme before it.

@@ -146,6 +146,46 @@ TEST(UnicodeTest, Nfkd) {
   for (const Case& c : cases) EXPECT_EQ(unicode::nfkd(c.in), c.want) << c.in;
 }
 
+TEST(UnicodeTest, PatternClassesAndMarks) {
+  struct Case {
+    char32_t cp;
+    bool mark, letter, upper_letter, digit, word;
+  };
+  const Case cases[] = {
+      {U'a', false, true, false, false, true},
+      {U'A', false, true, true, false, true},
+      {0x01C5, false, true, false, false, true},   // Dž titlecase: a letter, not Lu
+      {0x2160, false, false, false, false, true},  // Roman numeral one: Nl, Alphabetic
+      {0x24B6, false, false, false, false, true},  // circled capital A: So, Alphabetic
+      {0x0301, true, false, false, false, true},   // combining acute (Mn)
+      {0x0903, true, false, false, false, true},   // Devanagari visarga (Mc)
+      {0x20DD, true, false, false, false, true},   // combining enclosing circle (Me)
+      {U'7', false, false, false, true, true},
+      {0x0663, false, false, false, true, true},    // Arabic-Indic three
+      {0x00B2, false, false, false, false, false},  // superscript two: No
+      {U'_', false, false, false, false, true},
+      {0x203F, false, false, false, false, true},  // undertie: Pc
+      {0x200D, false, false, false, false, true},  // zero width joiner
+      {U'-', false, false, false, false, false},
+      {U'\u2019', false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
+    EXPECT_EQ(unicode::is_mark(c.cp), c.mark);
+    EXPECT_EQ(unicode::is_letter(c.cp), c.letter);
+    EXPECT_EQ(unicode::is_uppercase_letter(c.cp), c.upper_letter);
+    EXPECT_EQ(unicode::is_decimal_digit(c.cp), c.digit);
+    EXPECT_EQ(unicode::is_word(c.cp), c.word);
+  }
+}
+
+TEST(Utf8Test, PrevStepsBackOneCharacter) {
+  const std::string text = "a\u00E9\u4E2D\U0001F600\xFF";
+  std::vector<char32_t> back;
+  for (size_t i = text.size(); i > 0;) back.push_back(utf8::prev(text, i));
+  EXPECT_EQ(back, (std::vector<char32_t>{0xFFFD, 0x1F600, 0x4E2D, 0xE9, U'a'}));
+}
+
 TEST(Utf8Test, ValidAndLossy) {
   struct Case {
     std::string in;
