@@ -1,0 +1,313 @@
+#include "detect/known_values.hpp"
+
+#include <algorithm>
+
+#include "base/unicode.hpp"
+
+namespace kivo::detect {
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A known value taken apart once per call.
+struct Prepared {
+  bool word_form = false;
+  std::vector<std::string> capitals;
+  std::vector<size_t> capital_lengths;  // in characters
+  std::vector<std::string> particles;
+  std::u32string compact;
+};
+
+Result<Prepared> prepare(const TextScanner& scanner, std::string_view raw) {
+  std::string_view value = unicode::trim(raw);
+  Prepared p;
+  bool at_or_digit =
+      std::any_of(value.begin(), value.end(), [](char c) { return c == '@' || is_ascii_digit(c); });
+  if (!at_or_digit) {
+    auto capitals = capitalised_words(scanner, value);
+    if (!capitals) return std::unexpected(capitals.error());
+    p.capitals = std::move(*capitals);
+  }
+  if (p.capitals.empty()) {
+    // All lower-case values, and values with "@" or digits, are read as
+    // characters.
+    p.compact = compact_chars(value);
+    return p;
+  }
+  p.word_form = true;
+  for (const std::string& c : p.capitals) p.capital_lengths.push_back(utf8::length(c));
+  auto particles = particle_words(scanner, value);
+  if (!particles) return std::unexpected(particles.error());
+  p.particles = std::move(*particles);
+  return p;
+}
+
+struct Word {
+  size_t start, end;
+  std::string folded;  // empty for a word that begins with a digit
+  size_t folded_length = 0;
+  size_t letters = 0;
+  bool capital = false, lower = false, only_letters = true;
+  size_t chars = 0;
+  size_t slot = kNone;  // the value it matched directly
+  bool marked = false, bridge = false;
+};
+
+Word read_word(std::string_view text, size_t start, size_t end) {
+  Word w{start, end, {}};
+  std::string_view s = text.substr(start, end - start);
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = utf8::next(s, i);
+    bool letter = unicode::is_alphabetic(c);
+    w.letters += letter;
+    w.only_letters = w.only_letters && letter;
+    ++w.chars;
+  }
+  size_t i = 0;
+  w.lower = unicode::is_lowercase(utf8::next(s, i));
+  w.capital = starts_with_capital(s);
+  if (!is_ascii_digit(s[0])) {
+    w.folded = fold_word(s);
+    w.folded_length = utf8::length(w.folded);
+  }
+  return w;
+}
+
+bool matches_capital(const Word& w, const std::string& c, size_t c_length) {
+  if (w.folded == c) return w.capital || w.folded_length > 2;
+  if (!w.capital || c_length <= 3) return false;
+  size_t p = std::max<size_t>(4, c_length - 2);
+  if (w.folded_length < p) return false;
+  size_t diff =
+      w.folded_length > c_length ? w.folded_length - c_length : c_length - w.folded_length;
+  if (diff >= 5) return false;
+  size_t wb = utf8::prefix_bytes(w.folded, p), cb = utf8::prefix_bytes(c, p);
+  return std::string_view(w.folded).substr(0, wb) == std::string_view(c).substr(0, cb);
+}
+
+// Only white space, "-", ".", U+2010 or U+2011, and no line feed.
+bool name_gap(std::string_view gap) {
+  for (size_t i = 0; i < gap.size();) {
+    char32_t c = utf8::next(gap, i);
+    if (c == U'\n') return false;
+    if (!unicode::is_white_space(c) && c != U'-' && c != U'.' && c != U'\u2010' && c != U'\u2011') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool all_white(std::string_view gap) {
+  return unicode::trim(gap).empty();
+}
+
+// One or more white-space characters, optionally after full stops ("Dr. ").
+bool title_gap(std::string_view gap) {
+  size_t dots = gap.find_first_not_of('.');
+  if (dots == std::string_view::npos) return false;
+  std::string_view rest = gap.substr(dots);
+  return !rest.empty() && all_white(rest);
+}
+
+class NameFinder {
+ public:
+  NameFinder(std::string_view text, std::vector<Word>& words, const std::vector<Prepared>& values)
+      : text_(text), w_(words), values_(values) {}
+
+  void run(std::vector<KnownMatch>& out) {
+    match_directly();
+    for (size_t i = 0; i < w_.size(); ++i) {
+      if (w_[i].slot != kNone && w_[i].capital) grow(i);
+    }
+    for (size_t i = 0; i < w_.size(); ++i) {
+      if (w_[i].slot != kNone) find_bridges(i);
+    }
+    spans(out);
+  }
+
+ private:
+  std::string_view gap(size_t left, size_t right) const {
+    return text_.substr(w_[left].end, w_[right].start - w_[left].end);
+  }
+
+  void match_directly() {
+    for (Word& w : w_) {
+      if (w.folded.empty()) continue;
+      for (size_t v = 0; v < values_.size() && w.slot == kNone; ++v) {
+        const Prepared& p = values_[v];
+        if (!p.word_form) continue;
+        for (size_t c = 0; c < p.capitals.size(); ++c) {
+          if (matches_capital(w, p.capitals[c], p.capital_lengths[c])) {
+            w.slot = v;
+            w.marked = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Particles, then initials and a title to the left; an initial to the right.
+  void grow(size_t i) {
+    const Prepared& value = values_[w_[i].slot];
+    size_t cur = i;
+    for (int n = 0; n < 2 && cur > 0; ++n) {
+      Word& before = w_[cur - 1];
+      if (before.marked || !all_white(gap(cur - 1, cur))) break;
+      if (std::find(value.particles.begin(), value.particles.end(), before.folded) ==
+          value.particles.end()) {
+        break;
+      }
+      before.marked = true;
+      --cur;
+    }
+    while (cur > 0) {
+      Word& before = w_[cur - 1];
+      std::string_view between = gap(cur - 1, cur);
+      if (before.marked || !name_gap(between)) break;
+      if (before.letters == 1 && before.capital) {
+        before.marked = true;
+        --cur;
+        continue;
+      }
+      if (before.capital && before.only_letters && before.letters <= 4 && title_gap(between)) {
+        before.marked = true;
+      }
+      break;
+    }
+    if (i + 1 < w_.size()) {
+      Word& after = w_[i + 1];
+      std::string_view between = gap(i, i + 1);
+      if (!after.marked && after.letters == 1 && after.capital && !between.empty() &&
+          all_white(between)) {
+        after.marked = true;
+      }
+    }
+  }
+
+  // Short lower-case words between two words of the same value ("van").
+  void find_bridges(size_t i) {
+    for (size_t d : {2, 3}) {
+      if (i + d >= w_.size() || w_[i + d].slot != w_[i].slot) continue;
+      bool bridged = true;
+      for (size_t k = i + 1; k < i + d; ++k) {
+        bridged = bridged && w_[k].lower && w_[k].chars <= 4 && w_[k].only_letters;
+      }
+      if (!bridged) continue;
+      for (size_t k = i + 1; k < i + d; ++k) w_[k].bridge = true;
+      return;
+    }
+  }
+
+  void spans(std::vector<KnownMatch>& out) const {
+    for (size_t k = 0; k < w_.size();) {
+      if (!w_[k].marked) {
+        ++k;
+        continue;
+      }
+      size_t value = w_[k].slot, last = k;
+      for (size_t m = k + 1; m < w_.size(); ++m) {
+        if (!w_[m].marked && !w_[m].bridge) break;
+        if (!w_[last].bridge && !w_[m].bridge && !name_gap(gap(last, m))) break;
+        if (w_[m].slot != kNone) {
+          if (value != kNone && w_[m].slot != value) break;
+          value = w_[m].slot;
+        }
+        last = m;
+      }
+      if (value != kNone) {
+        size_t end = w_[last].end;
+        if (w_[last].letters == 1 && end < text_.size() && text_[end] == '.') ++end;
+        out.push_back({w_[k].start, end, value});
+      }
+      k = last + 1;
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Word>& w_;
+  const std::vector<Prepared>& values_;
+};
+
+// The lower-case form of `c` when it is one character.
+bool lower_one(char32_t c, char32_t& out) {
+  if (c < 0x80) {
+    out = c >= U'A' && c <= U'Z' ? c + 32 : c;
+    return true;
+  }
+  std::u32string l = lower_chars(c);
+  if (l.size() != 1) return false;
+  out = l[0];
+  return true;
+}
+
+// Every place where `seq` is read from a word start, white space and number
+// separators skipped, with no letter or digit right after it.
+void find_compact(std::string_view text, const std::u32string& seq, size_t index,
+                  std::vector<KnownMatch>& out) {
+  bool after_alnum = false;
+  char32_t previous = 0;
+  for (size_t s = 0; s < text.size();) {
+    size_t at = s;
+    char32_t first = utf8::next(text, s);
+    bool alnum = unicode::is_alphanumeric(first);
+    bool start = alnum && !after_alnum;
+    after_alnum = alnum;
+    char32_t before = previous;
+    previous = first;
+    if (!start) continue;
+    size_t pos = at, matched = 0;
+    while (matched < seq.size() && pos < text.size()) {
+      char32_t c = utf8::next(text, pos);
+      if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+      char32_t lower;
+      if (!lower_one(c, lower) || lower != seq[matched]) break;
+      ++matched;
+    }
+    if (matched < seq.size()) continue;
+    if (pos < text.size()) {
+      size_t i = pos;
+      if (unicode::is_alphanumeric(utf8::next(text, i))) continue;
+    }
+    out.push_back({before == U'+' ? at - 1 : at, pos, index});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
+                                                  const std::vector<KnownValue>& values) {
+  std::vector<KnownMatch> found;
+  if (values.empty() || text.empty()) return found;
+  auto subject = Subject::check(text);
+  if (!subject) return std::unexpected(subject.error());
+  std::vector<Prepared> prepared;
+  prepared.reserve(values.size());
+  bool any_words = false;
+  for (const KnownValue& v : values) {
+    auto p = prepare(scanner, v.value);
+    if (!p) return std::unexpected(p.error());
+    any_words = any_words || p->word_form;
+    prepared.push_back(std::move(*p));
+  }
+  if (any_words) {
+    auto matches = scanner.word.find_all(*subject);
+    if (!matches) return std::unexpected(matches.error());
+    std::vector<Word> words;
+    words.reserve(matches->size());
+    for (const Match& m : *matches) words.push_back(read_word(text, m.start(), m.end()));
+    NameFinder(text, words, prepared).run(found);
+  }
+  for (size_t v = 0; v < prepared.size(); ++v) {
+    const Prepared& p = prepared[v];
+    if (!p.word_form && p.compact.size() > 4) find_compact(text, p.compact, v, found);
+  }
+  return found;
+}
+
+}  // namespace kivo::detect
