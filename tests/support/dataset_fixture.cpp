@@ -76,9 +76,7 @@ void write_vault(const std::filesystem::path& file, const FixtureVault& vault) {
   need(store::write_vault(file, tokens, colvals), "writing the vault");
 }
 
-namespace {
-
-void write_meta(const std::filesystem::path& folder, const FixtureDataset& dataset, bool ready) {
+void write_dataset(const std::filesystem::path& folder, const FixtureDataset& dataset) {
   std::filesystem::create_directories(folder);
   store::Meta meta;
   meta.id = folder.filename().string();
