@@ -8,6 +8,7 @@
 #include "import/import_file.hpp"
 #include "import/pdf.hpp"
 #include "platform/files.hpp"
+#include "platform/io.hpp"
 #include "platform/system.hpp"
 #include "server/serve.hpp"
 #include "store/dataset.hpp"

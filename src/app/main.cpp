@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "platform/command_line.hpp"
 #include "platform/files.hpp"
+#include "platform/io.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
 

@@ -10,6 +10,7 @@
 #include "import/file_name.hpp"
 #include "import/pdf_fallback.hpp"
 #include "platform/files.hpp"
+#include "platform/io.hpp"
 #include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"

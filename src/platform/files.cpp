@@ -13,6 +13,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/io.hpp"
+
 namespace kivo::platform {
 
 namespace {
@@ -36,18 +38,6 @@ struct Fd {
     return {};
   }
 };
-
-Result<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Result<> write_and_close(Fd& file, std::string_view bytes) {
   if (auto ok = write_all(file.fd, bytes); !ok) return ok;
@@ -262,14 +252,6 @@ bool ReadFile::read_at(uint64_t offset, char* buffer, size_t size) const {
     offset += static_cast<uint64_t>(n);
   }
   return true;
-}
-
-Result<> write_standard_output(std::string_view bytes) {
-  return write_all(STDOUT_FILENO, bytes);
-}
-
-void write_standard_error(std::string_view bytes) {
-  (void)write_all(STDERR_FILENO, bytes);
 }
 
 }  // namespace kivo::platform

@@ -78,10 +78,4 @@ class ReadFile {
   int fd_ = -1;
 };
 
-// Writes all of `bytes` to standard output, unbuffered.
-Result<> write_standard_output(std::string_view bytes);
-// Writes all of `bytes` to standard error; a failure is ignored, as there is
-// nowhere left to report it.
-void write_standard_error(std::string_view bytes);
-
 }  // namespace kivo::platform

@@ -1,15 +1,12 @@
 #include "server/protocol.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "base/unicode.hpp"
+#include "platform/io.hpp"
 
 namespace kivo::server {
 
@@ -30,18 +27,10 @@ std::optional<std::string> LineReader::next() {
     start_ = 0;
     size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
-    ssize_t n;
-    while (true) {
-      n = ::read(fd_, buffer_.data() + old, kChunk);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      // An input left non-blocking by whoever started us: wait for data.
-      pollfd ready{fd_, POLLIN, 0};
-      ::poll(&ready, 1, -1);
-    }
-    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0) ended_ = true;
+    // A failed read ends the input as its end does.
+    const size_t n = platform::read_some(fd_, buffer_.data() + old, kChunk).value_or(0);
+    buffer_.resize(old + n);
+    if (n == 0) ended_ = true;
   }
   std::string rest = buffer_.substr(start_);
   buffer_.clear();

@@ -3,18 +3,14 @@
 // this server must.
 #include "server/session.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
-#include <fmt/format.h>
-
+#include "platform/io.hpp"
 #include "server/tools.hpp"
 
 namespace kivo::server {
@@ -75,21 +71,7 @@ class Output {
 
   Result<> write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // An output left non-blocking by whoever started us: wait for room.
-          pollfd ready{fd_, POLLOUT, 0};
-          ::poll(&ready, 1, -1);
-          continue;
-        }
-        return fail(std::generic_category().message(errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return platform::write_all(fd_, line);
   }
 
  private:

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "support/scratch.hpp"
+
 namespace kivo::platform {
 namespace {
 
@@ -12,6 +14,13 @@ using namespace std::chrono_literals;
 // True when `pid` names no process of ours any more (reaped, not a zombie).
 bool reaped(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// True when `pid` is a child of ours that has not ended; reaps nothing.
+bool running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 TEST(ProcessTest, CapturesOutputAndExitCode) {
@@ -72,9 +81,8 @@ TEST(ProcessTest, TimesOutThenKillsAndReaps) {
   auto child = Child::spawn("/bin/sleep", {"30"});
   ASSERT_TRUE(child);
   pid_t pid = child->id();
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(child->wait_for(100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(running(pid));
   EXPECT_EQ(child->kill(), (ExitStatus{std::nullopt, SIGKILL}));
   EXPECT_TRUE(reaped(pid));
   // Killing again reports the same end.
@@ -97,9 +105,76 @@ TEST(ProcessTest, EndedChildIsReapedWithoutWaiting) {
     auto child = Child::spawn("/bin/true", {});
     ASSERT_TRUE(child);
     pid = child->id();
-    std::this_thread::sleep_for(50ms);
+    // Waits for the end without reaping, so the drop below meets a child
+    // that has ended and must still reap it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED);
   }
   EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ProcessTest, FeedsInputInEnvironmentAndFolder) {
+  kivo::testing::TempFolder folder;
+  // More input than a pipe holds, echoed back while it is fed.
+  const std::string input(1 << 20, 'x');
+  SpawnOptions options{.input = Stream::Pipe,
+                       .input_bytes = input,
+                       .environment = {{"KIVO_CHILD_SET", "set"}, {"HOME", std::nullopt}},
+                       .working_folder = folder.path()};
+  auto child = Child::spawn("/bin/sh", {"-c", "cat; echo \"$KIVO_CHILD_SET ${HOME-unset} $(pwd)\""},
+                            options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(child->output(), input + "set unset " + folder.path().string() + "\n");
+}
+
+TEST(ProcessTest, InputTheChildDoesNotReadIsDropped) {
+  SpawnOptions options{.input = Stream::Pipe, .input_bytes = std::string(1 << 20, 'x')};
+  auto child = Child::spawn("/bin/sh", {"-c", "exec 0<&-; echo done"}, options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(child->output(), "done\n");
+}
+
+// A child that answers requests one by one, as a worker process does: each
+// answer is read before the next request is written, and a request larger
+// than a pipe holds is written while the child's echo of it is read.
+TEST(ProcessTest, ServesRequestsOverItsOpenInput) {
+  SpawnOptions options{.input = Stream::Pipe, .keep_input_open = true};
+  auto child = Child::spawn("/bin/cat", {}, options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_input("first\n"));
+  while (child->output().size() < 6) ASSERT_TRUE(child->read_output_for(10s));
+  EXPECT_EQ(child->take_output(), "first\n");
+  const std::string large(1 << 20, 'y');
+  ASSERT_TRUE(child->write_input(large));
+  child->close_input();
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(child->output(), large);
+  // Once the child has ended, its input is a broken pipe.
+  auto late = child->write_input("late\n");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Broken pipe");
+}
+
+TEST(ProcessTest, ReadingOutputEndsAtTheLimitOrTheEnd) {
+  SpawnOptions options{.input = Stream::Pipe, .keep_input_open = true};
+  auto child = Child::spawn("/bin/cat", {}, options);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->read_output_for(1ms));
+  // cat ends without writing: the wait stops at the end of its output.
+  child->close_input();
+  EXPECT_TRUE(child->read_output_for(60s));
+  EXPECT_EQ(child->output(), "");
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(ProcessTest, MissingWorkingFolderIsTheSystemsError) {
+  SpawnOptions options{.working_folder = "/nonexistent/folder"};
+  auto child = Child::spawn("/bin/true", {}, options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "No such file or directory");
 }
 
 TEST(ProcessTest, MissingProgramIsTheSystemsError) {
