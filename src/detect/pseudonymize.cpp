@@ -1,0 +1,161 @@
+#include "detect/pseudonymize.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/unicode.hpp"
+#include "detect/secrets.hpp"
+
+namespace kivo::detect {
+
+namespace {
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+size_t count_ascii_digits(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit));
+}
+
+// Counting from the last digit, every second digit is doubled (9 taken off
+// a double above 9); the sum must be divisible by 10.
+bool passes_luhn(std::string_view text) {
+  unsigned sum = 0;
+  bool doubled = false, any = false;
+  for (size_t i = text.size(); i-- > 0;) {
+    if (!is_ascii_digit(text[i])) continue;
+    unsigned d = static_cast<unsigned>(text[i] - '0');
+    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sum += d;
+    doubled = !doubled;
+    any = true;
+  }
+  return any && sum % 10 == 0;
+}
+
+bool on_boundary(std::string_view text, size_t at) {
+  return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// The scanner's rules with their tests, then credentials, then display names.
+Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subject& subject) {
+  std::string_view text = subject.text();
+  std::vector<Span> spans;
+  for (const auto& [kind, pattern] : scanner.rules) {
+    auto matches = pattern.find_all(subject);
+    if (!matches) return std::unexpected(matches.error());
+    for (const Match& m : *matches) {
+      std::string_view found = m.text(text);
+      std::string_view span_kind = kind;
+      if (kind == "iban_like") {
+        if (count_ascii_digits(found) < 14) continue;
+        span_kind = "iban";
+      } else if (kind == "card") {
+        if (!passes_luhn(found)) continue;
+      } else if (kind == "phone") {
+        size_t digits = count_ascii_digits(found);
+        if (digits < 7 || digits > 15) continue;
+        auto alone = Subject::check(found);
+        if (!alone) return std::unexpected(alone.error());
+        auto date = scanner.date_shape.search(*alone);
+        if (!date) return std::unexpected(date.error());
+        if (*date) continue;
+      }
+      spans.push_back({m.start(), m.end(), std::string(span_kind)});
+    }
+  }
+  for (Span& secret : scan_secrets(text, true)) {
+    secret.kind = "secret";
+    spans.push_back(std::move(secret));
+  }
+  for (const DisplayName& name : find_display_names(text)) {
+    Range group = name.quoted.matched() ? name.quoted : name.words;
+    size_t end = group.end;
+    while (end > group.start &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == ',')) {
+      --end;
+    }
+    std::string_view rest = text.substr(group.start, end - group.start);
+    size_t letters = 0;
+    for (size_t i = 0; i < rest.size() && letters < 2;) {
+      letters += unicode::is_alphabetic(utf8::next(rest, i));
+    }
+    if (letters >= 2) spans.push_back({group.start, end, "name"});
+  }
+  return spans;
+}
+
+// The kept spans, without overlaps: start -> span.
+class Accepted {
+ public:
+  void offer(const Span& span) {
+    // Kept spans do not overlap, so of those starting before `span` ends,
+    // the last also ends last.
+    auto after = kept_.lower_bound(span.end);
+    if (after != kept_.begin() && std::prev(after)->second.end > span.start) return;
+    kept_.emplace(span.start, span);
+  }
+  const std::map<size_t, Span>& spans() const { return kept_; }
+
+ private:
+  std::map<size_t, Span> kept_;
+};
+
+}  // namespace
+
+Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
+                                            const std::vector<KnownValue>& known,
+                                            const std::vector<Entity>& entities,
+                                            std::vector<std::string>& found_values,
+                                            pseudo::TokenRegistry& registry) {
+  auto subject = Subject::check(text);
+  if (!subject) return std::unexpected(subject.error());
+
+  std::vector<Span> known_spans;
+  if (!known.empty()) {
+    auto matches = find_known_values(scanner, text, known);
+    if (!matches) return std::unexpected(matches.error());
+    known_spans.reserve(matches->size());
+    for (const KnownMatch& m : *matches) known_spans.push_back({m.start, m.end, {}, m.index});
+  }
+  auto patterns = pattern_spans(scanner, *subject);
+  if (!patterns) return std::unexpected(patterns.error());
+  std::vector<Span> entity_spans;
+  for (const Entity& e : entities) {
+    if (e.start >= e.end || e.end > text.size() || !on_boundary(text, e.start) ||
+        !on_boundary(text, e.end)) {
+      continue;
+    }
+    entity_spans.push_back({e.start, e.end, e.kind});
+  }
+
+  Accepted accepted;
+  for (std::vector<Span>* list : {&known_spans, &*patterns, &entity_spans}) {
+    sort_spans(*list);
+    for (const Span& span : *list) accepted.offer(span);
+  }
+
+  PseudonymizedText out;
+  out.text.reserve(text.size());
+  size_t copied = 0;
+  for (const auto& [start, span] : accepted.spans()) {
+    out.text.append(text, copied, start - copied);
+    std::string token;
+    if (span.known) {
+      token = known[*span.known].token;
+    } else {
+      std::string_view value = text.substr(start, span.end - start);
+      found_values.emplace_back(value);
+      token = pseudo::allocate_token(registry.tokens, registry.counters, span.kind, value);
+    }
+    out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
+    out.text += token;
+    copied = span.end;
+  }
+  out.text.append(text, copied);
+  out.count = accepted.spans().size();
+  return out;
+}
+
+}  // namespace kivo::detect

@@ -1,0 +1,40 @@
+// Free-text replacement: every identifier found in one text replaced by a
+// token. Findings come from three sources of falling standing: the known
+// values handed in (replaced by their own tokens), the scanner's rules with
+// credentials and display names, and the caller's entities. A finding is kept
+// whole when it overlaps nothing kept before it, else dropped whole; findings
+// that only touch do not overlap. Every kept finding that is not a known value
+// gets the build registry's token for its exact text, under its kind as prefix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "detect/known_values.hpp"
+#include "detect/span.hpp"
+#include "detect/text_scanner.hpp"
+#include "pseudo/tokens.hpp"
+
+namespace kivo::detect {
+
+struct PseudonymizedText {
+  std::string text;
+  uint64_t count = 0;  // stretches replaced, known values included
+  // Where the tokens stand in `text`, in text order.
+  std::vector<Range> tokens;
+};
+
+// `entities` that are empty, inverted, past the end or off a character
+// boundary are dropped. The exact text of every replaced finding that is not
+// a known value is appended to `found_values`, once per occurrence. Fails
+// only on text that is not UTF-8 or on a pattern engine limit.
+Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
+                                            const std::vector<KnownValue>& known,
+                                            const std::vector<Entity>& entities,
+                                            std::vector<std::string>& found_values,
+                                            pseudo::TokenRegistry& registry);
+
+}  // namespace kivo::detect

@@ -1,0 +1,168 @@
+#include "detect/pseudonymize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo::detect {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const TextScanner& scanner() {
+  static const TextScanner s = build_text_scanner();
+  return s;
+}
+
+struct Case {
+  std::string text;
+  std::vector<KnownValue> known;
+  std::vector<Entity> entities;
+  std::string want;
+  uint64_t count = 0;
+  Strings found;  // what is appended to the found values
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pseudo::TokenRegistry registry;
+    Strings found;
+    auto out = pseudonymize_text(scanner(), c.text, c.known, c.entities, found, registry);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->text, c.want);
+    EXPECT_EQ(out->count, c.count);
+    EXPECT_EQ(found, c.found);
+    // Every recorded token stretch holds a token, and there is one per replacement.
+    EXPECT_EQ(out->tokens.size(), out->count);
+    for (const Range& r : out->tokens) {
+      std::string_view token = std::string_view(out->text).substr(r.start, r.size());
+      EXPECT_NE(token.find('_'), std::string_view::npos) << token;
+    }
+  }
+}
+
+TEST(PseudonymizeTextTest, RulesAndTheirTests) {
+  check({
+      {"Nothing to see here, 12 apples.", {}, {}, "Nothing to see here, 12 apples.", 0, {}},
+      {"", {}, {}, "", 0, {}},
+      {"Mail anna@example.org or see https://example.org/a.",
+       {},
+       {},
+       "Mail email_1 or see url_1",
+       2,
+       {"anna@example.org", "https://example.org/a."}},
+      {"from 10.0.0.1", {}, {}, "from ip_1", 1, {"10.0.0.1"}},
+      // 16 digits passing the Luhn test are a card; failing it, a number.
+      {"card 4111111111111111 end", {}, {}, "card card_1 end", 1, {"4111111111111111"}},
+      {"card 4111 1111 1111 1111", {}, {}, "card card_1", 1, {"4111 1111 1111 1111"}},
+      {"card 4111111111111112 end", {}, {}, "card number_1 end", 1, {"4111111111111112"}},
+      // A whole numeric date is no phone; a number with as many digits is.
+      {"Termin am 2024-03-12 um 10", {}, {}, "Termin am 2024-03-12 um 10", 0, {}},
+      {"am 12.03.2024.", {}, {}, "am 12.03.2024.", 0, {}},
+      {"Tel. 030-1234-56 bitte", {}, {}, "Tel. phone_1 bitte", 1, {"030-1234-56"}},
+      {"Tel. +49 (30) 1234 5678", {}, {}, "Tel. phone_1", 1, {"+49 (30) 1234 5678"}},
+      {"Nr 12 34 5", {}, {}, "Nr 12 34 5", 0, {}},  // six digits: too few for a phone
+      {"call 1234567890123456", {}, {}, "call number_1", 1, {"1234567890123456"}},
+      // iban_like needs 14 ASCII digits; the iban rule wants ASCII capitals.
+      {"Konto de12345678901234.", {}, {}, "Konto iban_1.", 1, {"de12345678901234"}},
+      {"Konto de1234567890123.", {}, {}, "Konto denumber_1.", 1, {"1234567890123"}},
+      {"IBAN DE89 3704 0044 0532 0130 00",
+       {},
+       {},
+       "IBAN iban_1",
+       1,
+       {"DE89 3704 0044 0532 0130 00"}},
+      // Runs of other decimal digits are numbers; every count is of ASCII digits.
+      {"Ref ٠١٢٣٤٥ ok", {}, {}, "Ref number_1 ok", 1, {"٠١٢٣٤٥"}},
+      {"Ref ٠١٢٣٤ ok", {}, {}, "Ref ٠١٢٣٤ ok", 0, {}},
+      {"passwd: Zq9wrTx4 now", {}, {}, "secret_1 now", 1, {"passwd: Zq9wrTx4"}},
+  });
+}
+
+TEST(PseudonymizeTextTest, DisplayNames) {
+  check({
+      {"\"Anna Berg, \" <anna@example.org>",
+       {},
+       {},
+       "\"name_1, \" <email_1>",
+       2,
+       {"Anna Berg", "anna@example.org"}},
+      {"To: Anna Berg <anna@example.org>",
+       {},
+       {},
+       "To: name_1 <email_1>",
+       2,
+       {"Anna Berg", "anna@example.org"}},
+      // One letter is no name.
+      {"A <a@example.org>", {}, {}, "A <email_1>", 1, {"a@example.org"}},
+  });
+}
+
+TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
+  const std::vector<KnownValue> anna = {{"Anna Berg", "customer_7"}, {"+49 30 1234", "tel_2"}};
+  check({
+      // A known value wins, and the phone overlapping it is dropped whole.
+      {"call +49 30 1234 567", {{"+49 30 1234", "tel_2"}}, {}, "call tel_2 567", 1, {}},
+      {"Anna Berg <info@example.org>", anna, {}, "customer_7 <email_1>", 2, {"info@example.org"}},
+      // A lower-case word of a name is matched too, and takes the address with it.
+      {"Anna Berg <anna@example.org>", anna, {}, "customer_7 <customer_7@example.org>", 2, {}},
+      // Patterns come before entities; overlapping entities: the earlier, then the longer.
+      {"Anna anna@example.org", {}, {{"person", 0, 9}}, "Anna email_1", 1, {"anna@example.org"}},
+      {"Tamsin van Rell",
+       {},
+       {{"person", 4, 15}, {"person", 0, 6}},
+       "person_1 van Rell",
+       1,
+       {"Tamsin"}},
+      {"Tamsin van Rell",
+       {},
+       {{"person", 0, 6}, {"person", 0, 10}},
+       "person_1 Rell",
+       1,
+       {"Tamsin van"}},
+      // Spans that touch do not overlap.
+      {"AnnaBerg",
+       {},
+       {{"person", 0, 4}, {"person", 4, 8}},
+       "person_1person_2",
+       2,
+       {"Anna", "Berg"}},
+      // Entities that are empty, inverted, past the end or inside a character are dropped.
+      {"Jürgen",
+       {},
+       {{"person", 2, 2}, {"person", 3, 1}, {"person", 0, 9}, {"person", 0, 2}},
+       "Jürgen",
+       0,
+       {}},
+      {"Jürgen", {}, {{"person", 0, 3}}, "person_1rgen", 1, {"Jü"}},
+  });
+}
+
+TEST(PseudonymizeTextTest, OneValueKeepsItsTokenWithinATextAndAcrossTexts) {
+  pseudo::TokenRegistry registry;
+  registry.tokens["anna@example.org"] = "email_4";  // given to an identifier column
+  registry.counters["email"] = 4;
+  Strings found;
+  auto first =
+      pseudonymize_text(scanner(), "bob@example.org, bob@example.org", {}, {}, found, registry);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "email_5, email_5");
+  auto second =
+      pseudonymize_text(scanner(), "anna@example.org and bob@example.org", {}, {}, found, registry);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "email_4 and email_5");
+  EXPECT_EQ(found,
+            (Strings{"bob@example.org", "bob@example.org", "anna@example.org", "bob@example.org"}));
+  EXPECT_EQ(second->tokens, (std::vector<Range>{{0, 7}, {12, 19}}));
+}
+
+TEST(PseudonymizeTextTest, RefusesTextThatIsNotUtf8) {
+  pseudo::TokenRegistry registry;
+  Strings found;
+  EXPECT_FALSE(pseudonymize_text(scanner(), "a\xff", {}, {}, found, registry));
+}
+
+}  // namespace
+}  // namespace kivo::detect
