@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/blocked.hpp"
+
 namespace kivo::platform {
 namespace {
 
@@ -15,8 +17,16 @@ TEST(RuntimeTest, WorkerCountSetting) {
     size_t want;  // 0: refused
   };
   const Case cases[] = {
-      {"4", 4},  {"+4", 4},  {"0", 0},   {"", 0},     {"abc", 0},
-      {" 4", 0}, {"-1", 0},  {"+", 0},   {"++4", 0},  {"4 ", 0},
+      {"4", 4},
+      {"+4", 4},
+      {"0", 0},
+      {"", 0},
+      {"abc", 0},
+      {" 4", 0},
+      {"-1", 0},
+      {"+", 0},
+      {"++4", 0},
+      {"4 ", 0},
       {"18446744073709551616", 0},
   };
   for (const Case& c : cases) {
@@ -46,14 +56,20 @@ TEST(RuntimeTest, ShutdownRunsQueuedWorkAndSurvivesAFailingTask) {
 
 TEST(RuntimeTest, BlockingWorkMayStartMoreWhileShuttingDown) {
   std::atomic<int> done = 0;
+  std::atomic<bool> never = false;
+  const pid_t main_thread = kivo::testing::this_thread_id();
+  std::atomic<bool> shutting_down = false;
   Runtime runtime(1);
   runtime.spawn([&] {
     runtime.spawn_blocking([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Starts more only once the main thread waits inside shutdown.
+      while (!shutting_down) std::this_thread::yield();
+      kivo::testing::wait_until_blocked(main_thread, never);
       runtime.spawn_blocking([&] { ++done; });
       ++done;
     });
   });
+  shutting_down = true;
   runtime.shutdown();
   EXPECT_EQ(done, 2);
 }

@@ -1,15 +1,16 @@
 #include "server/protocol.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/blocked.hpp"
 
 namespace kivo::server {
 namespace {
@@ -32,15 +33,26 @@ TEST(LineReaderTest, WaitsOnANonBlockingInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::write(fds[1], "late\n", 5), 5);
-    ::close(fds[1]);
+  ASSERT_EQ(::write(fds[1], "la", 2), 2);
+  // The reader takes "la", finds the pipe empty and must wait for the rest,
+  // which is written only once it is seen waiting.
+  std::atomic<pid_t> reader_thread = 0;
+  std::atomic<bool> done = false;
+  std::optional<std::string> first, second;
+  std::thread reading([&] {
+    reader_thread = kivo::testing::this_thread_id();
+    LineReader reader(fds[0]);
+    first = reader.next();
+    second = reader.next();
+    done = true;
   });
-  LineReader reader(fds[0]);
-  EXPECT_EQ(reader.next(), std::optional<std::string>("late"));
-  EXPECT_FALSE(reader.next().has_value());
-  writer.join();
+  while (reader_thread == 0) std::this_thread::yield();
+  EXPECT_TRUE(kivo::testing::wait_until_blocked(reader_thread, done));
+  ASSERT_EQ(::write(fds[1], "te\n", 3), 3);
+  ::close(fds[1]);
+  reading.join();
+  EXPECT_EQ(first, std::optional<std::string>("late"));
+  EXPECT_FALSE(second.has_value());
   ::close(fds[0]);
 }
 
@@ -66,7 +78,7 @@ TEST(LineReaderTest, CutsLines) {
       {long_line + "\n" + long_line, {long_line, long_line}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input.substr(0, 20)));
+    SCOPED_TRACE(::testing::PrintToString(c.input.substr(0, 20)));
     EXPECT_EQ(lines_of(c.input), c.want);
   }
 }

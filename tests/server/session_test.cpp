@@ -1,19 +1,21 @@
 #include "server/session.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "server/tools.hpp"
@@ -24,6 +26,17 @@ namespace kivo::server {
 namespace {
 
 // ---- Building input lines and golden answers ------------------------------
+
+// A file of tests/golden, shared with the end-to-end tests, without its
+// final line feed.
+std::string golden(std::string_view name) {
+  std::ifstream file(std::filesystem::path(KIVO_SOURCE_DIR) / "tests" / "golden" / name,
+                     std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (text.empty()) throw std::runtime_error(fmt::format("golden file {} is missing", name));
+  if (text.back() == '\n') text.pop_back();
+  return text;
+}
 
 std::string line(std::string_view message) {
   return std::string(message) + "\n";
@@ -72,33 +85,12 @@ std::string error(std::string_view id, int code, std::string_view message) {
                      code, message);
 }
 
-const std::string kInstructions =
-    "Kivo data gateway: the user's own data (customer lists, invoices, records) for analysis. "
-    "In a protected dataset (\\\"protected\\\": true in data_sources), identifier columns (names, "
-    "e-mails, phones, account numbers and similar) are pseudonymized: you see stable tokens such "
-    "as name_17 or email_3 instead of real values, so you never receive them. "
-    "To find someone the user names, compare the column with the exact value they gave (e.g. "
-    "first_name = 'Quenna' AND last_name = 'Halvorsk'); the gateway matches it to the token. "
-    "Free-text columns (comments, notes, message bodies) are readable, but the names, contacts "
-    "and numbers inside them are replaced by the same kind of tokens; read name_17 in a note as "
-    "the same person as name_17 in a column. "
-    "Imported documents (PDF, Word, text) are rows of the table documents (file, kind, pages, "
-    "text); in a protected dataset their dates show only the year. "
-    "Imported mail is in the tables mail (one row per message) and mail_recipients (to, cc, "
-    "bcc), joined by mail.id = mail_recipients.message. "
-    "If a name or value the user gave finds nothing (it may be misspelled or written "
-    "differently), call data_similar with the column and the user's text: the gateway compares "
-    "the real values on the user's computer and returns tokens with a similarity score. "
-    "Pass a token instead of text to find other spellings of the same value, such as possible "
-    "duplicates. "
-    "Do not concatenate or transform identifier columns. "
-    "Compute with SQL (SQLite) through data_query. "
-    "When the user needs the result with real names or contacts, call data_export: the gateway "
-    "writes a file with the real values on the user's computer and opens nothing to you; tell "
-    "the user the file name. "
-    "Never ask the user to paste real values from the data. "
-    "A dataset with \\\"protected\\\": false was uploaded by the user without protection: its "
-    "values are real and you may use them directly.";
+// The instructions as they stand inside the JSON answer.
+const std::string kInstructions = [] {
+  const std::string text = golden("instructions.txt");
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}();
 
 std::string initialized_answer(std::string_view version = "2025-06-18", std::string_view id = "0") {
   return result(id, fmt::format(R"({{"protocolVersion":"{}","capabilities":{{"tools":{{}}}},)"
@@ -107,14 +99,7 @@ std::string initialized_answer(std::string_view version = "2025-06-18", std::str
                                 version, kInstructions));
 }
 
-const std::string kToolList =
-    R"({"tools":[)"
-    R"({"name":"data_sources","description":"List the datasets the user has prepared in Kivo: tables, row counts, and which columns are pseudonymized.","inputSchema":{"properties":{},"type":"object"}},)"
-    R"({"name":"data_schema","description":"Schema of a dataset (SQLite CREATE statements) with a few sample rows; identifier columns show tokens.","inputSchema":{"$schema":"http://json-schema.org/draft-07/schema#","properties":{"dataset":{"description":"Dataset id from data_sources.","type":"string"}},"required":["dataset"],"title":"DatasetParams","type":"object"}},)"
-    R"({"name":"data_query","description":"Run one SQLite SELECT on a dataset. Shows up to 20 rows; identifier columns show tokens. Compare identifier columns with the exact values the user gave.","inputSchema":{"$schema":"http://json-schema.org/draft-07/schema#","properties":{"dataset":{"description":"Dataset id from data_sources.","type":"string"},"sql":{"description":"One SQLite SELECT query.","type":"string"}},"required":["dataset","sql"],"title":"QueryParams","type":"object"}},)"
-    R"({"name":"data_similar","description":"Values of a column that look like the given text or token (typos, other spellings, possible duplicates). Compared on the user's computer; in a protected dataset only tokens come back, each with a similarity score from 0 to 1 and its row count.","inputSchema":{"$schema":"http://json-schema.org/draft-07/schema#","properties":{"column":{"description":"The column to search, e.g. \"surname\" or \"customers.Name\".","type":"string"},"dataset":{"description":"Dataset id from data_sources.","type":"string"},"text":{"description":"The text the user gave (e.g. a name, possibly misspelled), or a token such as name_14.","type":"string"}},"required":["dataset","column","text"],"title":"SimilarParams","type":"object"}},)"
-    R"({"name":"data_export","description":"Write the full result of one SQLite SELECT, with real values instead of tokens, to a CSV file on the user's computer. You get the file name and row count, not the values.","inputSchema":{"$schema":"http://json-schema.org/draft-07/schema#","properties":{"dataset":{"description":"Dataset id from data_sources.","type":"string"},"sql":{"description":"One SQLite SELECT query whose full result the user needs with real values.","type":"string"},"title":{"description":"A short title for the file, e.g. \"overdue customers September\".","type":"string"}},"required":["dataset","sql","title"],"title":"ExportParams","type":"object"}})"
-    R"(]})";
+const std::string kToolList = golden("tools.json");
 
 const std::string kPing2 = request("2", "ping");
 const std::string kPong2 = result("2", "{}");
