@@ -96,6 +96,8 @@ class Database {
   // column"), never read as a string literal.
   void deny_quoted_strings();
   int64_t changes() const;
+  // The rowid of the last row this connection inserted (0 before any).
+  int64_t last_insert_rowid() const;
 
  private:
   explicit Database(sqlite3* db);

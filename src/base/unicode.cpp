@@ -1,8 +1,10 @@
 #include "base/unicode.hpp"
 
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -135,8 +137,12 @@ std::string encode(std::u32string_view text) {
 
 namespace kivo::unicode {
 
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-bool is_alphabetic(char32_t cp) { return u_isUAlphabetic(static_cast<UChar32>(cp)); }
+bool is_white_space(char32_t cp) {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+bool is_alphabetic(char32_t cp) {
+  return u_isUAlphabetic(static_cast<UChar32>(cp));
+}
 bool is_numeric(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_DECIMAL_DIGIT_NUMBER:
@@ -147,9 +153,15 @@ bool is_numeric(char32_t cp) {
       return false;
   }
 }
-bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
-bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
-bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+bool is_uppercase(char32_t cp) {
+  return u_isUUppercase(static_cast<UChar32>(cp));
+}
+bool is_lowercase(char32_t cp) {
+  return u_isULowercase(static_cast<UChar32>(cp));
+}
 bool is_mark(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
 }
@@ -225,9 +237,9 @@ std::string to_lower(std::string_view text) {
   std::string out(valid_text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                                     valid_text.data(), static_cast<int32_t>(valid_text.size()),
-                                     &status);
+    int32_t n =
+        ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                             valid_text.data(), static_cast<int32_t>(valid_text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;
@@ -306,6 +318,78 @@ size_t longest_alphanumeric_run(std::string_view text) {
     }
   }
   return best;
+}
+
+namespace {
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// ICU's own substitution gives U+001A for the converters whose substitute
+// byte is SUB; every bad sequence here becomes U+FFFD.
+void replace_bad_bytes(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  *status = U_ZERO_ERROR;
+  const UChar replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+Converter open_converter(std::string_view charset) {
+  const std::string name(charset);
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return nullptr;
+  ucnv_setToUCallBack(converter.get(), replace_bad_bytes, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+std::string convert(UConverter* converter, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  // Pieces of at most 64 KiB: ICU counts in 32-bit lengths, and a piece's
+  // UTF-16 form stays small. A sequence cut at a piece's end is kept by the
+  // converter for the next piece (flush only at the last).
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<UChar> units(kPiece + 8);
+  const char* source = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
+  do {
+    const char* piece_end = source + std::min<size_t>(kPiece, static_cast<size_t>(end - source));
+    const bool last = piece_end == end;
+    UErrorCode status;
+    do {
+      status = U_ZERO_ERROR;
+      UChar* target = units.data();
+      ucnv_toUnicode(converter, &target, units.data() + units.size(), &source, piece_end, nullptr,
+                     last, &status);
+      icu::UnicodeString part(false, units.data(), static_cast<int32_t>(target - units.data()));
+      part.toUTF8String(out);
+    } while (status == U_BUFFER_OVERFLOW_ERROR);
+    if (U_FAILURE(status)) throw InternalFailure("character set conversion failed");
+  } while (source != end);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+  Converter converter = open_converter(charset);
+  if (!converter) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const char* canonical = ucnv_getName(converter.get(), &status);
+  if (U_SUCCESS(status) && std::string_view(canonical) == "UTF-8") return utf8::lossy(bytes);
+  return convert(converter.get(), bytes);
+}
+
+std::string decode_undeclared(std::string_view bytes) {
+  if (utf8::valid(bytes)) return std::string(bytes);
+  Converter converter = open_converter("windows-1252");
+  if (!converter) throw InternalFailure("ICU has no windows-1252 converter");
+  return convert(converter.get(), bytes);
 }
 
 }  // namespace kivo::unicode

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,14 @@ std::string encode(std::u32string_view text);
 
 namespace kivo::unicode {
 
-bool is_white_space(char32_t cp);  // White_Space
-bool is_alphabetic(char32_t cp);   // Alphabetic
-bool is_numeric(char32_t cp);      // general category Nd, Nl or No
-bool is_alphanumeric(char32_t cp); // Alphabetic or numeric
-bool is_uppercase(char32_t cp);    // Uppercase
-bool is_lowercase(char32_t cp);    // Lowercase
-bool is_mark(char32_t cp);         // general category Mn, Mc or Me
-bool is_letter(char32_t cp);       // general category L: a pattern's \p{L}
+bool is_white_space(char32_t cp);       // White_Space
+bool is_alphabetic(char32_t cp);        // Alphabetic
+bool is_numeric(char32_t cp);           // general category Nd, Nl or No
+bool is_alphanumeric(char32_t cp);      // Alphabetic or numeric
+bool is_uppercase(char32_t cp);         // Uppercase
+bool is_lowercase(char32_t cp);         // Lowercase
+bool is_mark(char32_t cp);              // general category Mn, Mc or Me
+bool is_letter(char32_t cp);            // general category L: a pattern's \p{L}
 bool is_uppercase_letter(char32_t cp);  // general category Lu: a pattern's \p{Lu}
 bool is_decimal_digit(char32_t cp);     // general category Nd: a pattern's \d
 // A pattern's \w: Alphabetic, a mark, Nd, connector punctuation or a join control.
@@ -70,5 +71,14 @@ std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 // Length in characters of the longest run of alphanumeric characters.
 size_t longest_alphanumeric_run(std::string_view text);
+
+// Text in a named character set as UTF-8: every byte sequence that is
+// invalid in it, or has no Unicode character, becomes U+FFFD. Names are
+// matched as the IANA registry and common aliases write them, in any case;
+// nothing when the name is unknown.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+// Text whose character set nobody declared: itself when it is valid UTF-8,
+// else read as windows-1252.
+std::string decode_undeclared(std::string_view bytes);
 
 }  // namespace kivo::unicode

@@ -10,6 +10,7 @@
 #include "import/csv.hpp"
 #include "import/document.hpp"
 #include "import/file_name.hpp"
+#include "import/mail.hpp"
 #include "import/table.hpp"
 #include "import/workbook.hpp"
 #include "platform/files.hpp"
@@ -36,13 +37,6 @@ fs::path original_path(const fs::path& dataset_folder) {
 
 Result<sql::Database> open_original(const fs::path& dataset_folder) {
   return sql::Database::open(original_path(dataset_folder), kOriginalFlags);
-}
-
-// Kinds read by modules of their own; until those are part of the build the
-// import of such a file stops here, naming it.
-Result<std::vector<std::string>> import_mail(const fs::path& /*dataset_folder*/,
-                                             const fs::path& file, bool /*mailbox*/) {
-  return fail(fmt::format("{}: reading mail is not available in this build", display(file)));
 }
 
 std::unexpected<Error> unsupported(const fs::path& file) {

@@ -241,6 +241,14 @@ std::optional<uint64_t> ReadFile::length() const {
   return static_cast<uint64_t>(end);
 }
 
+Result<size_t> ReadFile::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return system_error();
+  }
+}
+
 bool ReadFile::read_at(uint64_t offset, char* buffer, size_t size) const {
   while (size > 0) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;

@@ -72,6 +72,9 @@ class ReadFile {
   // Fills `size` bytes at `buffer` from `offset`. False when reading fails
   // or the file ends first.
   bool read_at(uint64_t offset, char* buffer, size_t size) const;
+  // Reads up to `size` bytes from the current position and moves past them;
+  // 0 at the end of the file.
+  Result<size_t> read(char* buffer, size_t size);
 
  private:
   explicit ReadFile(int fd) : fd_(fd) {}

@@ -1,12 +1,12 @@
 #include "base/unicode.hpp"
 
-#include <gtest/gtest.h>
-#include <unicode/uloc.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unicode/uloc.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +301,51 @@ TEST(Utf8Test, DecodesPastTwoGibibytes) {
   EXPECT_EQ(utf8::next(text, i), char32_t{0});
   EXPECT_EQ(i, text.size());
   ::munmap(map, static_cast<size_t>(size));
+}
+
+TEST(UnicodeTest, DecodesNamedCharacterSets) {
+  struct Case {
+    std::string bytes, charset;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"K\xf6ln", "ISO-8859-1", "Köln"},
+      {"K\xf6ln", "latin1", "Köln"},
+      {"\xa4", "iso-8859-15", "€"},
+      {"\x80\x9f", "Windows-1252", "€Ÿ"},
+      {"\x1b$B$3$s$K$A$O\x1b(B", "ISO-2022-JP", "こんにちは"},
+      // Bytes the set does not define become U+FFFD, never U+001A.
+      {"a\xff"
+       "b",
+       "utf-8", "a\uFFFDb"},
+      {"a\x80"
+       "b",
+       "us-ascii", "a\uFFFDb"},
+      {"\x81", "shift_jis", "\uFFFD"},
+      {"", "utf-8", ""},
+      {"x", "x-unknown", std::nullopt},
+      {"x", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode::decode_charset(c.bytes, c.charset), c.want) << c.charset;
+  }
+}
+
+TEST(UnicodeTest, DecodesLongTextsAcrossPieces) {
+  // Two-byte characters behind one ASCII byte: every piece boundary cuts one.
+  std::string bytes = "a", want = "a";
+  for (int i = 0; i < 100000; ++i) {
+    bytes += "\x82\xa0";  // あ in Shift_JIS
+    want += "あ";
+  }
+  EXPECT_EQ(unicode::decode_charset(bytes, "Shift_JIS"), want);
+}
+
+TEST(UnicodeTest, DecodesUndeclaredTextAsUtf8ElseWindows1252) {
+  EXPECT_EQ(unicode::decode_undeclared("Köln €"), "Köln €");
+  EXPECT_EQ(unicode::decode_undeclared("K\xf6ln \x80"), "Köln €");
+  EXPECT_EQ(unicode::decode_undeclared("Köln \xf6"), "KÃ¶ln ö");
+  EXPECT_EQ(unicode::decode_undeclared(""), "");
 }
 
 }  // namespace

@@ -106,22 +106,26 @@ TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
   EXPECT_FALSE(fs::exists(dataset_ / "original.sqlite"));
 }
 
-TEST_F(ImportFileTest, MailIsNotAvailableYet) {
+TEST_F(ImportFileTest, MailKindsGoToTheMailImport) {
   struct Case {
-    std::string name, content, what;
+    std::string name, content;
+    bool stored;  // else nothing could be read, with the mail table empty
   };
   const Case cases[] = {
-      {"box", "From a@b Mon Jan  1 00:00:00 2024\n", "mail"},
-      {"x.xlsb", "From ", "mail"},
-      {"x.eml", "Subject: x\n", "mail"},
-      {"x.MBOX", "", "mail"},
+      {"box", "From a@b Mon Jan  1 00:00:00 2024\n", false},
+      {"x.xlsb", "From ", false},
+      {"x.eml", "Subject: x\n", true},
+      {"x.MBOX", "", true},
   };
   for (const Case& c : cases) {
     fs::path path = write(c.name, c.content);
     auto tables = import(path);
-    ASSERT_FALSE(tables) << c.name;
-    EXPECT_EQ(tables.error().joined(),
-              path.string() + ": reading " + c.what + " is not available in this build");
+    if (c.stored) {
+      EXPECT_EQ(tables, Names({"mail", "mail_recipients"})) << c.name;
+    } else {
+      ASSERT_FALSE(tables) << c.name;
+      EXPECT_EQ(tables.error().joined(), path.string() + ": no mail messages could be read");
+    }
   }
 }
 

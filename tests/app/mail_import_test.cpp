@@ -1,0 +1,88 @@
+// A mailbox imported and prepared: the messages and their recipients become
+// tables, the mail columns and their link are declared in meta.json, and the
+// replica shows tokens in place of names and addresses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "detect/columns.hpp"
+#include "import/import_file.hpp"
+#include "pseudo/replica.hpp"
+#include "store/dataset.hpp"
+#include "store/meta.hpp"
+#include "support/query_rows.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+const fs::path kMailbox = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/mail/mailbox.mbox";
+
+// What a prepared dataset of mailbox.mbox holds.
+void expect_prepared_mailbox(const fs::path& dataset) {
+  auto meta = store::load_meta(dataset);
+  ASSERT_TRUE(meta) << meta.error().describe();
+  const Texts columns = {"id", "message_id", "date", "from_name", "from_email", "subject", "body"};
+  const std::vector<store::TableInfo> tables = {
+      {"mail", 4, columns}, {"mail_recipients", 4, {"message", "kind", "name", "email"}}};
+  EXPECT_EQ(meta->tables, tables);
+  const std::vector<store::Column> declared = {{"mail", "from_name"},
+                                               {"mail", "from_email"},
+                                               {"mail_recipients", "name"},
+                                               {"mail_recipients", "email"}};
+  EXPECT_EQ(meta->known_identifiers, declared);
+  for (const store::Column& c : declared) {
+    EXPECT_NE(std::find(meta->identifiers.begin(), meta->identifiers.end(), c),
+              meta->identifiers.end())
+        << c.table << "." << c.column;
+  }
+  EXPECT_EQ(meta->links, std::vector<store::Link>({{"mail", "id", "mail_recipients", "message"}}));
+  EXPECT_TRUE(meta->ready);
+
+  // Every name and address of the replica is a token; the rows keep their links.
+  const fs::path replica = dataset / "replica.sqlite";
+  for (const char* sql :
+       {"SELECT from_name, from_email FROM mail", "SELECT name, email FROM mail_recipients"}) {
+    for (const std::string& row : query_rows(replica, sql)) {
+      EXPECT_EQ(row.find('@'), std::string::npos) << row;
+      EXPECT_EQ(row.find("Mueller"), std::string::npos) << row;
+    }
+  }
+  const Texts senders = query_rows(replica, "SELECT from_email FROM mail WHERE id = 1");
+  ASSERT_EQ(senders.size(), 1u);
+  EXPECT_TRUE(senders[0].starts_with("from_email_")) << senders[0];
+  EXPECT_EQ(query_rows(replica,
+                       "SELECT COUNT(*) FROM mail_recipients JOIN mail ON mail.id = "
+                       "mail_recipients.message"),
+            Texts({"4"}));
+}
+
+TEST(MailImportTest, UnprotectedMailboxPreparedWithTokens) {
+  TempFolder home;
+  auto dataset = store::create_dataset(home.path() / "data", "Inbox");
+  ASSERT_TRUE(dataset) << dataset.error().describe();
+  auto meta = store::load_meta(*dataset);
+  ASSERT_TRUE(meta);
+  meta->is_protected = false;
+  ASSERT_TRUE(store::save_meta(*dataset, *meta));
+
+  auto tables = import::import_file(*dataset, kMailbox);
+  ASSERT_TRUE(tables) << tables.error().describe();
+  auto detections = detect::detect_identifier_columns(*dataset);
+  ASSERT_TRUE(detections) << detections.error().describe();
+  meta = store::load_meta(*dataset);
+  ASSERT_TRUE(meta);
+  meta->identifiers.clear();
+  for (const detect::Detection& d : *detections) meta->identifiers.push_back({d.table, d.column});
+  ASSERT_TRUE(store::save_meta(*dataset, *meta));
+  auto report = pseudo::build_replica(*dataset);
+  ASSERT_TRUE(report) << report.error().describe();
+  expect_prepared_mailbox(*dataset);
+}
+
+}  // namespace
+}  // namespace kivo::testing
