@@ -48,35 +48,42 @@ class Dataset {
         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
         "  INSERT INTO payments SELECT 1000001 + i % 10 FROM k");
     if (!made) throw std::runtime_error(made.error().message());
+  }
+  ~Dataset() { fs::remove_all(folder_); }
+  const fs::path& folder() const { return folder_; }
+
+  // meta.json lists the small table only when `with_link` is set.
+  void list_tables(bool with_link) const {
     store::Meta meta;
     meta.id = meta.name = "bench";
     meta.created = "2025-01-01 00:00";
     meta.tables = {
         {"orders",
          kRows,
-         {"id", "email", "phone", "account", "name", "city", "note", "amount", "day", "code"}},
-        {"payments", 100, {"account"}}};
+         {"id", "email", "phone", "account", "name", "city", "note", "amount", "day", "code"}}};
+    if (with_link) meta.tables.push_back({"payments", 100, {"account"}});
     auto saved = store::save_meta(folder_, meta);
     if (!saved) throw std::runtime_error(saved.error().message());
   }
-  ~Dataset() { fs::remove_all(folder_); }
-  const fs::path& folder() const { return folder_; }
 
  private:
   fs::path folder_;
 };
 
+// Argument 0: the million-row table alone; 1: with the small table, whose
+// key column makes the link pass load the big table's identifier columns.
 void BM_DetectIdentifierColumns(benchmark::State& state) {
   static const Dataset dataset;
+  const bool with_link = state.range(0) == 1;
+  dataset.list_tables(with_link);
   for (auto _ : state) {
     auto found = detect::detect_identifier_columns(dataset.folder());
-    if (!found || found->size() != 5) state.SkipWithError("detection failed");
+    if (!found || found->size() != (with_link ? 5u : 4u)) state.SkipWithError("detection failed");
     benchmark::DoNotOptimize(found);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
-BENCHMARK(BM_DetectIdentifierColumns)->Unit(benchmark::kMillisecond);
-
+BENCHMARK(BM_DetectIdentifierColumns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_ScanSecretsKeyWordRun(benchmark::State& state) {
   std::string text;
   while (text.size() < (1u << 20)) text += "token:";

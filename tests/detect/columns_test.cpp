@@ -129,13 +129,17 @@ FixtureTable table(std::string name, std::vector<std::pair<std::string, Cells>> 
 
 // A dataset as the import leaves it: original.sqlite and a meta.json that is
 // not ready yet.
+void write_imported(const std::filesystem::path& folder, FixtureDataset dataset) {
+  dataset.with_original = true;
+  dataset.with_replica = false;
+  dataset.ready = false;
+  testing::write_dataset(folder, dataset);
+}
+
 class DetectIdentifierColumnsTest : public ::testing::Test {
  protected:
-  Result<std::vector<Detection>> detect(FixtureDataset dataset) {
-    dataset.with_original = true;
-    dataset.with_replica = false;
-    dataset.ready = false;
-    testing::write_dataset(folder_.path(), dataset);
+  Result<std::vector<Detection>> detect(const FixtureDataset& dataset) {
+    write_imported(folder_.path(), dataset);
     return detect_identifier_columns(folder_.path());
   }
   const std::filesystem::path& folder() const { return folder_.path(); }
@@ -205,9 +209,7 @@ TEST_F(DetectIdentifierColumnsTest, AcceptsByTheClassifierAndTheExtraRules) {
     TempFolder folder;
     FixtureDataset dataset;
     dataset.tables = {table("t", {{"c", c.cells}})};
-    dataset.with_original = true;
-    dataset.with_replica = false;
-    testing::write_dataset(folder.path(), dataset);
+    write_imported(folder.path(), dataset);
     auto found = detect_identifier_columns(folder.path());
     ASSERT_TRUE(found) << c.name << ": " << found.error().joined();
     std::vector<Detection> want;
@@ -247,9 +249,7 @@ TEST_F(DetectIdentifierColumnsTest, TheFirstColumnHoldingNinetyPercentGivesTheKi
         table("b", {{"number", numbers(60)}}),
         table("c", {{"key", cycle(numbers(10), 100)}}),
     };
-    dataset.with_original = true;
-    dataset.with_replica = false;
-    testing::write_dataset(folder.path(), dataset);
+    write_imported(folder.path(), dataset);
     auto found = detect_identifier_columns(folder.path());
     ASSERT_TRUE(found) << found.error().joined();
     ASSERT_EQ(found->size(), 3u) << c.held;
@@ -285,9 +285,7 @@ TEST_F(DetectIdentifierColumnsTest, SentencesAreNeverLinked) {
         table("people", {{"full", people}}),
         table("orders", {{"buyer", cycle(Cells(people.begin(), people.begin() + 10), 100)}}),
     };
-    dataset.with_original = true;
-    dataset.with_replica = false;
-    testing::write_dataset(folder.path(), dataset);
+    write_imported(folder.path(), dataset);
     auto found = detect_identifier_columns(folder.path());
     ASSERT_TRUE(found) << found.error().joined();
     std::vector<Detection> want = {{"people", "full", "name", 1, 300}};
@@ -321,9 +319,7 @@ TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
     FixtureDataset dataset;
     // An e-mail column first: nothing found before the failure survives.
     dataset.tables = {table("t", {{"mail", emails(5)}, {"c", c.cells}})};
-    dataset.with_original = true;
-    dataset.with_replica = false;
-    testing::write_dataset(folder.path(), dataset);
+    write_imported(folder.path(), dataset);
     if (c.change) {
       auto meta = store::load_meta(folder.path());
       ASSERT_TRUE(meta);
