@@ -99,16 +99,31 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
   return found;
 }
 
+using ValueToken = std::pair<std::string_view, std::string_view>;
+
+// The registry's (value, token) pairs sorted by one of the two: a B-tree keyed
+// by it is then filled by appending, where the map's own order would insert
+// at random places all over a file far larger than SQLite's page cache.
+std::vector<ValueToken> sorted_entries(const TokenMap& tokens, std::string_view ValueToken::*key) {
+  std::vector<ValueToken> entries(tokens.begin(), tokens.end());
+  std::sort(entries.begin(), entries.end(),
+            [key](const ValueToken& a, const ValueToken& b) { return a.*key < b.*key; });
+  return entries;
+}
+
 // Steps 8 and 9 on the working copy's open transaction. User tables are named
 // main."t": the temporary table map would otherwise hide a user table of that
 // name in any letter case.
 Result<> replace_identifier_cells(sql::Database& copy, const TokenRegistry& registry,
                                   const std::vector<store::Column>& identifiers) {
-  auto created = copy.exec("CREATE TEMP TABLE map (orig TEXT PRIMARY KEY, tok TEXT)");
+  // Without a rowid the map is one B-tree keyed by orig, filled in key order.
+  auto created = copy.exec(
+      "CREATE TEMP TABLE map (orig TEXT PRIMARY KEY, tok TEXT) WITHOUT ROWID;"
+      "PRAGMA temp.cache_size = -65536");
   if (!created) return created;
   auto insert = copy.prepare("INSERT INTO temp.map VALUES (?1, ?2)");
   if (!insert) return fail(std::move(insert.error()));
-  for (const auto& [value, token] : registry.tokens) {
+  for (const auto& [value, token] : sorted_entries(registry.tokens, &ValueToken::first)) {
     Result<> ok = insert->reset();
     if (ok) ok = insert->bind_text(1, value);
     if (ok) ok = insert->bind_text(2, token);
@@ -220,7 +235,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   }
   const std::filesystem::path vault = store::vault_path(dataset_folder);
   remove_database(vault);
-  auto written = store::write_vault(vault, registry.tokens, colvals);
+  auto written =
+      store::write_vault(vault, sorted_entries(registry.tokens, &ValueToken::second), colvals);
   if (!written) return fail(std::move(written.error()));
 
   const std::filesystem::path replica = store::replica_path(dataset_folder);
