@@ -174,6 +174,67 @@ TEST_F(MainTest, ImportStopsAtTheFirstFileItCannotRead) {
   EXPECT_FALSE(meta->ready);
 }
 
+TEST_F(MainTest, ImportReportsADatasetWithNothingDetected) {
+  const fs::path amounts = home_ / "amounts.csv";
+  ASSERT_TRUE(platform::write_file(amounts, "amount;paid\n12.5;1\n7;0\n"));
+  ChildResult r = run({"import", "Amounts", amounts.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string first =
+      "dataset amounts: 0 identifier columns, 0 values tokenized; 0 free-text columns, 0 "
+      "identifiers replaced in text\n";
+  ASSERT_TRUE(r.out.starts_with(first)) << r.out;
+  std::string rest = r.out.substr(first.size());
+  EXPECT_TRUE(rest.starts_with("check: ")) << r.out;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << r.out;
+  auto meta = store::load_meta(home_ / "data" / "amounts");
+  ASSERT_TRUE(meta) << meta.error().describe();
+  EXPECT_TRUE(meta->ready);
+}
+
+TEST_F(MainTest, ImportTwiceWithOneNameMakesTwoDatasets) {
+  const fs::path samples = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/import";
+  for (const char* id : {"shop", "shop-2"}) {
+    ChildResult r = run({"import", "Shop", (samples / "customers.csv").string(),
+                         (samples / "orders.sqlite").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(std::string("dataset ") + id + ": ")) << r.out;
+    // The customers' names and addresses are found, and the orders' key into them.
+    for (const char* line : {"\n  customers.email  email (", "\n  customers.last_name  name (",
+                             "\n  orders.customer_email  email ("}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    auto meta = store::load_meta(home_ / "data" / id);
+    ASSERT_TRUE(meta) << meta.error().describe();
+    EXPECT_TRUE(meta->ready);
+    EXPECT_EQ(meta->tables.size(), 2u);
+  }
+}
+
+TEST_F(MainTest, ImportReportToAClosedOutputIsAnInternalFailure) {
+  const fs::path customers = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/import/customers.csv";
+  // Standard output is a pipe whose reading end is closed before the program
+  // starts, so that every write to it fails.
+  const char* closed_output =
+      "import os, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "os.dup2(w, 1)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  ChildResult r = run_child(
+      {.argv = {"/usr/bin/python3", "-c", closed_output, kivo_data_exe(), "import", "Shop",
+                customers.string()},
+       .env = {{"KIVO_HOME", home_.string()}},
+       .timeout_seconds = 60});
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
+  // Everything before the report was done.
+  auto meta = store::load_meta(home_ / "data" / "shop");
+  ASSERT_TRUE(meta) << meta.error().describe();
+  EXPECT_TRUE(meta->ready);
+}
+
 TEST_F(MainTest, ArgumentThatIsNotUtf8IsAnInternalFailure) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"import", "Sales\xff"}, std::vector<std::string>{"\xc3"}}) {
