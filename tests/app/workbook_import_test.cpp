@@ -1,7 +1,9 @@
 // The import command on spreadsheets of every format, run as the real
-// executable: each workbook becomes tables listed in meta.json.
+// executable: each workbook becomes tables listed in meta.json, and their
+// e-mail columns are found and tokenized.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "store/meta.hpp"
@@ -23,7 +25,8 @@ TEST(WorkbookImportTest, EveryFormatBecomesTablesOfTheDataset) {
     argv.push_back((fixtures / file).string());
   ChildResult r = run_child(
       {.argv = argv, .env = {{"KIVO_HOME", home.path().string()}}, .timeout_seconds = 60});
-  EXPECT_EQ(r.err.find("opening"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 
   auto meta = store::load_meta(home.path() / "data" / "customers");
   ASSERT_TRUE(meta) << meta.error().describe();
@@ -36,6 +39,11 @@ TEST(WorkbookImportTest, EveryFormatBecomesTablesOfTheDataset) {
       {"customers_3", 8, columns},
   };
   EXPECT_EQ(meta->tables, want);
+  EXPECT_TRUE(meta->ready);
+  for (const store::TableInfo& table : want) {
+    const store::Column email{table.name, "email"};
+    EXPECT_NE(std::ranges::find(meta->identifiers, email), meta->identifiers.end()) << table.name;
+  }
 }
 
 }  // namespace
