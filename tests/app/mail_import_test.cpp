@@ -1,6 +1,7 @@
-// A mailbox imported and prepared: the messages and their recipients become
-// tables, the mail columns and their link are declared in meta.json, and the
-// replica shows tokens in place of names and addresses.
+// A mailbox imported and prepared, in process and by the real executable:
+// the messages and their recipients become tables, the mail columns and their
+// link are declared in meta.json, and the replica shows tokens in place of
+// names and addresses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "pseudo/replica.hpp"
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
+#include "support/child.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -20,15 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-const fs::path kMailbox = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/mail/mailbox.mbox";
+const fs::path kFixtures = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/mail";
 
-// What a prepared dataset of mailbox.mbox holds.
-void expect_prepared_mailbox(const fs::path& dataset) {
+// What a prepared dataset of a mailbox holds: `messages` mails with four
+// recipients in all, the first one sent by Anna Berg.
+void expect_prepared_mailbox(const fs::path& dataset, uint64_t messages) {
   auto meta = store::load_meta(dataset);
   ASSERT_TRUE(meta) << meta.error().describe();
   const Texts columns = {"id", "message_id", "date", "from_name", "from_email", "subject", "body"};
   const std::vector<store::TableInfo> tables = {
-      {"mail", 4, columns}, {"mail_recipients", 4, {"message", "kind", "name", "email"}}};
+      {"mail", messages, columns}, {"mail_recipients", 4, {"message", "kind", "name", "email"}}};
   EXPECT_EQ(meta->tables, tables);
   const std::vector<store::Column> declared = {{"mail", "from_name"},
                                                {"mail", "from_email"},
@@ -50,6 +53,7 @@ void expect_prepared_mailbox(const fs::path& dataset) {
     for (const std::string& row : query_rows(replica, sql)) {
       EXPECT_EQ(row.find('@'), std::string::npos) << row;
       EXPECT_EQ(row.find("Mueller"), std::string::npos) << row;
+      EXPECT_EQ(row.find("Anna"), std::string::npos) << row;
     }
   }
   const Texts senders = query_rows(replica, "SELECT from_email FROM mail WHERE id = 1");
@@ -70,7 +74,7 @@ TEST(MailImportTest, UnprotectedMailboxPreparedWithTokens) {
   meta->is_protected = false;
   ASSERT_TRUE(store::save_meta(*dataset, *meta));
 
-  auto tables = import::import_file(*dataset, kMailbox);
+  auto tables = import::import_file(*dataset, kFixtures / "mailbox.mbox");
   ASSERT_TRUE(tables) << tables.error().describe();
   auto detections = detect::detect_identifier_columns(*dataset);
   ASSERT_TRUE(detections) << detections.error().describe();
@@ -81,7 +85,20 @@ TEST(MailImportTest, UnprotectedMailboxPreparedWithTokens) {
   ASSERT_TRUE(store::save_meta(*dataset, *meta));
   auto report = pseudo::build_replica(*dataset);
   ASSERT_TRUE(report) << report.error().describe();
-  expect_prepared_mailbox(*dataset);
+  expect_prepared_mailbox(*dataset, 4);
+}
+
+// The import command makes a protected dataset; the short texts of this
+// mailbox hold no free-text column.
+TEST(MailImportTest, ImportCommandPreparesAMailbox) {
+  TempFolder home;
+  const fs::path mailbox = kFixtures / "short.mbox";
+  ChildResult r = run_child({.argv = {kivo_data_exe(), "import", "Inbox", mailbox.string()},
+                             .env = {{"KIVO_HOME", home.path().string()}},
+                             .timeout_seconds = 120});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  mail.from_email  "), std::string::npos) << r.out;
+  expect_prepared_mailbox(home.path() / "data" / "inbox", 3);
 }
 
 }  // namespace
