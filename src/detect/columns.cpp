@@ -10,7 +10,7 @@
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
 #include "store/meta.hpp"
-#include "store/sandbox.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::detect {
 
@@ -53,7 +53,7 @@ Result<> read_texts(sql::Database& db, const std::string& query, Each&& each) {
 // Every distinct non-NULL value of a column as text, blank values included.
 std::string all_values_query(std::string_view table, std::string_view column) {
   return fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
-                     store::quote_identifier(column), store::quote_identifier(table));
+                     sql::quote_identifier(column), sql::quote_identifier(table));
 }
 
 Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_view table,
@@ -63,7 +63,7 @@ Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_vi
       db,
       fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL AND "
                   "TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
-                  store::quote_identifier(column), store::quote_identifier(table), kSampleLimit),
+                  sql::quote_identifier(column), sql::quote_identifier(table), kSampleLimit),
       [&](std::string value) { sample.push_back(std::move(value)); });
   if (!read) return std::unexpected(read.error());
   return sample;
@@ -73,7 +73,7 @@ Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
                                 std::string_view column) {
   auto statement =
       db.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} IS NOT NULL",
-                             store::quote_identifier(table), store::quote_identifier(column)));
+                             sql::quote_identifier(table), sql::quote_identifier(column)));
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
@@ -153,7 +153,7 @@ class LinkPass {
 
 Result<std::vector<Detection>> detect_identifier_columns(
     const std::filesystem::path& dataset_folder) {
-  auto db = sql::Database::open(dataset_folder / "original.sqlite", kOpenFlags);
+  auto db = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
   if (!db) return std::unexpected(db.error());
   // A column that meta.json names but the table lacks must fail, not read as text.
   db->deny_quoted_strings();

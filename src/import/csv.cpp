@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "import/file_name.hpp"
 #include "platform/files.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::import {
 
@@ -141,7 +142,7 @@ Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
 
   const char delimiter = choose_delimiter(first_line(text));
   CsvRecords records = read_csv(std::move(text), delimiter);
-  auto db = sql::Database::open(dataset_folder / "original.sqlite",
+  auto db = sql::Database::open(store::original_path(dataset_folder),
                                 sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return std::unexpected(db.error());
   return write_table(*db, table_base_name(path), records.header, records.rows);

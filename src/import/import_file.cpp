@@ -15,7 +15,7 @@
 #include "import/workbook.hpp"
 #include "platform/files.hpp"
 #include "store/meta.hpp"
-#include "store/sandbox.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::import {
 
@@ -32,7 +32,7 @@ constexpr const char* kUserTables =
     "ESCAPE '\\'";
 
 fs::path original_path(const fs::path& dataset_folder) {
-  return dataset_folder / "original.sqlite";
+  return store::original_path(dataset_folder);
 }
 
 Result<sql::Database> open_original(const fs::path& dataset_folder) {
@@ -97,7 +97,7 @@ void add_once(std::vector<store::Column>& list, const store::Column& entry) {
 // database cannot give it.
 store::TableInfo describe_table(sql::Database& db, const std::string& name) {
   store::TableInfo info{.name = name};
-  const std::string quoted = store::quote_identifier(name);
+  const std::string quoted = sql::quote_identifier(name);
   if (auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", quoted))) {
     if (auto row = count->step(); row && *row) {
       info.rows = static_cast<uint64_t>(std::max<int64_t>(0, count->column_int(0)));
@@ -269,7 +269,7 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
     std::string target = unique_table_name(*db, name);
     if (auto ok =
             db->exec(fmt::format("CREATE TABLE {} AS SELECT * FROM src.{}",
-                                 store::quote_identifier(target), store::quote_identifier(name)));
+                                 sql::quote_identifier(target), sql::quote_identifier(name)));
         !ok) {
       return std::unexpected(ok.error());
     }

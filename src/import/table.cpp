@@ -5,7 +5,7 @@
 #include "base/unicode.hpp"
 #include "import/file_name.hpp"
 #include "import/number.hpp"
-#include "store/sandbox.hpp"
+#include "base/sqlite.hpp"
 
 namespace kivo::import {
 
@@ -115,10 +115,10 @@ Result<std::string> write_table(sql::Database& db, std::string_view base_name,
       definitions += ", ";
       placeholders += ", ";
     }
-    definitions += fmt::format("{} {}", store::quote_identifier(names[i]), type_name(types[i]));
+    definitions += fmt::format("{} {}", sql::quote_identifier(names[i]), type_name(types[i]));
     placeholders += "?";
   }
-  const std::string quoted = store::quote_identifier(table);
+  const std::string quoted = sql::quote_identifier(table);
 
   auto transaction = sql::Transaction::begin(db, "DEFERRED");
   if (!transaction) return std::unexpected(transaction.error());

@@ -8,6 +8,7 @@
 #include "import/ods.hpp"
 #include "import/ooxml.hpp"
 #include "import/table.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::import {
 namespace {
@@ -70,7 +71,7 @@ Result<std::vector<std::string>> import_workbook(const std::filesystem::path& da
                                                  const std::filesystem::path& file) {
   auto book = open_workbook(file);
   if (!book) return fail(book.error().context(fmt::format("opening {}", display(file))));
-  auto db = sql::Database::open(dataset_folder / "original.sqlite",
+  auto db = sql::Database::open(store::original_path(dataset_folder),
                                 sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return fail(db.error());
 
