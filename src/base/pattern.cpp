@@ -442,7 +442,7 @@ Pattern::~Pattern() = default;
 
 Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) {
   Translator translator(text);
-  std::string translated = translator.run();
+  std::string translated = options.as_written ? std::string(text) : translator.run();
 
   std::unique_ptr<pcre2_compile_context, ContextFree> context(
       pcre2_compile_context_create(nullptr));
@@ -456,7 +456,7 @@ Result<Pattern> Pattern::compile(std::string_view text, PatternOptions options) 
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
                                    translated.size(), flags, &error, &offset, context.get());
   if (!code) {
-    size_t at = translator.source_offset(offset);
+    size_t at = options.as_written ? offset : translator.source_offset(offset);
     return fail(fmt::format("invalid pattern at offset {}: {}", at, pcre2_message(error)));
   }
   auto impl = std::make_unique<detail::PatternCode>();

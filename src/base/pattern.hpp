@@ -73,6 +73,9 @@ struct PatternOptions {
   // Most backtracking steps of a search from one start position (reaching it
   // is an Error); 0 keeps the default of 10,000,000.
   uint32_t match_limit = 0;
+  // Compiles the text as PCRE2 reads it, without the meanings of \w \b \s
+  // above: for patterns that are data written for another engine.
+  bool as_written = false;
 };
 
 class Pattern {

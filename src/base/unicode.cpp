@@ -1,5 +1,6 @@
 #include "base/unicode.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -7,6 +8,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -165,6 +167,9 @@ bool is_lowercase(char32_t cp) {
 bool is_mark(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
 }
+bool is_nonspacing_mark(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK;
+}
 bool is_letter(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
 }
@@ -183,6 +188,77 @@ bool is_word(char32_t cp) {
   return u_isUAlphabetic(c) ||
          (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
          u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+}
+
+bool is_punctuation(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0;
+}
+bool is_other(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) != 0;
+}
+
+namespace {
+
+const icu::Normalizer2& decomposer(bool compatibility) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = compatibility ? icu::Normalizer2::getNFKDInstance(status)
+                                               : icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw InternalFailure("cannot load the decomposition tables");
+  return *norm;
+}
+
+const icu::Normalizer2& composer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw InternalFailure("cannot load the composition tables");
+  return *norm;
+}
+
+}  // namespace
+
+std::u32string decompose(char32_t cp, bool compatibility) {
+  if (cp < 0xC0) {
+    if (!compatibility || cp < 0xA0) return std::u32string(1, cp);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString in(static_cast<UChar32>(cp));
+  icu::UnicodeString out = decomposer(compatibility).normalize(in, status);
+  if (U_FAILURE(status)) throw InternalFailure("decomposition failed");
+  std::u32string result;
+  for (int32_t i = 0; i < out.length();) {
+    UChar32 c = out.char32At(i);
+    result.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return result;
+}
+
+uint8_t combining_class(char32_t cp) {
+  if (cp < 0x300) return 0;
+  return u_getCombiningClass(static_cast<UChar32>(cp));
+}
+
+char32_t compose_pair(char32_t first, char32_t second) {
+  UChar32 c = composer().composePair(static_cast<UChar32>(first), static_cast<UChar32>(second));
+  return c < 0 ? 0 : static_cast<char32_t>(c);
+}
+
+std::vector<size_t> grapheme_ends(std::string_view text) {
+  std::vector<size_t> ends;
+  if (text.empty()) return ends;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw InternalFailure("cannot load the grapheme rules");
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw InternalFailure("cannot open a text for grapheme breaks");
+  breaks->setText(ut, status);
+  // On a UTF-8 UText the iterator's positions are byte offsets.
+  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
+    ends.push_back(static_cast<size_t>(at));
+  }
+  utext_close(ut);
+  return ends;
 }
 
 bool is_printable(char32_t cp) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ bool is_alphanumeric(char32_t cp);      // Alphabetic or numeric
 bool is_uppercase(char32_t cp);         // Uppercase
 bool is_lowercase(char32_t cp);         // Lowercase
 bool is_mark(char32_t cp);              // general category Mn, Mc or Me
+bool is_nonspacing_mark(char32_t cp);   // general category Mn
 bool is_letter(char32_t cp);            // general category L: a pattern's \p{L}
 bool is_uppercase_letter(char32_t cp);  // general category Lu: a pattern's \p{Lu}
 bool is_decimal_digit(char32_t cp);     // general category Nd: a pattern's \d
@@ -54,6 +56,21 @@ bool is_word(char32_t cp);
 // private-use, unassigned or separator character (the blank excepted) and not
 // one that extends the grapheme before it.
 bool is_printable(char32_t cp);
+
+bool is_punctuation(char32_t cp);  // general category P
+bool is_other(char32_t cp);        // general category C (Cc Cf Cs Co Cn)
+
+// Canonical (or, with `compatibility`, compatibility) decomposition of one
+// character, applied fully and canonically ordered.
+std::u32string decompose(char32_t cp, bool compatibility);
+// Canonical_Combining_Class (0 for starters).
+uint8_t combining_class(char32_t cp);
+// The primary composite of the pair, or 0 when there is none.
+char32_t compose_pair(char32_t first, char32_t second);
+
+// Byte offsets where the extended grapheme clusters of `text` end, in order
+// (the last is text.size(); none for an empty text).
+std::vector<size_t> grapheme_ends(std::string_view text);
 
 // Whole-string full lower-casing, root locale, final-sigma rule included.
 std::string to_lower(std::string_view text);

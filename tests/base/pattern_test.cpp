@@ -378,3 +378,36 @@ TEST(PatternTest, SystemPatternsMatch) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// A pattern written for another engine keeps PCRE2's own class meanings: the
+// byte-level split of a tokenizer on mixed scripts and runs of spaces.
+TEST(PatternTest, AsWrittenKeepsTheEnginesMeaning) {
+  Pattern split = Pattern::fixed(
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+      {.as_written = true});
+  EXPECT_EQ(
+      spans(split, "Hello  w\u00F6rld's \u65E5\u672C\u8A9E \u0661\u0662\u0663\tx\u00B2  \n end"),
+      (Spans{{0, 5},
+             {5, 6},
+             {6, 13},
+             {13, 15},
+             {15, 25},
+             {25, 32},
+             {32, 33},
+             {33, 34},
+             {34, 36},
+             {36, 39},
+             {39, 43}}));
+  // \w: letters and numbers as written; the system's meaning leaves out ².
+  EXPECT_EQ(spans(Pattern::fixed("\\w+", {.as_written = true}), "x\u00B2"), (Spans{{0, 3}}));
+  EXPECT_EQ(spans(Pattern::fixed("\\w+"), "x\u00B2"), (Spans{{0, 1}}));
+  auto bad = Pattern::compile("a(", {.as_written = true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid pattern at offset 2: missing closing parenthesis");
+}
+
+}  // namespace
+}  // namespace kivo
