@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/digits.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::json {
@@ -80,20 +81,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Powers of ten 1e0..1e308, each correctly rounded.
-const std::array<double, 309>& powers_of_ten() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (size_t i = 0; i < t.size(); ++i) {
-      std::string text = fmt::format("1e{}", i);
-      std::from_chars(text.data(), text.data() + text.size(), t[i]);
-    }
-    return t;
-  }();
-  return table;
-}
-
 
 // `text` in double quotes as messages show it: \0 \t \r \n \\ \" and
 // \u{hex} for characters not shown as they are.
@@ -553,11 +540,13 @@ ReadResult<uint16_t> Reader::parse_hex4() {
 }
 
 // --- numbers ---
-// Integers are read exactly while they fit in 64 bits. A float is the
-// significand, as a double, scaled once by a power of ten (repeatedly only
-// beyond 1e308), which is exact for the short decimals meta.json could hold.
+// Integers are read exactly while they fit in 64 bits. The grammar of a
+// float is checked here, digit by digit; its value is the whole span parsed
+// by from_chars, correctly rounded (scaling a rounded significand by a
+// rounded power of ten is not: 9007199254740993.0 would read as ...994).
 
 ReadResult<Reader::Number> Reader::parse_integer(bool positive) {
+  number_start_ = positive ? pos_ : pos_ - 1;  // the caller has read the "-"
   if (pos_ == text_.size()) return std::unexpected(error_here(kEofValue));
   int c = static_cast<unsigned char>(text_[pos_++]);
   if (c == '0') {
@@ -675,26 +664,16 @@ ReadResult<double> Reader::parse_exponent_overflow(bool positive, bool zero_sign
 }
 
 ReadResult<double> Reader::from_parts(bool positive, uint64_t significand, int32_t exponent) {
-  const auto& pow10 = powers_of_ten();
-  double f = static_cast<double>(significand);
-  int64_t e = exponent;
-  while (true) {
-    uint64_t magnitude = static_cast<uint64_t>(e < 0 ? -e : e);
-    if (magnitude < pow10.size()) {
-      if (e >= 0) {
-        f *= pow10[magnitude];
-        if (std::isinf(f)) return std::unexpected(error_here(kOutOfRange));
-      } else {
-        f /= pow10[magnitude];
-      }
-      break;
-    }
-    if (f == 0) break;
-    if (e >= 0) return std::unexpected(error_here(kOutOfRange));
-    f /= 1e308;
-    e += 308;
-  }
-  return positive ? f : -f;
+  const char* first = text_.data() + number_start_;
+  const char* last = text_.data() + pos_;
+  double f = 0;
+  const auto [end, ec] = std::from_chars(first, last, f);
+  if (ec == std::errc() && end == last) return f;
+  // Out of range. The value is about significand * 10^exponent with a
+  // significand below 2^64: a negative exponent means it is too small for a
+  // double (a signed zero), any other too large.
+  if (significand != 0 && exponent >= 0) return std::unexpected(error_here(kOutOfRange));
+  return positive ? 0.0 : -0.0;
 }
 
 // --- skipping ---
@@ -870,19 +849,10 @@ ReadResult<> Reader::skip_exponent() {
 std::string float_text(double v) {
   std::string out = std::signbit(v) ? "-" : "";
   if (v == 0) return out + "0.0";
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));  // "d.ddde+XX"
-  size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
+  const ShortestDigits shortest = shortest_digits(v);
+  const std::string_view digits = shortest.digits();
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  const int kk = shortest.point;  // 10^(kk-1) <= v < 10^kk
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
     out += digits;

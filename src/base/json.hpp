@@ -130,6 +130,7 @@ class Reader {
 
   std::string_view text_;
   size_t pos_ = 0;            // offset of the next unread byte
+  size_t number_start_ = 0;   // offset of the number being read, its sign included
   int depth_left_ = 128;      // typed records and lists open at once
   std::string scratch_;       // strings read only to be quoted in a message
   std::vector<char> frames_;  // brackets open while a value is skipped

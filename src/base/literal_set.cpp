@@ -2,6 +2,7 @@
 // exceeds the pattern engine's size limit. The literals are kept folded and
 // sorted, so that a walk over the text narrows a run of them character by
 // character, as a trie would, in memory proportional to their total length.
+#include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace kivo {
 namespace {
 
 char32_t fold(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  if (cp < 0x80) return ascii_lower(cp);
   return unicode::simple_fold(cp);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo {
@@ -178,7 +179,7 @@ class Translator {
           x = false;
         } else if (f == 'x') {
           x = on;
-        } else if (!((f >= 'a' && f <= 'z') || (f >= 'A' && f <= 'Z'))) {
+        } else if (!is_ascii_alpha(f)) {
           break;
         }
         ++j;
@@ -505,8 +506,7 @@ std::string Pattern::escape(std::string_view literal) {
       i += n - 1;
       continue;
     }
-    bool plain = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (c >= '0' && c <= '9') || c == '_';
+    bool plain = u >= 0x80 || is_ascii_alnum(c) || c == '_';
     if (plain) {
       out.push_back(c);
     } else if (u < 0x20 || u == 0x7F) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 
 namespace kivo::utf8 {
@@ -182,8 +183,7 @@ bool is_decimal_digit(char32_t cp) {
 bool is_word(char32_t cp) {
   auto c = static_cast<UChar32>(cp);
   if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-           cp == '_';
+    return is_ascii_alnum(cp) || cp == '_';
   }
   return u_isUAlphabetic(c) ||
          (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
@@ -298,33 +298,79 @@ UCaseMap* root_case_map() {
   return map.get();
 }
 
+// ICU takes lengths of 32 bits: a text is handed over in pieces of about
+// kPiece bytes, each ending before a character for which `separates` holds,
+// so that no rule looks across the cut. A run without such a character is
+// cut at a character boundary once it reaches kLongestPiece.
+constexpr size_t kPiece = 1 << 16;
+constexpr size_t kLongestPiece = size_t{1} << 26;
+
+template <class Separates, class Take>
+void for_each_piece(std::string_view text, const Separates& separates, const Take& take) {
+  while (text.size() > kPiece) {
+    size_t cut = 0;
+    // The first separating character at or after kPiece, at a character
+    // boundary (a lead byte).
+    for (size_t i = kPiece; i < text.size() && i < kLongestPiece;) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+        ++i;
+        continue;
+      }
+      size_t next = i;
+      if (separates(utf8::next(text, next))) {
+        cut = i;
+        break;
+      }
+      i = next;
+    }
+    if (cut == 0) {
+      if (text.size() <= kLongestPiece) break;
+      cut = kLongestPiece;
+      while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    take(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  take(text);
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view text) {
   bool ascii_lower = true;
   for (unsigned char c : text) {
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+    if (c >= 0x80 || is_ascii_upper(c)) {
       ascii_lower = false;
       break;
     }
   }
   if (ascii_lower) return std::string(text);
-  std::string valid_text = utf8::lossy(text);
-  std::string out(valid_text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n =
-        ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                             valid_text.data(), static_cast<int32_t>(valid_text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(n), '\0');
-      continue;
+  const std::string valid_text = utf8::lossy(text);
+  std::string out;
+  out.reserve(valid_text.size());
+  // Final sigma looks at the letters around it, never across a character
+  // that is neither cased nor case-ignorable, such as a blank or a digit.
+  const auto separates = [](char32_t cp) {
+    return cp < 0x80 && !is_ascii_alpha(cp) && cp != '\'' && cp != '.' && cp != ':' && cp != '^' &&
+           cp != '`';
+  };
+  for_each_piece(valid_text, separates, [&](std::string_view piece) {
+    std::string lowered(piece.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      int32_t n = ucasemap_utf8ToLower(root_case_map(), lowered.data(),
+                                       static_cast<int32_t>(lowered.size()), piece.data(),
+                                       static_cast<int32_t>(piece.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        lowered.assign(static_cast<size_t>(n), '\0');
+        continue;
+      }
+      if (U_FAILURE(status)) throw InternalFailure("lower-casing failed");
+      out.append(lowered.data(), static_cast<size_t>(n));
+      return;
     }
-    if (U_FAILURE(status)) throw InternalFailure("lower-casing failed");
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  throw InternalFailure("lower-casing failed");
+  });
+  return out;
 }
 
 std::string char_to_lower(char32_t cp) {
@@ -340,12 +386,20 @@ std::string nfkd(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status)) throw InternalFailure("cannot load the NFKD tables");
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString out = norm->normalize(in, status);
-  if (U_FAILURE(status)) throw InternalFailure("NFKD failed");
   std::string result;
-  out.toUTF8String(result);
+  result.reserve(text.size());
+  // Normalization never reorders or composes across a character with a
+  // boundary before it.
+  const auto separates = [norm](char32_t cp) {
+    return norm->hasBoundaryBefore(static_cast<UChar32>(cp));
+  };
+  for_each_piece(text, separates, [&](std::string_view piece) {
+    icu::UnicodeString in = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+    icu::UnicodeString out = norm->normalize(in, status);
+    if (U_FAILURE(status)) throw InternalFailure("NFKD failed");
+    out.toUTF8String(result);
+  });
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/secrets.hpp"
 
@@ -39,10 +40,6 @@ bool matches(const Pattern& pattern, std::string_view text) {
   if (!subject) return false;
   auto found = pattern.search(*subject);
   return found && *found;
-}
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // A group of ASCII digits as a number; nothing for any other digit.

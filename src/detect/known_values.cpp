@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
@@ -9,10 +10,6 @@ namespace kivo::detect {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // A known value taken apart once per call.
 struct Prepared {
@@ -237,7 +234,7 @@ class NameFinder {
 // The lower-case form of `c` when it is one character.
 bool lower_one(char32_t c, char32_t& out) {
   if (c < 0x80) {
-    out = c >= U'A' && c <= U'Z' ? c + 32 : c;
+    out = ascii_lower(c);
     return true;
   }
   std::u32string l = lower_chars(c);

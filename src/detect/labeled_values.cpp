@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
@@ -10,9 +11,6 @@ namespace {
 
 using unicode::is_white_space;
 
-bool is_ascii_digit(char32_t c) {
-  return c >= U'0' && c <= U'9';
-}
 bool is_blank(char32_t c) {
   return c == U' ' || c == U'\t';
 }

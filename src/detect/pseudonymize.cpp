@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/secrets.hpp"
 
@@ -10,12 +11,8 @@ namespace kivo::detect {
 
 namespace {
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 size_t count_ascii_digits(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit));
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit<char>));
 }
 
 // Counting from the last digit, every second digit is doubled (9 taken off

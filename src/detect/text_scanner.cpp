@@ -1,5 +1,6 @@
 #include "detect/text_scanner.hpp"
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
@@ -36,10 +37,6 @@ Result<std::vector<std::string_view>> words_of(const TextScanner& scanner, std::
 }
 
 constexpr Range kUnset{std::string_view::npos, std::string_view::npos};
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The display name's word characters: \w, both apostrophes, "." and "-".
 bool is_name_char(char32_t c) {
@@ -189,17 +186,15 @@ std::vector<DisplayName> find_display_names(std::string_view text) {
 }
 
 std::u32string lower_chars(char32_t c) {
-  if (c < 0x80) return std::u32string(1, c >= U'A' && c <= U'Z' ? c + 32 : c);
+  if (c < 0x80) return std::u32string(1, ascii_lower(c));
   return utf8::decode(unicode::char_to_lower(c));
 }
 
 std::string fold_word(std::string_view word) {
   std::string out;
   out.reserve(word.size());
-  bool ascii = true;
-  for (char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (char c : word) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (is_ascii(word)) {
+    for (char c : word) out.push_back(ascii_lower(c));
     return out;
   }
   std::string decomposed = unicode::nfkd(word);

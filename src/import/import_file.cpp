@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "import/csv.hpp"
@@ -56,8 +57,7 @@ Result<std::vector<std::string>> single(Result<std::string> table) {
 std::string file_uri(const fs::path& absolute, std::string_view query) {
   std::string uri = "file://";
   for (unsigned char c : absolute.native()) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) {
       uri += static_cast<char>(c);
     } else {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::pseudo {
@@ -22,10 +23,8 @@ std::string token_prefix(std::string_view column_name) {
   for (size_t i = 0; i < column_name.size();) {
     char32_t cp = utf8::next(column_name, i);
     char c;
-    if (cp >= 'A' && cp <= 'Z') {
-      c = static_cast<char>(cp - 'A' + 'a');
-    } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
-      c = static_cast<char>(cp);
+    if (is_ascii_alnum(cp)) {
+      c = static_cast<char>(ascii_lower(cp));
     } else {
       pending_separator = true;
       continue;
@@ -35,7 +34,7 @@ std::string token_prefix(std::string_view column_name) {
     slug += c;
   }
   if (slug.empty()) return "id";
-  if (slug[0] >= '0' && slug[0] <= '9') return "id_" + slug;
+  if (is_ascii_digit(slug[0])) return "id_" + slug;
   return slug;
 }
 

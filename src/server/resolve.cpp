@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "platform/files.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
@@ -15,8 +16,7 @@ namespace kivo::server {
 namespace {
 
 bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 bool valid_id(std::string_view id) {

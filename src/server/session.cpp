@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "platform/io.hpp"
+#include "platform/task_group.hpp"
 #include "server/tools.hpp"
 
 namespace kivo::server {
@@ -84,28 +84,10 @@ class Output {
 struct Connection {
   explicit Connection(int out_fd) : output(out_fd) {}
   Output output;
-  std::mutex mutex;
-  std::condition_variable idle;
-  size_t running = 0;  // guarded by mutex
-};
-
-// Marks a request task finished however it ends.
-class Running {
- public:
-  explicit Running(Connection& c) : c_(c) {}
-  ~Running() {
-    std::lock_guard lock(c_.mutex);
-    if (--c_.running == 0) c_.idle.notify_all();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  Connection& c_;
+  platform::TaskGroup tasks;
 };
 
 void answer_request(Connection& connection, const Message& request, DataServer& server) {
-  Running running(connection);
   Answer answer;
   // The task edge: a body that fails internally still gets an answer, so no
   // client waits forever. A lookup lock held at that moment is already marked
@@ -204,11 +186,7 @@ Result<> serve(int in_fd, int out_fd, DataServer& server, platform::Runtime& run
   try {
     while (auto message = next_message(reader)) {
       if (message->kind != Message::Kind::kRequest) continue;
-      {
-        std::lock_guard lock(connection->mutex);
-        ++connection->running;
-      }
-      runtime.spawn([connection, request = std::move(*message), &server] {
+      connection->tasks.spawn(runtime, [connection, request = std::move(*message), &server] {
         answer_request(*connection, request, server);
       });
     }
@@ -216,8 +194,7 @@ Result<> serve(int in_fd, int out_fd, DataServer& server, platform::Runtime& run
     failure = Error(fmt::format("the server loop failed: {}", e.what()));
   }
 
-  std::unique_lock lock(connection->mutex);
-  connection->idle.wait(lock, [&] { return connection->running == 0; });
+  connection->tasks.wait();
   if (failure) return fail(*failure);
   return {};
 }

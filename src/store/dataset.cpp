@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
@@ -20,10 +21,8 @@ std::string dataset_slug(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     char32_t cp = utf8::next(name, i);
     char c;
-    if (cp >= U'A' && cp <= U'Z') {
-      c = static_cast<char>(cp - U'A' + U'a');
-    } else if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9')) {
-      c = static_cast<char>(cp);
+    if (is_ascii_alnum(cp)) {
+      c = static_cast<char>(ascii_lower(cp));
     } else {
       pending_dash = true;
       continue;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::store {
@@ -16,7 +17,7 @@ inline char32_t next_folded(std::string_view text, size_t& i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) {
     ++i;
-    return c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c - 'A' + 'a') : c;
+    return ascii_lower(char32_t{c});
   }
   return unicode::simple_fold(utf8::next(text, i));
 }

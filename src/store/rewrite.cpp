@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/like.hpp"
@@ -112,14 +113,7 @@ std::string read_literal(std::string_view literal) {
 std::string comparable(std::string_view text) {
   std::string_view trimmed = unicode::trim(text);
   // Most values are ASCII, whose full lower-casing is the ASCII one.
-  bool ascii = std::all_of(trimmed.begin(), trimmed.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return unicode::to_lower(trimmed);
-  std::string out(trimmed);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return is_ascii(trimmed) ? ascii_lower(trimmed) : unicode::to_lower(trimmed);
 }
 
 // The operator upper-cased with its white space runs made one blank. The
@@ -130,7 +124,7 @@ std::string normalize_operator(std::string_view op) {
   std::string out;
   for (std::string_view word : unicode::split_white_space(op)) {
     if (!out.empty()) out += ' ';
-    for (char c : word) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : word) out += ascii_upper(c);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/digits.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::store {
@@ -130,27 +131,11 @@ std::string real_to_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
-  // to_chars without a precision gives the shortest digits that read back to
-  // the same double; its fixed form would print the exact binary value of
-  // large numbers instead, so the point is placed here by hand.
-  char sci[32];  // "-d.ddde+XXX": at most 17 digits
-  const char* const end =
-      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  char digits[24];
-  size_t count = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[count++] = *p;
-  ++p;  // past 'e'
-  if (*p == '+') ++p;
-  int exponent = 0;
-  std::from_chars(p, end, exponent);
-
-  // The number is 0.d1d2d3... times 10^point.
-  const long point = exponent + 1;
-  const std::string_view all(digits, count);
+  const ShortestDigits shortest = shortest_digits(value);
+  const long point = shortest.point;
+  const bool negative = shortest.negative;
+  const std::string_view all = shortest.digits();
+  const size_t count = all.size();
   std::string out;
   out.reserve(static_cast<size_t>(std::labs(point)) + count + 3);
   if (negative) out.push_back('-');

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/dataset_files.hpp"
@@ -29,29 +30,13 @@ std::string_view strip(std::string_view text, std::string_view chars) {
   return text.substr(start, end - start + 1);
 }
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "x_12" in form: an underscore that is not the first character, followed by
 // nothing but one or more ASCII digits. What precedes it is not examined.
 bool token_shaped(std::string_view text) {
   size_t underscore = text.rfind('_');
   if (underscore == std::string_view::npos || underscore == 0) return false;
   std::string_view digits = text.substr(underscore + 1);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit<char>);
 }
 
 // Longest common block of a and b: where it starts in each, and its length.

@@ -146,6 +146,25 @@ TEST(UnicodeTest, Nfkd) {
   for (const Case& c : cases) EXPECT_EQ(unicode::nfkd(c.in), c.want) << c.in;
 }
 
+// Texts longer than ICU takes at once are handed over in pieces; the rules
+// that look at neighbouring characters (final sigma, the order of combining
+// marks) must not see the cuts.
+TEST(UnicodeTest, LongTextsAreMappedAsAWhole) {
+  std::string words, lowered, sigmas, final_sigma, marks, ordered;
+  for (int i = 0; i < 40000; ++i) {
+    words += "ΟΔΟΣ ";  // a capital word ending in sigma
+    lowered += "οδος ";
+    marks += "x̖́ ";
+    ordered += "x̖́ ";
+  }
+  for (int i = 0; i < 100000; ++i) sigmas += "Σ";
+  for (int i = 1; i < 100000; ++i) final_sigma += "σ";
+  final_sigma += "ς";
+  EXPECT_TRUE(unicode::to_lower(words) == lowered);
+  EXPECT_TRUE(unicode::to_lower(sigmas) == final_sigma);
+  EXPECT_TRUE(unicode::nfkd(marks) == ordered);
+}
+
 TEST(UnicodeTest, PatternClassesAndMarks) {
   struct Case {
     char32_t cp;
