@@ -1,13 +1,462 @@
 #include "pseudo/text_pass.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "detect/dates.hpp"
+#include "detect/doc_patterns.hpp"
+#include "detect/labeled_values.hpp"
+#include "detect/model.hpp"
+#include "detect/pseudonymize.hpp"
+#include "detect/text_scanner.hpp"
+#include "pseudo/known_value_pass.hpp"
+#include "pseudo/recurring_words.hpp"
+
 namespace kivo::pseudo {
 
-Result<TextPassResult> run_text_pass(sql::Database&, sql::Database&, const store::Meta&,
+namespace {
+
+using detect::Entity;
+using detect::KnownValue;
+using sql::quote_identifier;
+
+std::string table_name(std::string_view table) {
+  return "main." + quote_identifier(table);
+}
+
+// "CAST("a" AS TEXT), CAST("b" AS TEXT)" for the columns in order.
+std::string text_casts(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const std::string& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("CAST({} AS TEXT)", quote_identifier(c));
+  }
+  return out;
+}
+
+// The column names of the entries of `list` that belong to `table`, in list order.
+std::vector<std::string> columns_of(const std::vector<store::Column>& list,
+                                    std::string_view table) {
+  std::vector<std::string> out;
+  for (const store::Column& c : list)
+    if (c.table == table) out.push_back(c.column);
+  return out;
+}
+
+bool holds(const std::vector<store::Column>& list, std::string_view table,
+           std::string_view column) {
+  return std::any_of(list.begin(), list.end(), [&](const store::Column& c) {
+    return c.table == table && c.column == column;
+  });
+}
+
+size_t count_ascii_digits(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+size_t count_alphanumerics(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) n += unicode::is_alphanumeric(utf8::next(text, i));
+  return n;
+}
+
+bool equal_ascii_caseless(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Every value that stood in one identifier row with a value: value -> its
+// companions, distinct, in the order first seen. Values are kept once each.
+class Cooccurrence {
+ public:
+  void add_row(const std::vector<std::string_view>& row) {
+    ids_.clear();
+    for (std::string_view v : row) ids_.push_back(intern(v));
+    for (uint32_t v : ids_) {
+      for (uint32_t w : ids_) {
+        if (w == v) continue;
+        if (held_.insert((uint64_t{v} << 32) | w).second) lists_[v].push_back(w);
+      }
+    }
+  }
+  // The companions of `value`; empty for a value never seen.
+  const std::vector<uint32_t>& companions(std::string_view value) const {
+    static const std::vector<uint32_t> none;
+    auto it = index_.find(value);
+    return it == index_.end() ? none : lists_[it->second];
+  }
+  std::string_view value(uint32_t id) const { return *values_[id]; }
+
+ private:
+  uint32_t intern(std::string_view v) {
+    auto [it, added] = index_.try_emplace(std::string(v), static_cast<uint32_t>(values_.size()));
+    if (added) {
+      values_.push_back(&it->first);
+      lists_.emplace_back();
+    }
+    return it->second;
+  }
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
+  std::vector<const std::string*> values_;  // keys of index_, which never move
+  std::vector<std::vector<uint32_t>> lists_;
+  std::unordered_set<uint64_t> held_;  // (value, companion) pairs already listed
+  std::vector<uint32_t> ids_;
+};
+
+// Cells that cannot be read as UTF-8 text are left out like NULL.
+Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence& map) {
+  for (const store::TableInfo& t : meta.tables) {
+    std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
+    if (ids.size() < 2) continue;
+    auto rows = original.prepare(
+        fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name)));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<std::string_view> row;
+    while (true) {
+      auto more = rows->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      row.clear();
+      for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+        if (rows->column_type(i) == sql::Type::Null) continue;
+        auto cell = rows->column_text_view(i);
+        if (cell && utf8::valid(*cell)) row.push_back(*cell);
+      }
+      map.add_row(row);
+    }
+  }
+  return {};
+}
+
+// The month words of the document columns that are free text. A document
+// cell that cannot be read as UTF-8 is passed over, and a failing step ends
+// the reading of its column.
+Result<detect::MonthWords> learn_month_words(sql::Database& original, const store::Meta& meta,
+                                             const std::vector<store::Column>& text_columns,
+                                             const detect::DocPatterns& patterns) {
+  RecurringWords words(patterns);
+  for (const store::Column& c : meta.document_columns) {
+    if (!holds(text_columns, c.table, c.column)) continue;
+    auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT) FROM {}",
+                                             quote_identifier(c.column), table_name(c.table)));
+    if (!rows) return fail(std::move(rows.error()));
+    while (rows->step().value_or(false)) {
+      if (rows->column_type(0) == sql::Type::Null) continue;
+      auto text = rows->column_text_view(0);
+      if (!text || !utf8::valid(*text)) continue;
+      auto added = words.add(*text);
+      if (!added) return fail(std::move(added.error()));
+    }
+  }
+  return detect::MonthWords::build(words.words());
+}
+
+// The first of rowid, oid and _rowid_ that no column of the table takes
+// (compared without ASCII case): a column of that name would hide the row id.
+Result<std::string> row_id_name(sql::Database& original, const std::string& table) {
+  auto info = original.prepare(fmt::format("PRAGMA main.table_info({})", quote_identifier(table)));
+  if (!info) return fail(std::move(info.error()));
+  std::vector<std::string> columns;
+  while (true) {
+    auto more = info->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    columns.push_back(info->column_text(1));
+  }
+  for (std::string_view name : {"rowid", "oid", "_rowid_"}) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [&](const std::string& c) { return equal_ascii_caseless(c, name); })) {
+      return std::string(name);
+    }
+  }
+  return fail(
+      fmt::format("cannot rewrite the free text of table {}: its columns rowid, oid "
+                  "and _rowid_ hide the row id",
+                  table));
+}
+
+// A key text of a linked table -> the identifier values of its rows.
+using LinkedValues =
+    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>;
+
+Result<LinkedValues> read_linked_values(sql::Database& original, const store::Meta& meta,
+                                        const store::Link& link) {
+  LinkedValues linked;
+  std::vector<std::string> ids = columns_of(meta.identifiers, link.from_table);
+  if (ids.empty()) return linked;
+  auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT), {} FROM {}",
+                                           quote_identifier(link.from_key), text_casts(ids),
+                                           table_name(link.from_table)));
+  if (!rows) return fail(std::move(rows.error()));
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return linked;
+    if (rows->column_type(0) == sql::Type::Null) continue;
+    auto key = rows->column_text_utf8(0);
+    if (!key) return fail(std::move(key.error()));
+    std::vector<std::string>& values = linked[*key];
+    for (int i = 1; i <= static_cast<int>(ids.size()); ++i) {
+      if (rows->column_type(i) == sql::Type::Null) continue;
+      auto value = rows->column_text_utf8(i);
+      if (!value) return fail(std::move(value.error()));
+      values.push_back(std::move(*value));
+    }
+  }
+}
+
+// One free-text column of the build, numbered in the order of the tables.
+struct TextColumn {
+  std::string table;
+  std::string column;
+  std::string row_id;  // the name under which the table's row id is reached
+  bool document = false;
+};
+
+// Everything a cell is rewritten with, built once per pass.
+struct PassState {
+  const store::Meta& meta;
+  TokenRegistry& registry;
+  detect::TextScanner scanner = detect::build_text_scanner();
+  detect::DocPatterns doc_patterns = detect::build_doc_patterns();
+  std::optional<detect::TokenClassifier> model;
+  Cooccurrence cooccurrence;
+  // Lower-cased identifier value holding "@" -> the value as the registry holds it.
+  std::unordered_map<std::string, std::string_view> emails;
+  std::optional<detect::MonthWords> month_words;
+  std::vector<std::string> found_values;
+  std::vector<CellText> cells;
+  uint64_t replacements = 0;
+};
+
+// The known values of one row: its identifier cells, the values of the rows
+// linked to it, and the companions of both, sorted by bytes without repeats;
+// values without a token are dropped.
+std::vector<KnownValue> row_known_values(const PassState& state,
+                                         const std::vector<std::optional<std::string>>& cells,
+                                         size_t n_ids, size_t n_text,
+                                         const std::vector<LinkedValues>& links) {
+  std::vector<std::string_view> texts;
+  for (size_t i = 0; i < n_ids; ++i)
+    if (cells[i]) texts.push_back(*cells[i]);
+  for (size_t l = 0; l < links.size(); ++l) {
+    const std::optional<std::string>& key = cells[n_ids + n_text + l];
+    if (!key) continue;
+    auto values = links[l].find(*key);
+    if (values == links[l].end()) continue;
+    for (const std::string& v : values->second) texts.push_back(v);
+  }
+  const size_t direct = texts.size();
+  for (size_t i = 0; i < direct; ++i) {
+    for (uint32_t w : state.cooccurrence.companions(texts[i]))
+      texts.push_back(state.cooccurrence.value(w));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::vector<KnownValue> known;
+  for (std::string_view t : texts) {
+    auto token = state.registry.tokens.find(t);
+    if (token != state.registry.tokens.end()) known.push_back({token->first, token->second});
+  }
+  return known;
+}
+
+// The known values of one cell grow past its row's only here: labelled
+// document values and the values behind the cell's e-mail addresses.
+class CellKnown {
+ public:
+  explicit CellKnown(std::vector<KnownValue> row) : values_(std::move(row)) {
+    for (const KnownValue& v : values_) held_.insert(v.value);
+  }
+  void add(std::string_view value, std::string_view token) {
+    if (held_.insert(std::string(value)).second)
+      values_.push_back({std::string(value), std::string(token)});
+  }
+  bool has(std::string_view value) const { return held_.count(std::string(value)) > 0; }
+  const std::vector<KnownValue>& values() const { return values_; }
+
+ private:
+  std::vector<KnownValue> values_;
+  std::unordered_set<std::string> held_;
+};
+
+Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
+                      int64_t rowid, const std::string& text,
+                      const std::vector<KnownValue>& row_known) {
+  std::vector<Entity> spans;
+  if (state.model) {
+    auto found = column.document ? detect::detect_entities(*state.model, text)
+                                 : detect::detect_entities_filtered(*state.model, text);
+    if (!found) return fail(std::move(found.error()));
+    for (Entity& e : *found)
+      if (!column.document || e.kind != "organization") spans.push_back(std::move(e));
+  }
+  CellKnown known(row_known);
+  if (column.document) {
+    auto labelled = detect::find_labeled_values(state.doc_patterns, text);
+    if (!labelled) return fail(std::move(labelled.error()));
+    for (const std::string& v : *labelled) {
+      size_t digits = count_ascii_digits(v);
+      if (digits >= 3 && count_alphanumerics(v) < 5) {
+        for (const auto& [start, end] : detect::find_labeled_occurrences(text, v))
+          spans.push_back({"id", start, end});
+      }
+      std::string token = allocate_token(state.registry.tokens, state.registry.counters,
+                                         digits < 3 ? "name" : "id", v);
+      known.add(v, token);
+    }
+    auto dates = detect::find_dates(state.doc_patterns, text, *state.month_words);
+    if (!dates) return fail(std::move(dates.error()));
+    for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
+  }
+  auto emails = detect::collect_emails(state.scanner, text);
+  if (!emails) return fail(std::move(emails.error()));
+  for (std::string_view e : *emails) {
+    auto value = state.emails.find(unicode::to_lower(e));
+    if (value == state.emails.end()) continue;
+    auto add = [&](std::string_view v) {
+      if (known.has(v)) return;
+      auto token = state.registry.tokens.find(v);
+      if (token != state.registry.tokens.end()) known.add(v, token->second);
+    };
+    add(value->second);
+    for (uint32_t w : state.cooccurrence.companions(value->second))
+      add(state.cooccurrence.value(w));
+  }
+  auto out = detect::pseudonymize_text(state.scanner, text, known.values(), spans,
+                                       state.found_values, state.registry);
+  if (!out) return fail(std::move(out.error()));
+  state.replacements += out->count;
+  state.cells.push_back(
+      {std::move(out->text), std::move(out->tokens), rowid, column_index, out->count != 0});
+  return {};
+}
+
+// Reads the table's rows and rewrites their free-text cells, one row at a
+// time: the rows need not all be held in memory, and what a row gives its
+// cells depends on nothing rewritten before it.
+Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
+                       const std::vector<store::Column>& text_columns,
+                       std::vector<TextColumn>& columns) {
+  const store::Meta& meta = state.meta;
+  std::vector<std::string> texts = columns_of(text_columns, t.name);
+  if (texts.empty()) return {};
+  std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
+  std::vector<LinkedValues> links;
+  std::vector<std::string> keys;
+  for (const store::Link& link : meta.links) {
+    if (link.table != t.name) continue;
+    auto linked = read_linked_values(original, meta, link);
+    if (!linked) return fail(std::move(linked.error()));
+    links.push_back(std::move(*linked));
+    keys.push_back(link.key);
+  }
+  auto row_id = row_id_name(original, t.name);
+  if (!row_id) return fail(std::move(row_id.error()));
+  const size_t first_column = columns.size();
+  for (const std::string& c : texts)
+    columns.push_back({t.name, c, *row_id, holds(meta.document_columns, t.name, c)});
+
+  std::vector<std::string> selected = ids;
+  selected.insert(selected.end(), texts.begin(), texts.end());
+  selected.insert(selected.end(), keys.begin(), keys.end());
+  auto rows = original.prepare(
+      fmt::format("SELECT {}, {} FROM {}", *row_id, text_casts(selected), table_name(t.name)));
+  if (!rows) {
+    return fail(std::move(rows.error())
+                    .context(fmt::format("cannot read the free text of table {}", t.name)));
+  }
+  std::vector<std::optional<std::string>> cells(selected.size());
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    const int64_t rowid = rows->column_int(0);
+    for (size_t i = 0; i < selected.size(); ++i) {
+      cells[i].reset();
+      if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
+      auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
+      if (!cell) return fail(std::move(cell.error()));
+      cells[i] = std::move(*cell);
+    }
+    std::vector<KnownValue> row_known =
+        row_known_values(state, cells, ids.size(), texts.size(), links);
+    for (size_t j = 0; j < texts.size(); ++j) {
+      const std::optional<std::string>& text = cells[ids.size() + j];
+      if (!text) continue;
+      auto done =
+          rewrite_cell(state, columns[first_column + j], first_column + j, rowid, *text, row_known);
+      if (!done) return done;
+    }
+  }
+}
+
+// The changed cells into the working copy, one statement per column.
+Result<> write_cells(sql::Database& working_copy, const std::vector<TextColumn>& columns,
+                     const std::vector<CellText>& cells) {
+  std::vector<std::optional<sql::Statement>> updates(columns.size());
+  for (const CellText& cell : cells) {
+    if (!cell.changed) continue;
+    std::optional<sql::Statement>& update = updates[cell.column];
+    if (!update) {
+      const TextColumn& c = columns[cell.column];
+      auto prepared = working_copy.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE {} = ?2",
+                                                       table_name(c.table),
+                                                       quote_identifier(c.column), c.row_id));
+      if (!prepared) return fail(std::move(prepared.error()));
+      update = std::move(*prepared);
+    }
+    Result<> ok = update->reset();
+    if (ok) ok = update->bind_text(1, cell.text);
+    if (ok) ok = update->bind_int(2, cell.rowid);
+    if (!ok) return ok;
+    auto done = update->step();
+    if (!done) return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
+                                     const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,
-                                     TokenRegistry&) {
-  if (!text_columns.empty())
-    return fail("rewriting identifiers inside free text is not available in this build");
-  return TextPassResult{};
+                                     TokenRegistry& registry) {
+  PassState state{meta, registry};
+  auto cooccurring = read_cooccurrence(original, meta, state.cooccurrence);
+  if (!cooccurring) return fail(std::move(cooccurring.error()));
+  if (text_columns.empty()) return TextPassResult{};
+
+  auto model = detect::load_identifier_model();
+  if (!model) return fail(std::move(model.error()));
+  state.model = std::move(*model);
+  for (const auto& [value, token] : registry.tokens) {
+    if (value.find('@') != std::string::npos) state.emails.emplace(unicode::to_lower(value), value);
+  }
+  auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
+  if (!month_words) return fail(std::move(month_words.error()));
+  state.month_words = std::move(*month_words);
+
+  std::vector<TextColumn> columns;
+  for (const store::TableInfo& t : meta.tables) {
+    auto done = rewrite_table(original, state, t, text_columns, columns);
+    if (!done) return fail(std::move(done.error()));
+  }
+  state.replacements += replace_known_values(state.cells, state.found_values, registry.tokens);
+  auto written = write_cells(working_copy, columns, state.cells);
+  if (!written) return fail(std::move(written.error()));
+  return TextPassResult{state.replacements, state.model.has_value()};
 }
 
 }  // namespace kivo::pseudo

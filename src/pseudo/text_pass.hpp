@@ -1,7 +1,14 @@
 // The free-text pass of a preparation: identifiers inside the cells of the
-// free-text columns replaced by tokens of the build's registry. It reads only
-// the original database and writes only the working copy, inside the
-// transaction its caller holds open (it neither commits nor closes).
+// free-text columns replaced by tokens of the build's registry. Each cell is
+// searched with what its row knows (its own identifier values, the values of
+// linked rows, values that ever stood in one row with those, and the values
+// behind the e-mail addresses it holds), with the scanner's rules, the model's
+// findings where a model is loaded and, in document columns, labelled values
+// and dates; then values found in one cell are replaced in all the others.
+// It reads only the original database and writes only the working copy,
+// inside the transaction its caller holds open (it neither commits nor
+// closes). The co-occurrence lists are read in every build, so a table whose
+// identifier rows cannot be read fails unprotected builds too.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +27,10 @@ struct TextPassResult {
   bool operator==(const TextPassResult&) const = default;
 };
 
-// An empty `text_columns` list changes nothing, loads no model and gives
-// zero replacements. This build cannot rewrite free text yet: any other list
-// fails, so that no dataset is marked ready with its free text unread.
+// An empty `text_columns` list changes nothing and loads no model. A table
+// with free text whose rows cannot be read (its row query does not prepare,
+// or its columns named rowid, oid and _rowid_ hide the row id) fails the
+// pass with an error naming the table.
 Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
                                      const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,

@@ -166,20 +166,6 @@ TEST_F(BuildReplicaTest, LeavesFreeTextAloneInADatasetNotProtected) {
   EXPECT_TRUE(saved.text_columns.empty());
 }
 
-TEST_F(BuildReplicaTest, StopsBeforeMarkingReadyWhenFreeTextCannotBeRewritten) {
-  FixtureDataset d = shop();
-  d.tables[0].rows[0][2] = "Alice wrote a long comment about her order from last week";
-  testing::write_original(folder(), d);
-  const std::string meta_before = platform::read_file(store::meta_path(folder())).value();
-  auto report = build_replica(folder());
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(),
-            "rewriting identifiers inside free text is not available in this build");
-  EXPECT_EQ(platform::read_file(store::meta_path(folder())).value(), meta_before);
-  EXPECT_FALSE(fs::exists(replica()));
-  EXPECT_FALSE(fs::exists(vault()));
-}
-
 TEST_F(BuildReplicaTest, ADatasetWithoutTablesWritesNothing) {
   FixtureDataset d;
   testing::write_original(folder(), d);

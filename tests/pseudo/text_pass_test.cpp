@@ -1,0 +1,237 @@
+// The free-text pass, run through build_replica on small datasets.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "pseudo/replica.hpp"
+#include "store/dataset_files.hpp"
+#include "store/meta.hpp"
+#include "support/kivo_home.hpp"
+#include "support/query_rows.hpp"
+
+namespace kivo::pseudo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureDataset;
+using testing::FixtureTable;
+using Strings = std::vector<std::string>;
+
+class TextPassTest : public testing::KivoHomeTest {
+ protected:
+  fs::path folder() const { return dataset("d"); }
+
+  Result<ReplicaReport> build(const FixtureDataset& d,
+                              const std::function<void(store::Meta&)>& change = {},
+                              std::string_view sql = {}) {
+    testing::write_original(folder(), d);
+    if (change) change_meta("d", change);
+    if (!sql.empty()) {
+      auto db = sql::Database::open(store::original_path(folder()), sql::kReadWrite);
+      EXPECT_TRUE(db);
+      if (db) {
+        EXPECT_TRUE(db->exec(sql));
+      }
+    }
+    return build_replica(folder());
+  }
+  // One column of the replica, in row order.
+  Strings cells(std::string_view table, std::string_view column) const {
+    return testing::query_rows(
+        store::replica_path(folder()),
+        fmt::format("SELECT {} FROM {} ORDER BY oid", sql::quote_identifier(column),
+                    sql::quote_identifier(table)));
+  }
+  // The vault's tokens as "token|value", by token.
+  Strings tokens() const {
+    return testing::query_rows(store::vault_path(folder()),
+                               "SELECT token, value FROM tokens ORDER BY token");
+  }
+};
+
+// customers(name, email, note) with the identifier columns name and email;
+// contacts(person, partner), where Anna Berg stands with Karl Weber.
+FixtureDataset customers(Strings notes) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"customers",
+                   {"name", "email", "note"},
+                   {{"Anna Berg", "anna@example.org", notes.at(0)},
+                    {"Tom Olsen", "tom@example.org", notes.at(1)},
+                    {"Lena Fischer", std::nullopt, notes.at(2)}}},
+      FixtureTable{"contacts", {"person", "partner"}, {{"Anna Berg", "Karl Weber"}}},
+  };
+  d.identifiers = {{"customers", "name"},
+                   {"customers", "email"},
+                   {"contacts", "person"},
+                   {"contacts", "partner"}};
+  return d;
+}
+
+TEST_F(TextPassTest, ARowsOwnAndCooccurringValues) {
+  auto report = build(customers({
+      "Frau Berg called about the invoice, Karl Weber too",
+      "Tom asked for the price of the blue model",
+      "Lena Fischer wants to know when Karl Weber comes back",
+  }));
+  ASSERT_TRUE(report) << report.error().joined();
+  // Anna's row knows her name, her address and, through contacts, Karl
+  // Weber; Lena's row knows neither Anna nor Karl.
+  EXPECT_EQ(cells("customers", "note"),
+            (Strings{"name_1 called about the invoice, partner_1 too",
+                     "name_3 asked for the price of the blue model",
+                     "name_2 wants to know when Karl Weber comes back"}));
+  EXPECT_EQ(report->free_text_columns, 1u);
+  EXPECT_EQ(report->text_replacements, 4u);
+  EXPECT_FALSE(report->text_model);
+  EXPECT_EQ(store::load_meta(folder())->text_columns,
+            (std::vector<store::Column>{{"customers", "note"}}));
+}
+
+// An address written in an unrelated text brings its owner's values along,
+// whatever its letter case.
+TEST_F(TextPassTest, AnAddressInTextBringsItsOwnersValues) {
+  FixtureDataset d = customers({"a b c", "a b c", "a b c"});
+  d.tables.push_back(
+      FixtureTable{"tickets",
+                   {"body"},
+                   {{"Mail from ANNA@EXAMPLE.ORG today: Anna Berg asks for her money back"},
+                    {"Anna Berg asks again, still without an answer"}}});
+  auto report = build(d);
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("tickets", "body"),
+            (Strings{"Mail from email_1 today: name_1 asks for her money back",
+                     "Anna Berg asks again, still without an answer"}));
+}
+
+// messages(id, body) and recipients(message_id, name, address): the body
+// knows the names and addresses of its own recipients through the link.
+TEST_F(TextPassTest, ValuesOfLinkedRows) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"messages",
+                   {"id", "body"},
+                   {{"1", "Hello Lena Fischer and Max, see you in the office"},
+                    {"2", "Hello Lena Fischer, nothing new from Max Muster"}}},
+      FixtureTable{"recipients",
+                   {"message_id", "name", "address"},
+                   {{"1", "Lena Fischer", "lena@example.org"},
+                    {"1", "Max Muster", "max@example.org"},
+                    {std::nullopt, "Lena Fischer", "l@example.org"}}},
+  };
+  d.identifiers = {{"recipients", "name"}, {"recipients", "address"}};
+  auto report = build(d, [](store::Meta& m) {
+    m.links = {{"messages", "id", "recipients", "message_id"}};
+  });
+  ASSERT_TRUE(report) << report.error().joined();
+  // Message 2 has no recipients: nothing is known in its body.
+  EXPECT_EQ(cells("messages", "body"),
+            (Strings{"Hello name_1 and name_2, see you in the office",
+                     "Hello Lena Fischer, nothing new from Max Muster"}));
+}
+
+TEST_F(TextPassTest, DocumentValuesAndDates) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"documents",
+                   {"name", "text"},
+                   {{"a.txt",
+                     "Sent by Karl Weber <kw@example.org>\nKunde: Max Muster\nNr: 123\nOrder 123 "
+                     "of 5 March 2021"},
+                    {"b.txt", "Invoice of 12 March 2020, paid.\nKunde: Anna Berg"},
+                    {"c.txt", "Visit on 3 March 2022 and again in March 2022 with the customer"}}}};
+  auto report = build(d, [](store::Meta& m) { m.document_columns = {{"documents", "text"}}; });
+  ASSERT_TRUE(report) << report.error().joined();
+  // Labelled values take their tokens before the cell's other findings: Max
+  // Muster is name_1, the display name before him name_2. Only the 123 right
+  // after its label is an "id" span. "March" is a month word of these
+  // documents; a date with it ends before the year.
+  EXPECT_EQ(cells("documents", "text"),
+            (Strings{"Sent by name_2 <email_1>\nKunde: name_1\nNr: id_1\nOrder 123 of date_1 2021",
+                     "Invoice of date_2 2020, paid.\nKunde: name_3",
+                     "Visit on date_3 2022 and again in date_4 2022 with the customer"}));
+  EXPECT_EQ(tokens(), (Strings{"date_1|5 March", "date_2|12 March", "date_3|3 March",
+                               "date_4|March", "email_1|kw@example.org", "id_1|123",
+                               "name_1|Max Muster", "name_2|Karl Weber", "name_3|Anna Berg"}));
+}
+
+// Values found in one cell are replaced in the others, but never where they
+// would reach into a token written before.
+TEST_F(TextPassTest, TheSecondPassAcrossCells) {
+  auto report = build(customers({
+      "Forwarded: Greta Stein <greta@example.org> asks for a call",
+      "\"1 Berlin\" <office@example.org> wrote: see Ref 987654 Berlin",
+      "GRETA STEIN called again about Greta Steiner",
+  }));
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("customers", "note"),
+            (Strings{"Forwarded: name_4 <email_3> asks for a call",
+                     "\"name_5\" <email_4> wrote: see Ref number_1 Berlin",
+                     "name_4 called again about Greta Steiner"}));
+  EXPECT_EQ(report->text_replacements, 6u);
+}
+
+// A column named RowId hides SQLite's row id under that name: rewritten
+// text must still land in its own row.
+TEST_F(TextPassTest, AColumnNamedRowId) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"notes",
+                           {"RowId", "name", "note"},
+                           {{"3", "Anna Berg", "Anna Berg wrote this note herself"},
+                            {"1", "Tom Olsen", "Tom Olsen wrote this note himself"},
+                            {"2", "Lena Fischer", "nothing about anybody in here"}}}};
+  d.identifiers = {{"notes", "name"}};
+  auto report = build(d);
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("notes", "note"),
+            (Strings{"name_1 wrote this note herself", "name_3 wrote this note himself",
+                     "nothing about anybody in here"}));
+  EXPECT_EQ(cells("notes", "RowId"), (Strings{"3", "1", "2"}));
+}
+
+TEST_F(TextPassTest, TablesWhoseRowsCannotBeReadFailTheBuild) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"notes",
+                           {"ROWID", "Oid", "_rowid_", "note"},
+                           {{"1", "2", "3", "a note of more than three words"}}}};
+  auto hidden = build(d);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(),
+            "cannot rewrite the free text of table notes: its columns rowid, oid and _rowid_ "
+            "hide the row id");
+  EXPECT_FALSE(fs::exists(store::replica_path(folder())));
+
+  // 2,001 links into the table make its row query wider than SQLite allows.
+  fs::remove_all(folder());
+  d.tables = {FixtureTable{"notes", {"id", "note"}, {{"1", "a note of more than three words"}}},
+              FixtureTable{"other", {"ref"}, {}}};
+  auto wide = build(d, [](store::Meta& m) {
+    for (int i = 0; i < 2001; ++i) m.links.push_back({"notes", "id", "other", "ref"});
+  });
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(), "cannot read the free text of table notes");
+  EXPECT_EQ(wide.error().causes(), (Strings{"too many columns in result set"}));
+  EXPECT_FALSE(fs::exists(store::replica_path(folder())));
+}
+
+// NULL cells and cells in which nothing was found are never written: the
+// trigger, copied with the table, refuses any write to those rows.
+TEST_F(TextPassTest, OnlyChangedCellsAreWritten) {
+  FixtureDataset d =
+      customers({"Anna Berg is a good customer", "no names in here at all", "a b c"});
+  d.tables[0].rows[2][2] = std::nullopt;
+  auto report = build(d, {},
+                      "CREATE TRIGGER keep BEFORE UPDATE OF note ON customers WHEN old.oid > 1 "
+                      "BEGIN SELECT RAISE(ABORT, 'written'); END");
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("customers", "note"),
+            (Strings{"name_1 is a good customer", "no names in here at all", "NULL"}));
+}
+
+}  // namespace
+}  // namespace kivo::pseudo
