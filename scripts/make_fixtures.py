@@ -3,8 +3,8 @@
 
 Output: tests/fixtures/home/data/<id>/{meta.json,replica.sqlite,vault.sqlite},
 and the files that `kivo-data import` reads in tests/fixtures/import:
-customers.csv (a customer list) and orders.sqlite (orders referring to it by
-e-mail address), neither with a free-text column.
+customers.csv (a customer list with a free-text notes column) and orders.sqlite
+(orders referring to it by e-mail address).
 The files are committed; run this again only when the samples change.
 """
 import csv
@@ -28,6 +28,16 @@ CUSTOMERS = [
     (7, "Ane", "Solberg", None, "Bergen", None),
     (8, "Sigrid", "Nygaard", "sigrid@example.no", "Oslo", None),
 ]
+
+# The notes column of customers.csv: each note names its own customer and
+# another customer's e-mail address, so that preparation has something to
+# rewrite in free text.
+IMPORT_NOTES = {
+    1: "Mira Halvorsk wants tomas.brenn@example.com in copy of every invoice.",
+    2: "Tomas Brenn asked us to send his reminders to sigrid@example.no instead.",
+    4: "Quenna Halvorsk pays for her sister, mira.halvorsk@example.org.",
+    8: "Sigrid Nygaard called about order 104 of quenna@example.org.",
+}
 
 ORDERS = [
     # id, customer_email, amount, status
@@ -148,9 +158,9 @@ def write_import_samples():
     os.makedirs(IMPORT)
     with open(os.path.join(IMPORT, "customers.csv"), "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f, lineterminator="\r\n")
-        writer.writerow(["id", "first_name", "last_name", "email", "city"])
+        writer.writerow(["id", "first_name", "last_name", "email", "city", "notes"])
         for id_, first, last, email, city, _note in CUSTOMERS:
-            writer.writerow([id_, first, last, email or "", city])
+            writer.writerow([id_, first, last, email or "", city, IMPORT_NOTES.get(id_, "")])
     db = sqlite3.connect(os.path.join(IMPORT, "orders.sqlite"))
     db.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_email TEXT, amount REAL, status TEXT)")
     db.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ORDERS)
