@@ -1,18 +1,22 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
 
-namespace {
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
-// A known value taken apart once per call.
-struct Prepared {
+// A known value taken apart: its words, or its characters.
+struct PreparedValue {
   bool word_form = false;
   std::vector<std::string> capitals;
   std::vector<size_t> capital_lengths;  // in characters
@@ -20,9 +24,13 @@ struct Prepared {
   std::u32string compact;
 };
 
-Result<Prepared> prepare(const TextScanner& scanner, std::string_view raw) {
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) {
   std::string_view value = unicode::trim(raw);
-  Prepared p;
+  PreparedValue p;
   bool at_or_digit =
       std::any_of(value.begin(), value.end(), [](char c) { return c == '@' || is_ascii_digit(c); });
   if (!at_or_digit) {
@@ -113,7 +121,8 @@ bool title_gap(std::string_view gap) {
 
 class NameFinder {
  public:
-  NameFinder(std::string_view text, std::vector<Word>& words, const std::vector<Prepared>& values)
+  NameFinder(std::string_view text, std::vector<Word>& words,
+             const std::vector<const PreparedValue*>& values)
       : text_(text), w_(words), values_(values) {}
 
   void run(std::vector<KnownMatch>& out) {
@@ -132,26 +141,38 @@ class NameFinder {
     return text_.substr(w_[left].end, w_[right].start - w_[left].end);
   }
 
+  // A word can match only capital words that share its first four folded
+  // characters (all of them when shorter): the prefix rule compares at least
+  // four. So each word is tried against those alone, in value and word order.
   void match_directly() {
+    std::unordered_map<std::string_view, std::vector<std::pair<size_t, size_t>>> by_key;
+    for (size_t v = 0; v < values_.size(); ++v) {
+      const PreparedValue& p = *values_[v];
+      if (!p.word_form) continue;
+      for (size_t c = 0; c < p.capitals.size(); ++c) by_key[key(p.capitals[c])].push_back({v, c});
+    }
     for (Word& w : w_) {
       if (w.folded.empty()) continue;
-      for (size_t v = 0; v < values_.size() && w.slot == kNone; ++v) {
-        const Prepared& p = values_[v];
-        if (!p.word_form) continue;
-        for (size_t c = 0; c < p.capitals.size(); ++c) {
-          if (matches_capital(w, p.capitals[c], p.capital_lengths[c])) {
-            w.slot = v;
-            w.marked = true;
-            break;
-          }
+      auto candidates = by_key.find(key(w.folded));
+      if (candidates == by_key.end()) continue;
+      for (const auto& [v, c] : candidates->second) {
+        const PreparedValue& p = *values_[v];
+        if (matches_capital(w, p.capitals[c], p.capital_lengths[c])) {
+          w.slot = v;
+          w.marked = true;
+          break;
         }
       }
     }
   }
 
+  static std::string_view key(std::string_view folded) {
+    return folded.substr(0, utf8::prefix_bytes(folded, 4));
+  }
+
   // Particles, then initials and a title to the left; an initial to the right.
   void grow(size_t i) {
-    const Prepared& value = values_[w_[i].slot];
+    const PreparedValue& value = *values_[w_[i].slot];
     size_t cur = i;
     for (int n = 0; n < 2 && cur > 0; ++n) {
       Word& before = w_[cur - 1];
@@ -228,7 +249,7 @@ class NameFinder {
 
   std::string_view text_;
   std::vector<Word>& w_;
-  const std::vector<Prepared>& values_;
+  const std::vector<const PreparedValue*>& values_;
 };
 
 // The lower-case form of `c` when it is one character.
@@ -243,10 +264,16 @@ bool lower_one(char32_t c, char32_t& out) {
   return true;
 }
 
-// Every place where `seq` is read from a word start, white space and number
-// separators skipped, with no letter or digit right after it.
-void find_compact(std::string_view text, const std::u32string& seq, size_t index,
-                  std::vector<KnownMatch>& out) {
+// A word start of the text: an alphanumeric character with none before it.
+struct Start {
+  size_t at = 0;
+  char32_t before = 0;  // the character before it, 0 at the text's start
+};
+
+// The word starts of `text` by the lower-case form of their first
+// character; a character that lower-cases to several never starts a match.
+std::unordered_map<char32_t, std::vector<Start>> word_starts(std::string_view text) {
+  std::unordered_map<char32_t, std::vector<Start>> starts;
   bool after_alnum = false;
   char32_t previous = 0;
   for (size_t s = 0; s < text.size();) {
@@ -257,8 +284,18 @@ void find_compact(std::string_view text, const std::u32string& seq, size_t index
     after_alnum = alnum;
     char32_t before = previous;
     previous = first;
-    if (!start) continue;
-    size_t pos = at, matched = 0;
+    char32_t lower;
+    if (start && lower_one(first, lower)) starts[lower].push_back({at, before});
+  }
+  return starts;
+}
+
+// Every place where `seq` is read from a word start, white space and number
+// separators skipped, with no letter or digit right after it.
+void find_compact(std::string_view text, const std::vector<Start>& starts,
+                  const std::u32string& seq, size_t index, std::vector<KnownMatch>& out) {
+  for (const Start& start : starts) {
+    size_t pos = start.at, matched = 0;
     while (matched < seq.size() && pos < text.size()) {
       char32_t c = utf8::next(text, pos);
       if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
@@ -271,26 +308,50 @@ void find_compact(std::string_view text, const std::u32string& seq, size_t index
       size_t i = pos;
       if (unicode::is_alphanumeric(utf8::next(text, i))) continue;
     }
-    out.push_back({before == U'+' ? at - 1 : at, pos, index});
+    out.push_back({start.before == U'+' ? start.at - 1 : start.at, pos, index});
   }
 }
 
 }  // namespace
 
+struct KnownValueForms::Cache {
+  std::unordered_map<std::string, PreparedValue, ViewHash, std::equal_to<>> forms;
+};
+
+KnownValueForms::KnownValueForms() : cache_(std::make_unique<Cache>()) {}
+KnownValueForms::~KnownValueForms() = default;
+KnownValueForms::KnownValueForms(KnownValueForms&&) noexcept = default;
+KnownValueForms& KnownValueForms::operator=(KnownValueForms&&) noexcept = default;
+
+Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
+                                                  std::string_view value) {
+  auto it = cache_->forms.find(value);
+  if (it == cache_->forms.end()) {
+    auto p = prepare(scanner, value);
+    if (!p) return std::unexpected(p.error());
+    it = cache_->forms.emplace(std::string(value), std::move(*p)).first;
+  }
+  return &it->second;
+}
+
 Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
-                                                  const std::vector<KnownValue>& values) {
+                                                  const std::vector<KnownValue>& values,
+                                                  KnownValueForms* forms) {
   std::vector<KnownMatch> found;
   if (values.empty() || text.empty()) return found;
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
-  std::vector<Prepared> prepared;
+  KnownValueForms own;
+  if (!forms) forms = &own;
+  std::vector<const PreparedValue*> prepared;
   prepared.reserve(values.size());
-  bool any_words = false;
+  bool any_words = false, any_compact = false;
   for (const KnownValue& v : values) {
-    auto p = prepare(scanner, v.value);
+    auto p = forms->get(scanner, v.value);
     if (!p) return std::unexpected(p.error());
-    any_words = any_words || p->word_form;
-    prepared.push_back(std::move(*p));
+    any_words = any_words || (*p)->word_form;
+    any_compact = any_compact || (!(*p)->word_form && (*p)->compact.size() > 4);
+    prepared.push_back(*p);
   }
   if (any_words) {
     auto matches = scanner.word.find_all(*subject);
@@ -300,9 +361,14 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
     for (const Match& m : *matches) words.push_back(read_word(text, m.start(), m.end()));
     NameFinder(text, words, prepared).run(found);
   }
-  for (size_t v = 0; v < prepared.size(); ++v) {
-    const Prepared& p = prepared[v];
-    if (!p.word_form && p.compact.size() > 4) find_compact(text, p.compact, v, found);
+  if (any_compact) {
+    const auto starts = word_starts(text);
+    for (size_t v = 0; v < prepared.size(); ++v) {
+      const PreparedValue& p = *prepared[v];
+      if (p.word_form || p.compact.size() <= 4) continue;
+      auto from = starts.find(p.compact[0]);
+      if (from != starts.end()) find_compact(text, from->second, p.compact, v, found);
+    }
   }
   return found;
 }

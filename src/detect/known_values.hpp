@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,30 @@ struct KnownMatch {
   bool operator==(const KnownMatch&) const = default;
 };
 
+struct PreparedValue;
+
+// Known values taken apart (their words, or their characters), each once per
+// distinct value and kept for the texts that follow: one per replica build,
+// used by one thread at a time.
+class KnownValueForms {
+ public:
+  KnownValueForms();
+  ~KnownValueForms();
+  KnownValueForms(KnownValueForms&&) noexcept;
+  KnownValueForms& operator=(KnownValueForms&&) noexcept;
+  Result<const PreparedValue*> get(const TextScanner& scanner, std::string_view value);
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
 // The name stretches in text order, then the character matches of each
 // value in list order; matches may overlap. Fails only on text or a value
-// that is not UTF-8, or on a pattern engine limit.
+// that is not UTF-8, or on a pattern engine limit. Without `forms` the
+// values are taken apart for this call alone.
 Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
-                                                  const std::vector<KnownValue>& values);
+                                                  const std::vector<KnownValue>& values,
+                                                  KnownValueForms* forms = nullptr);
 
 }  // namespace kivo::detect

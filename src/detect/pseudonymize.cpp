@@ -105,13 +105,14 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
                                             const std::vector<KnownValue>& known,
                                             const std::vector<Entity>& entities,
                                             std::vector<std::string>& found_values,
-                                            pseudo::TokenRegistry& registry) {
+                                            pseudo::TokenRegistry& registry,
+                                            KnownValueForms* forms) {
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
   std::vector<Span> known_spans;
   if (!known.empty()) {
-    auto matches = find_known_values(scanner, text, known);
+    auto matches = find_known_values(scanner, text, known, forms);
     if (!matches) return std::unexpected(matches.error());
     known_spans.reserve(matches->size());
     for (const KnownMatch& m : *matches) known_spans.push_back({m.start, m.end, {}, m.index});

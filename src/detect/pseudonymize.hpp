@@ -29,12 +29,15 @@ struct PseudonymizedText {
 
 // `entities` that are empty, inverted, past the end or off a character
 // boundary are dropped. The exact text of every replaced finding that is not
-// a known value is appended to `found_values`, once per occurrence. Fails
-// only on text that is not UTF-8 or on a pattern engine limit.
+// a known value is appended to `found_values`, once per occurrence. Known
+// values are taken apart through `forms` when given, so that a build does it
+// once per value. Fails only on text that is not UTF-8 or on a pattern engine
+// limit.
 Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
                                             const std::vector<KnownValue>& known,
                                             const std::vector<Entity>& entities,
                                             std::vector<std::string>& found_values,
-                                            pseudo::TokenRegistry& registry);
+                                            pseudo::TokenRegistry& registry,
+                                            KnownValueForms* forms = nullptr);
 
 }  // namespace kivo::detect

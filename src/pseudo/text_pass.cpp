@@ -231,6 +231,7 @@ struct PassState {
   detect::TextScanner scanner = detect::build_text_scanner();
   detect::DocPatterns doc_patterns = detect::build_doc_patterns();
   std::optional<detect::TokenClassifier> model;
+  detect::KnownValueForms known_forms;
   Cooccurrence cooccurrence;
   // Lower-cased identifier value holding "@" -> the value as the registry holds it.
   std::unordered_map<std::string, std::string_view> emails;
@@ -335,7 +336,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
       add(state.cooccurrence.value(w));
   }
   auto out = detect::pseudonymize_text(state.scanner, text, known.values(), spans,
-                                       state.found_values, state.registry);
+                                       state.found_values, state.registry, &state.known_forms);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
