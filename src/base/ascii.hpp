@@ -53,6 +53,11 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The number of the digits 0 to 9 in `text`.
+inline size_t count_ascii_digits(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit<char>));
+}
+
 inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);

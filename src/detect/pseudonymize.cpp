@@ -11,10 +11,6 @@ namespace kivo::detect {
 
 namespace {
 
-size_t count_ascii_digits(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit<char>));
-}
-
 // Counting from the last digit, every second digit is doubled (9 taken off
 // a double above 9); the sum must be divisible by 10.
 bool passes_luhn(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 #include "base/unicode.hpp"
 
@@ -15,8 +16,7 @@ namespace {
 bool is_candidate(std::string_view value) {
   std::string_view trimmed = unicode::trim(value);
   if (utf8::length(trimmed) < 5) return false;
-  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return true;
+  if (count_ascii_digits(trimmed) > 0) return true;
   return unicode::split_white_space(trimmed).size() >= 2;
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/dates.hpp"
 #include "detect/doc_patterns.hpp"
@@ -58,22 +59,10 @@ bool holds(const std::vector<store::Column>& list, std::string_view table,
   });
 }
 
-size_t count_ascii_digits(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
-}
-
 size_t count_alphanumerics(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size();) n += unicode::is_alphanumeric(utf8::next(text, i));
   return n;
-}
-
-bool equal_ascii_caseless(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // Every value that stood in one identifier row with a value: value -> its
@@ -176,7 +165,7 @@ Result<std::string> row_id_name(sql::Database& original, const std::string& tabl
   }
   for (std::string_view name : {"rowid", "oid", "_rowid_"}) {
     if (std::none_of(columns.begin(), columns.end(),
-                     [&](const std::string& c) { return equal_ascii_caseless(c, name); })) {
+                     [&](const std::string& c) { return equal_ignoring_ascii_case(c, name); })) {
       return std::string(name);
     }
   }
