@@ -88,17 +88,22 @@ TEST(MailImportTest, UnprotectedMailboxPreparedWithTokens) {
   expect_prepared_mailbox(*dataset, 4);
 }
 
-// The import command makes a protected dataset; the short texts of this
-// mailbox hold no free-text column.
+// The import command makes a protected dataset: the names in the mail bodies
+// are replaced as well.
 TEST(MailImportTest, ImportCommandPreparesAMailbox) {
   TempFolder home;
-  const fs::path mailbox = kFixtures / "short.mbox";
+  const fs::path mailbox = kFixtures / "mailbox.mbox";
   ChildResult r = run_child({.argv = {kivo_data_exe(), "import", "Inbox", mailbox.string()},
                              .env = {{"KIVO_HOME", home.path().string()}},
                              .timeout_seconds = 120});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  mail.from_email  "), std::string::npos) << r.out;
-  expect_prepared_mailbox(home.path() / "data" / "inbox", 3);
+  const fs::path dataset = home.path() / "data" / "inbox";
+  expect_prepared_mailbox(dataset, 4);
+  const Texts body = query_rows(dataset / "replica.sqlite", "SELECT body FROM mail WHERE id = 1");
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0].find("Mueller"), std::string::npos) << body[0];
+  EXPECT_NE(body[0].find("this is the first message."), std::string::npos) << body[0];
 }
 
 }  // namespace

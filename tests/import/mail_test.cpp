@@ -348,7 +348,7 @@ TEST_F(ImportMailTest, BodiesOfMultipartHtmlAndLatin1Messages) {
 TEST_F(ImportMailTest, MailboxSkipsRepeatsAndUnreadableChunks) {
   ASSERT_EQ(import_fixture("mailbox.mbox"), kBoth);
   EXPECT_EQ(original("SELECT id, quote(message_id), subject, body FROM mail"),
-            Texts({"1|'one@example.org'|First|First message.",
+            Texts({"1|'one@example.org'|First|Hello Hans Mueller, this is the first message.",
                    "2|'two@example.org'|Second|From the start of this line.\n>From a quoted "
                    "line.\n> From stays as it is.\nFrom:not a separator\nLast line.",
                    // Empty ids are no ids: neither message is a repeat of the other.
