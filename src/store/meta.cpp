@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -35,183 +38,211 @@ Path exports_folder() {
 
 namespace {
 
-// --- writing ---
-
-json::Record column_json(const Column& c) {
-  json::Record j = json::Record::object();
-  j["table"] = c.table;
-  j["column"] = c.column;
-  return j;
-}
-
-json::Record table_json(const TableInfo& t) {
-  json::Record j = json::Record::object();
-  j["name"] = t.name;
-  j["rows"] = t.rows;
-  j["columns"] = t.columns;
-  return j;
-}
-
-json::Record link_json(const Link& l) {
-  json::Record j = json::Record::object();
-  j["table"] = l.table;
-  j["key"] = l.key;
-  j["from_table"] = l.from_table;
-  j["from_key"] = l.from_key;
-  return j;
-}
-
-json::Record audit_json(const Audit& a) {
-  json::Record j = json::Record::object();
-  j["hidden"] = a.hidden;
-  j["rows"] = a.rows;
-  j["left_full"] = a.left_full;
-  j["left_words"] = a.left_words;
-  return j;
-}
-
-template <class T, class F>
-json::Record list_json(const std::vector<T>& items, F item_json) {
-  json::Record list = json::Record::array();
-  for (const T& item : items) list.push_back(item_json(item));
-  return list;
-}
-
-// --- reading ---
-
 using json::Reader;
 using json::ReadResult;
 
-ReadResult<> read_strings(Reader& r, std::vector<std::string>& out) {
-  return r.read_list([&] { return r.read_string(out.emplace_back()); });
+// Each record of meta.json is described once, by its name in messages and
+// its fields in the order of the file (key, whether it is required, member);
+// the reader and the writer both walk that description.
+template <class T>
+struct Field {
+  std::string_view key;
+  bool required;
+  ReadResult<> (*read)(Reader&, T&);
+  json::Record (*write)(const T&);
+};
+
+template <class T>
+struct Shape;
+
+// Reading and writing one value by its type. Declared before any use, as
+// the record overloads call the others and the others call them.
+ReadResult<> read_value(Reader& r, std::string& out);
+ReadResult<> read_value(Reader& r, uint64_t& out);
+ReadResult<> read_value(Reader& r, bool& out);
+template <class T>
+ReadResult<> read_value(Reader& r, std::vector<T>& out);
+template <class T>
+ReadResult<> read_value(Reader& r, std::optional<T>& out);
+template <class T>
+requires requires {
+  Shape<T>::kFields;
+}
+ReadResult<> read_value(Reader& r, T& out);
+
+template <class T>
+json::Record to_json(const T& value);
+template <class T>
+json::Record to_json(const std::vector<T>& values);
+template <class T>
+json::Record to_json(const std::optional<T>& value);
+template <class T>
+requires requires {
+  Shape<T>::kFields;
+}
+json::Record to_json(const T& value);
+
+template <auto Member>
+struct MemberOf;
+template <class T, class M, M T::*P>
+struct MemberOf<P> {
+  using Record = T;
+};
+
+template <auto P>
+constexpr Field<typename MemberOf<P>::Record> field(std::string_view key, bool required = true) {
+  using T = typename MemberOf<P>::Record;
+  return {key, required, [](Reader& r, T& out) { return read_value(r, out.*P); },
+          [](const T& value) { return to_json(value.*P); }};
+}
+
+template <>
+struct Shape<Column> {
+  static constexpr std::string_view kName = "Column";
+  static constexpr std::array kFields = {
+      field<&Column::table>("table"),
+      field<&Column::column>("column"),
+  };
+};
+
+template <>
+struct Shape<TableInfo> {
+  static constexpr std::string_view kName = "TableInfo";
+  static constexpr std::array kFields = {
+      field<&TableInfo::name>("name"),
+      field<&TableInfo::rows>("rows"),
+      field<&TableInfo::columns>("columns"),
+  };
+};
+
+template <>
+struct Shape<Link> {
+  static constexpr std::string_view kName = "Link";
+  static constexpr std::array kFields = {
+      field<&Link::table>("table"),
+      field<&Link::key>("key"),
+      field<&Link::from_table>("from_table"),
+      field<&Link::from_key>("from_key"),
+  };
+};
+
+template <>
+struct Shape<Audit> {
+  static constexpr std::string_view kName = "Audit";
+  static constexpr std::array kFields = {
+      field<&Audit::hidden>("hidden"),
+      field<&Audit::rows>("rows"),
+      field<&Audit::left_full>("left_full"),
+      field<&Audit::left_words>("left_words"),
+  };
+};
+
+// The first seven are required; the others came later and files written
+// before them lack them.
+template <>
+struct Shape<Meta> {
+  static constexpr std::string_view kName = "Meta";
+  static constexpr std::array kFields = {
+      field<&Meta::id>("id"),
+      field<&Meta::name>("name"),
+      field<&Meta::created>("created"),
+      field<&Meta::sources>("sources"),
+      field<&Meta::tables>("tables"),
+      field<&Meta::identifiers>("identifiers"),
+      field<&Meta::ready>("ready"),
+      field<&Meta::text_columns>("text_columns", false),
+      field<&Meta::known_identifiers>("known_identifiers", false),
+      field<&Meta::links>("links", false),
+      field<&Meta::audit>("audit", false),
+      field<&Meta::is_protected>("protected", false),
+      field<&Meta::document_columns>("document_columns", false),
+  };
+};
+
+ReadResult<> read_value(Reader& r, std::string& out) {
+  return r.read_string(out);
+}
+
+ReadResult<> read_value(Reader& r, uint64_t& out) {
+  return r.read_u64(out);
+}
+
+ReadResult<> read_value(Reader& r, bool& out) {
+  return r.read_bool(out);
 }
 
 template <class T>
-ReadResult<> read_records(Reader& r, std::vector<T>& out, ReadResult<> (*read_one)(Reader&, T&)) {
-  return r.read_list([&] { return read_one(r, out.emplace_back()); });
+ReadResult<> read_value(Reader& r, std::vector<T>& out) {
+  return r.read_list([&] { return read_value(r, out.emplace_back()); });
 }
 
-ReadResult<> read_column(Reader& r, Column& c) {
-  static constexpr Reader::Field kFields[] = {{"table", true}, {"column", true}};
-  return r.read_record("Column", kFields,
-                       [&](size_t i) { return r.read_string(i == 0 ? c.table : c.column); });
-}
-
-ReadResult<> read_table(Reader& r, TableInfo& t) {
-  static constexpr Reader::Field kFields[] = {{"name", true}, {"rows", true}, {"columns", true}};
-  return r.read_record("TableInfo", kFields, [&](size_t i) -> ReadResult<> {
-    switch (i) {
-      case 0:
-        return r.read_string(t.name);
-      case 1:
-        return r.read_u64(t.rows);
-      default:
-        return read_strings(r, t.columns);
-    }
-  });
-}
-
-ReadResult<> read_link(Reader& r, Link& l) {
-  static constexpr Reader::Field kFields[] = {
-      {"table", true}, {"key", true}, {"from_table", true}, {"from_key", true}};
-  std::string* const targets[] = {&l.table, &l.key, &l.from_table, &l.from_key};
-  return r.read_record("Link", kFields, [&](size_t i) { return r.read_string(*targets[i]); });
-}
-
-ReadResult<> read_audit(Reader& r, Audit& a) {
-  static constexpr Reader::Field kFields[] = {
-      {"hidden", true}, {"rows", true}, {"left_full", true}, {"left_words", true}};
-  uint64_t* const targets[] = {&a.hidden, &a.rows, &a.left_full, &a.left_words};
-  return r.read_record("Audit", kFields, [&](size_t i) { return r.read_u64(*targets[i]); });
-}
-
-ReadResult<> read_optional_audit(Reader& r, std::optional<Audit>& out) {
+template <class T>
+ReadResult<> read_value(Reader& r, std::optional<T>& out) {
   auto null = r.read_null();
   if (!null) return std::unexpected(null.error());
   if (*null) {
     out.reset();
     return {};
   }
-  Audit audit;
-  if (auto ok = read_audit(r, audit); !ok) return ok;
-  out = audit;
+  T value;
+  if (auto ok = read_value(r, value); !ok) return ok;
+  out = std::move(value);
   return {};
 }
 
-// Keys in the order of the file; the first seven are required.
-constexpr Reader::Field kMetaFields[] = {
-    {"id", true},
-    {"name", true},
-    {"created", true},
-    {"sources", true},
-    {"tables", true},
-    {"identifiers", true},
-    {"ready", true},
-    {"text_columns", false},
-    {"known_identifiers", false},
-    {"links", false},
-    {"audit", false},
-    {"protected", false},
-    {"document_columns", false},
-};
-
-ReadResult<> read_meta(Reader& r, Meta& m) {
-  return r.read_record("Meta", kMetaFields, [&](size_t i) -> ReadResult<> {
-    switch (i) {
-      case 0:
-        return r.read_string(m.id);
-      case 1:
-        return r.read_string(m.name);
-      case 2:
-        return r.read_string(m.created);
-      case 3:
-        return read_strings(r, m.sources);
-      case 4:
-        return read_records(r, m.tables, read_table);
-      case 5:
-        return read_records(r, m.identifiers, read_column);
-      case 6:
-        return r.read_bool(m.ready);
-      case 7:
-        return read_records(r, m.text_columns, read_column);
-      case 8:
-        return read_records(r, m.known_identifiers, read_column);
-      case 9:
-        return read_records(r, m.links, read_link);
-      case 10:
-        return read_optional_audit(r, m.audit);
-      case 11:
-        return r.read_bool(m.is_protected);
-      default:
-        return read_records(r, m.document_columns, read_column);
+template <class T>
+requires requires {
+  Shape<T>::kFields;
+}
+ReadResult<> read_value(Reader& r, T& out) {
+  static constexpr auto kKeys = [] {
+    std::array<Reader::Field, Shape<T>::kFields.size()> keys{};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = {Shape<T>::kFields[i].key, Shape<T>::kFields[i].required};
     }
-  });
+    return keys;
+  }();
+  return r.read_record(Shape<T>::kName, kKeys,
+                       [&](size_t i) { return Shape<T>::kFields[i].read(r, out); });
+}
+
+template <class T>
+json::Record to_json(const T& value) {
+  return json::Record(value);
+}
+
+template <class T>
+json::Record to_json(const std::vector<T>& values) {
+  json::Record list = json::Record::array();
+  for (const T& value : values) list.push_back(to_json(value));
+  return list;
+}
+
+template <class T>
+json::Record to_json(const std::optional<T>& value) {
+  return value ? to_json(*value) : json::Record(nullptr);
+}
+
+template <class T>
+requires requires {
+  Shape<T>::kFields;
+}
+json::Record to_json(const T& value) {
+  json::Record record = json::Record::object();
+  for (const auto& f : Shape<T>::kFields) record[std::string(f.key)] = f.write(value);
+  return record;
 }
 
 }  // namespace
 
 std::string meta_to_json(const Meta& meta) {
-  json::Record j = json::Record::object();
-  j["id"] = meta.id;
-  j["name"] = meta.name;
-  j["created"] = meta.created;
-  j["sources"] = meta.sources;
-  j["tables"] = list_json(meta.tables, table_json);
-  j["identifiers"] = list_json(meta.identifiers, column_json);
-  j["ready"] = meta.ready;
-  j["text_columns"] = list_json(meta.text_columns, column_json);
-  j["known_identifiers"] = list_json(meta.known_identifiers, column_json);
-  j["links"] = list_json(meta.links, link_json);
-  j["audit"] = meta.audit ? audit_json(*meta.audit) : json::Record(nullptr);
-  j["protected"] = meta.is_protected;
-  j["document_columns"] = list_json(meta.document_columns, column_json);
-  return json::pretty(j);
+  return json::pretty(to_json(meta));
 }
 
 Result<Meta> meta_from_json(std::string_view text) {
   Reader reader(text);
   Meta meta;
-  auto ok = read_meta(reader, meta);
+  auto ok = read_value(reader, meta);
   if (ok) ok = reader.finish();
   if (!ok) return fail(reader.to_error(ok.error()));
   return meta;
