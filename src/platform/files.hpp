@@ -48,6 +48,17 @@ Result<> make_folders(const Path& path);
 // True when the entry's attributes can be read (links followed); any failure
 // counts as absent.
 bool entry_exists(const Path& path);
+// What tells one version of a file from another: its device, inode, size and
+// modification time (nanoseconds). A file replaced or rewritten gets another
+// identity. Nothing when the entry's attributes cannot be read (links followed).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const Path& path);
 Result<> remove_file(const Path& path);
 // The names of a folder's entries, in the order the system lists them; a
 // failure while reading ends the list there (only opening it is an error).

@@ -6,10 +6,10 @@
 
 #include "base/ascii.hpp"
 #include "platform/files.hpp"
+#include "store/cached_rewrite.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/rewrite.hpp"
-#include "store/vault.hpp"
 
 namespace kivo::server {
 
@@ -63,16 +63,16 @@ std::expected<std::string, RpcError> rewrite_query_values(LookupBudget& lookups_
                                                           const Path& dataset_folder,
                                                           std::string_view sql) {
   // Read-only: a vault removed since its existence test is an error, never
-  // created again empty.
-  auto columns = store::dataset_column_values(dataset_folder);
-  if (!columns) return std::unexpected(internal_error(columns.error()));
+  // created again empty. Only the columns the text can name are read, and
+  // those kept from earlier calls on the same vault file are not read again.
+  auto rewriter = store::load_rewriter(store::shared_vault_cache(), dataset_folder, sql);
+  if (!rewriter) return std::unexpected(internal_error(rewriter.error()));
   // Built before the lock: concurrent queries wait on each other only for
   // the rewrite itself.
-  const store::Rewriter rewriter = store::build_rewriter(std::move(*columns));
 
   auto held = lookups_left.lock();
   if (!held) return std::unexpected(poisoned_lock_error());
-  auto rewritten = store::rewrite_sql(rewriter, sql, held->left());
+  auto rewritten = store::rewrite_sql(*rewriter, sql, held->left());
   // An engine limit is a reported error, not a broken invariant: the guard
   // goes out of scope normally and the lock stays usable.
   if (!rewritten) return std::unexpected(internal_error(rewritten.error()));

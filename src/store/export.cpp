@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -69,13 +71,71 @@ const Pattern& token_pattern() {
   return pattern;
 }
 
-// `text` with every token of the map in it replaced by its real value. A
-// match is a maximal word of the token's shape, so "name_3_4" is looked up
-// whole and stays unless it is a token itself.
-Result<std::string> with_real_values(const std::string& text, const TokenValues& tokens) {
-  if (tokens.empty()) return text;
-  if (auto whole = tokens.find(text); whole != tokens.end()) return whole->second;
-  if (text.find('_') == std::string::npos) return text;
+// The real values of the texts one export asks about, each looked up once
+// in the vault's tokens table by its key; no vault, no tokens.
+class TokenLookups {
+ public:
+  static Result<TokenLookups> open(const Path& dataset_folder) {
+    TokenLookups lookups;
+    const Path vault = vault_path(dataset_folder);
+    if (!platform::entry_exists(vault)) return lookups;
+    auto reader = VaultReader::open(vault);
+    if (!reader) return fail(reader.error());
+    lookups.vault_.emplace(std::move(*reader));
+    // Asked now, so that a vault without its tokens table fails the export
+    // whatever its rows hold.
+    auto empty = lookups.value_of("");
+    if (!empty) return fail(empty.error());
+    return lookups;
+  }
+
+  bool any() const { return vault_.has_value(); }
+
+  // The real value of the token `text`, or nullptr when it is none.
+  Result<const std::string*> value_of(std::string_view text) {
+    auto asked = asked_.find(text);
+    if (asked == asked_.end()) {
+      auto value = vault_->token_value(text);
+      if (!value) return fail(value.error());
+      asked = asked_.emplace(std::string(text), std::move(*value)).first;
+    }
+    return asked->second ? &*asked->second : nullptr;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::optional<VaultReader> vault_;
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> asked_;
+};
+
+// True when the whole of `text` is one word of the token's shape, so that
+// the pattern's only match in it is the whole text.
+bool whole_token_shaped(std::string_view text) {
+  size_t underscore = text.rfind('_');
+  if (text.empty() || text[0] < 'a' || text[0] > 'z' || underscore == std::string_view::npos ||
+      underscore + 1 == text.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (i > underscore ? !digit : !(digit || (c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+// `text` with every token in it replaced by its real value. A match is a
+// maximal word of the token's shape, so "name_3_4" is looked up whole and
+// stays unless it is a token itself.
+Result<std::string> with_real_values(const std::string& text, TokenLookups& tokens) {
+  if (!tokens.any()) return text;
+  auto whole = tokens.value_of(text);
+  if (!whole) return fail(whole.error());
+  if (*whole) return **whole;
+  if (text.find('_') == std::string::npos || whole_token_shaped(text)) return text;
   auto subject = Subject::check(text);
   if (!subject) return fail(subject.error());
   auto matches = token_pattern().find_all(*subject);
@@ -83,10 +143,12 @@ Result<std::string> with_real_values(const std::string& text, const TokenValues&
   std::string out;
   size_t done = 0;
   for (const Match& match : *matches) {
-    auto token = tokens.find(std::string(text, match.start(), match.end() - match.start()));
-    if (token == tokens.end()) continue;
+    auto token =
+        tokens.value_of(std::string_view(text).substr(match.start(), match.end() - match.start()));
+    if (!token) return fail(token.error());
+    if (!*token) continue;
     out.append(text, done, match.start() - done);
-    out += token->second;
+    out += **token;
     done = match.end();
   }
   if (done == 0) return text;
@@ -94,13 +156,13 @@ Result<std::string> with_real_values(const std::string& text, const TokenValues&
   return out;
 }
 
-Result<std::string> cell_text(const SqlValue& cell, const TokenValues& tokens) {
+Result<std::string> cell_text(const SqlValue& cell, TokenLookups& tokens) {
   if (std::holds_alternative<std::monostate>(cell)) return std::string();
   if (const auto* text = std::get_if<std::string>(&cell)) return with_real_values(*text, tokens);
   return value_to_text(cell);
 }
 
-Result<std::string> csv_text(const QueryResult& result, const TokenValues& tokens) {
+Result<std::string> csv_text(const QueryResult& result, TokenLookups& tokens) {
   CsvWriter csv;
   for (const std::string& name : result.columns) csv.field(name);
   csv.end_record();
@@ -208,7 +270,7 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
   auto result = run_query(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
-  auto tokens = dataset_token_values(dataset_folder);
+  auto tokens = TokenLookups::open(dataset_folder);
   if (!tokens) return fail(tokens.error());
 
   // One instant for the file name and the record.

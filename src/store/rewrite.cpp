@@ -71,8 +71,9 @@ std::string wrapped_column(std::string_view alternation, int wrappers) {
   return out;
 }
 
-std::string column_alternation(const ColumnValues& columns) {
-  std::vector<std::string_view> keys(columns.keys().begin(), columns.keys().end());
+std::string column_alternation(const RewriterColumns& columns) {
+  std::vector<std::string_view> keys;
+  for (const NamedColumn& column : columns.named()) keys.push_back(column.first);
   std::stable_sort(keys.begin(), keys.end(),
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   std::string out;
@@ -107,13 +108,6 @@ std::string read_literal(std::string_view literal) {
     if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
   }
   return out;
-}
-
-// A text as comparisons see it: trimmed of white space and lower-cased.
-std::string comparable(std::string_view text) {
-  std::string_view trimmed = unicode::trim(text);
-  // Most values are ASCII, whose full lower-casing is the ASCII one.
-  return is_ascii(trimmed) ? ascii_lower(trimmed) : unicode::to_lower(trimmed);
 }
 
 // The operator upper-cased with its white space runs made one blank. The
@@ -203,8 +197,6 @@ std::string substitute_markers(std::string_view text, std::string_view marker,
 struct CallState {
   uint64_t& lookups_left;
   RewriteResult& result;
-  // Built on a column's first comparison in this call and kept for the rest.
-  std::unordered_map<const std::vector<ValueToken>*, ComparableIndex> indexes;
 };
 
 // The wanted texts named by the literals in `values` (one literal or an IN
@@ -225,9 +217,9 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
                                                      std::string_view text, const Match& m,
                                                      CallState& state) {
   if (joined_to_previous(text, m.start())) return std::nullopt;
-  const std::vector<ValueToken>* pairs =
-      rewriter.columns.find(unicode::to_lower(m.text(text, "col")));
-  if (pairs == nullptr) return std::nullopt;
+  const VaultColumn* column = rewriter.columns.find(unicode::to_lower(m.text(text, "col")));
+  if (column == nullptr) return std::nullopt;
+  const VaultColumn& values = *column;
   std::string op = normalize_operator(m.text(text, "op"));
 
   std::vector<std::string_view> tokens;
@@ -241,7 +233,7 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
     } else {
       --state.lookups_left;
       LikePattern like(pattern);
-      for (const ValueToken& pair : *pairs) {
+      for (const ValueToken& pair : values.pairs()) {
         if (like.matches(pair.value)) tokens.push_back(pair.token);
       }
     }
@@ -250,9 +242,7 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
     auto wanted =
         wanted_texts(rewriter.literal, m.text(text, kind == RewriteKind::Compare ? "v" : "vals"));
     if (!wanted) return fail(wanted.error());
-    auto index = state.indexes.find(pairs);
-    if (index == state.indexes.end()) index = state.indexes.emplace(pairs, *pairs).first;
-    tokens = index->second.tokens(*wanted);
+    tokens = values.comparable().tokens(*wanted);
   }
 
   std::sort(tokens.begin(), tokens.end());
@@ -270,27 +260,26 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
 
 }  // namespace
 
-ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pairs) {
-  for (size_t i = 0; i < pairs.size(); ++i) positions_[comparable(pairs[i].value)].push_back(i);
-}
-
-std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted) const {
-  std::vector<size_t> found;
-  for (const std::string& text : wanted) {
-    if (auto it = positions_.find(text); it != positions_.end()) {
-      found.insert(found.end(), it->second.begin(), it->second.end());
-    }
+RewriterColumns::RewriterColumns(ColumnValues columns) : keys_(columns.keys()) {
+  for (auto& [key, pairs] : columns.release()) {
+    named_.emplace_back(std::move(key), std::make_shared<const VaultColumn>(std::move(pairs)));
   }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string_view> out;
-  out.reserve(found.size());
-  for (size_t i : found) out.push_back(pairs_[i].token);
-  return out;
+  for (const NamedColumn& column : named_) index_.emplace(column.first, column.second.get());
 }
 
-Rewriter build_rewriter(ColumnValues columns) {
+RewriterColumns::RewriterColumns(std::vector<std::string> keys, std::vector<NamedColumn> named)
+    : keys_(std::move(keys)), named_(std::move(named)) {
+  for (const NamedColumn& column : named_) index_.emplace(column.first, column.second.get());
+}
+
+const VaultColumn* RewriterColumns::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : it->second;
+}
+
+Rewriter build_rewriter(RewriterColumns columns) {
   Rewriter rewriter{Pattern::fixed(literal_pattern()), {}, std::move(columns)};
-  if (rewriter.columns.empty()) return rewriter;
+  if (rewriter.columns.named().empty()) return rewriter;
 
   std::string alternation = column_alternation(rewriter.columns);
   const std::string list_value = fmt::format("(?:{}|{})", kStringLiteral, kNumber);
@@ -323,6 +312,9 @@ Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql
   }
   auto marker = choose_marker(sql, rewriter.columns.keys());
   if (!marker) return fail(marker.error());
+  // Checked here too for a rewriter without rules (no column the text can
+  // name): a text that is not UTF-8 fails as it would at the first rule.
+  if (auto checked = Subject::check(sql); !checked) return fail(checked.error());
 
   CallState state{lookups_left, result};
   std::vector<std::string> replacements;

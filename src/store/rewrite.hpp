@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,15 +20,43 @@
 #include "base/error.hpp"
 #include "base/pattern.hpp"
 #include "store/vault.hpp"
+#include "store/vault_cache.hpp"
 
 namespace kivo::store {
 
 enum class RewriteKind { Compare, InList, Like };
 
+// A column key with its values.
+using NamedColumn = std::pair<std::string, std::shared_ptr<const VaultColumn>>;
+
+// The vault's columns as a rewriter sees them: every column key of the
+// vault, and the values of those the rules name (all of them, or those a
+// text can name).
+class RewriterColumns {
+ public:
+  RewriterColumns() = default;
+  // Every column of a map, each named. Implicit: a map is its own columns.
+  RewriterColumns(ColumnValues columns);  // NOLINT(google-explicit-constructor)
+  // `named` in key order, a part of `keys`.
+  RewriterColumns(std::vector<std::string> keys, std::vector<NamedColumn> named);
+
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<NamedColumn>& named() const { return named_; }
+  // The values of a named column, or nullptr.
+  const VaultColumn* find(std::string_view key) const;
+  // True when the vault has no column values at all.
+  bool empty() const { return keys_.empty(); }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<NamedColumn> named_;
+  std::unordered_map<std::string, const VaultColumn*> index_;
+};
+
 struct Rewriter {
   Pattern literal;  // one SQL literal: a quoted string or a number
   std::vector<std::pair<RewriteKind, Pattern>> rules;  // in order of application
-  ColumnValues columns;
+  RewriterColumns columns;
 };
 
 struct RewriteResult {
@@ -39,7 +68,9 @@ struct RewriteResult {
 
 // Builds the twelve rules (three nested wrappers first, a bare column last)
 // for the keys of `columns`; none when it is empty.
-Rewriter build_rewriter(ColumnValues columns);
+// A column that a text cannot name changes nothing in its rewrite, so the
+// columns of a vault that one text can name serve it as well as all.
+Rewriter build_rewriter(RewriterColumns columns);
 
 // Rewrites `sql`. Each LIKE pattern matched against real values lowers
 // `lookups_left` by one; at 0, or for a pattern without a run of three
@@ -50,23 +81,5 @@ Rewriter build_rewriter(ColumnValues columns);
 // that could mark a replacement; lookups taken before a failure stay taken.
 Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
                                   uint64_t& lookups_left);
-
-// The hashed set of wanted texts (trimmed, lower-cased).
-using WantedTexts = std::unordered_set<std::string>;
-
-// One column's pairs by the form comparisons see (trimmed of white space,
-// lower-cased). Built once per column per rewrite, so that a query with many
-// conditions costs one pass over the column, not one per condition.
-class ComparableIndex {
- public:
-  // `pairs` must outlive the index.
-  explicit ComparableIndex(std::span<const ValueToken> pairs);
-  // The tokens of the pairs whose value is in `wanted`, in list order.
-  std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
-
- private:
-  std::span<const ValueToken> pairs_;
-  std::unordered_map<std::string, std::vector<size_t>> positions_;
-};
 
 }  // namespace kivo::store

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "store/meta.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
+#include "store/vault_cache.hpp"
 
 namespace kivo::store {
 
@@ -50,13 +54,32 @@ struct Block {
 // and the run-length rows of the block search.
 class Scorer {
  public:
-  explicit Scorer(std::string_view query) : query_(lowered(query)) {}
+  explicit Scorer(std::string_view query) : query_(lowered(query)) { count_query(); }
 
-  double score(std::string_view value) {
-    std::u32string other = lowered(value);
+  double score(std::string_view value) { return score_lowered(lowered(value)); }
+
+  // The score of a value already lower-cased and split into characters.
+  double score_lowered(std::u32string_view other) {
     if (query_.empty() && other.empty()) return 1.0;
     size_t matched = matching(query_, other);
     return 2.0 * static_cast<double>(matched) / static_cast<double>(query_.size() + other.size());
+  }
+
+  // The score of a lower-cased value of `chars` characters, or nothing when
+  // it cannot reach the threshold: the matched characters are at most the
+  // shorter length, and at most the characters the two texts share counted
+  // with their multiplicity. Skipping those changes no result, since
+  // best_matches would drop them; the rest get the full comparison.
+  std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars) {
+    const size_t total = query_.size() + chars;
+    if (total == 0) return 1.0;
+    auto reachable = [&](size_t matched) {
+      return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >=
+             kSimilarityThreshold;
+    };
+    if (!reachable(std::min(query_.size(), chars))) return std::nullopt;
+    if (!reachable(shared_chars(lowered_value))) return std::nullopt;
+    return score_lowered(utf8::decode(lowered_value));
   }
 
   // Recursive block matching, run with an explicit stack of the pieces still
@@ -110,37 +133,94 @@ class Scorer {
     return best;
   }
 
+  // The query's characters with their counts: ASCII in a table, the
+  // others in a short list.
+  void count_query() {
+    ascii_counts_.fill(0);
+    for (char32_t c : query_) {
+      if (c < 128) {
+        ++ascii_counts_[c];
+        continue;
+      }
+      auto it = std::find_if(other_counts_.begin(), other_counts_.end(),
+                             [&](const auto& entry) { return entry.first == c; });
+      if (it == other_counts_.end()) {
+        other_counts_.emplace_back(c, 1);
+      } else {
+        ++it->second;
+      }
+    }
+  }
+
+  // Characters of `value` that find a still unused equal character in the
+  // query: the size of the two texts' multiset intersection.
+  size_t shared_chars(std::string_view value) {
+    std::array<uint32_t, 128> ascii = ascii_counts_;
+    others_left_.assign(other_counts_.begin(), other_counts_.end());
+    size_t shared = 0;
+    for (size_t i = 0; i < value.size();) {
+      char32_t c = utf8::next(value, i);
+      if (c < 128) {
+        if (ascii[c] > 0) {
+          --ascii[c];
+          ++shared;
+        }
+        continue;
+      }
+      for (auto& [other, left] : others_left_) {
+        if (other == c && left > 0) {
+          --left;
+          ++shared;
+          break;
+        }
+      }
+    }
+    return shared;
+  }
+
   std::u32string query_;
   std::vector<size_t> before_;
   std::vector<size_t> current_;
+  std::array<uint32_t, 128> ascii_counts_{};
+  std::vector<std::pair<char32_t, uint32_t>> other_counts_;
+  std::vector<std::pair<char32_t, uint32_t>> others_left_;
 };
-
-// The pair whose token is `text` under ASCII case folding, in any column.
-// A token stands for one real value in the whole vault, so any hit will do.
-const ValueToken* find_token(const ColumnValues& columns, std::string_view text) {
-  for (const std::string& column : columns.keys()) {
-    for (const ValueToken& pair : *columns.find(column)) {
-      if (equal_ignoring_ascii_case(pair.token, text)) return &pair;
-    }
-  }
-  return nullptr;
-}
 
 Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::string& key,
                                     std::string_view text, uint64_t& lookups_left) {
-  auto read = dataset_column_values(dataset_folder);
-  if (!read) return fail(read.error());
-  const ColumnValues& columns = *read;
-  const std::vector<ValueToken>* candidates = columns.find(key);
-  if (!candidates) return NotPseudonymized{};
-
-  if (const ValueToken* given = find_token(columns, text)) {
-    return Matches{score_candidates(*candidates, given->value, &given->token)};
+  auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
+  if (!snapshot) return NotPseudonymized{};
+  auto keys = snapshot->keys();
+  if (!keys) return fail(keys.error());
+  if (std::find((*keys)->begin(), (*keys)->end(), key) == (*keys)->end()) {
+    return NotPseudonymized{};
   }
+
+  // The text may be the token of a value of any column: the first pair,
+  // in key order, whose token it is under ASCII case folding. A token
+  // stands for one real value in the whole vault, so any hit will do.
+  std::shared_ptr<const VaultColumn> candidates;
+  std::shared_ptr<const VaultColumn> holder;
+  const ValueToken* given = nullptr;
+  for (const std::string& column_key : **keys) {
+    auto column = snapshot->column(column_key);
+    if (!column) return fail(column.error());
+    if (column_key == key) candidates = *column;
+    if (given) continue;
+    for (const ValueToken& pair : (*column)->pairs()) {
+      if (equal_ignoring_ascii_case(pair.token, text)) {
+        given = &pair;
+        holder = *column;
+        break;
+      }
+    }
+  }
+
+  if (given) return Matches{reachable_candidates(*candidates, given->value, &given->token)};
   if (token_shaped(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
-  return Matches{score_candidates(*candidates, text, nullptr)};
+  return Matches{reachable_candidates(*candidates, text, nullptr)};
 }
 
 Result<sql::Database> open_replica(const Path& dataset_folder) {
@@ -187,8 +267,10 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
   std::vector<SimilarMatch> matches;
   for (std::string& value : values) {
     if (value == text) continue;
-    double score = scorer.score(value);
-    matches.push_back({std::move(value), score, 0});
+    const std::string lowered = unicode::to_lower(value);
+    if (auto score = scorer.score_if_reachable(lowered, utf8::length(lowered))) {
+      matches.push_back({std::move(value), *score, 0});
+    }
   }
   return Matches{std::move(matches)};
 }
@@ -205,16 +287,31 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto count =
-        db->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE CAST({} AS TEXT) = ?1",
-                                sql::quote_identifier(table.name), sql::quote_identifier(*column)));
+    // One pass over the table for all matches: each sum counts the rows
+    // that `CAST(column AS TEXT) = token` holds for, under the column's own
+    // collation, as a count per match would.
+    const std::string cell = fmt::format("CAST({} AS TEXT)", sql::quote_identifier(*column));
+    std::string sums;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      sums += fmt::format("{}SUM({} = ?{})", i > 0 ? ", " : "", cell, i + 1);
+    }
+    auto count = db->prepare(matches.empty() ? fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
+                                                           sql::quote_identifier(table.name), cell)
+                                             : fmt::format("SELECT {} FROM {}", sums,
+                                                           sql::quote_identifier(table.name)));
     if (!count) return fail(count.error());
-    for (SimilarMatch& match : matches) {
-      if (auto ok = count->reset(); !ok) return fail(ok.error());
-      if (auto ok = count->bind_text(1, match.token); !ok) return fail(ok.error());
-      auto row = count->step();
-      if (!row) return fail(row.error());
-      if (*row) match.rows += static_cast<uint64_t>(count->column_int(0));
+    if (matches.empty()) continue;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      if (auto ok = count->bind_text(static_cast<int>(i + 1), matches[i].token); !ok) {
+        return fail(ok.error());
+      }
+    }
+    auto row = count->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    // A table without rows sums to NULL, read as 0.
+    for (size_t i = 0; i < matches.size(); ++i) {
+      matches[i].rows += static_cast<uint64_t>(count->column_int(static_cast<int>(i)));
     }
   }
   return matches;
@@ -232,6 +329,24 @@ std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
     // The same lower-cased column name in several tables lists a pair twice.
     if (!yielded.insert(pair.token).second) continue;
     matches.push_back({pair.token, scorer.score(pair.value), 0});
+  }
+  return matches;
+}
+
+std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
+                                               const std::string* excluded) {
+  const std::vector<ValueToken>& pairs = column.pairs();
+  const LoweredValues& forms = column.lowered();
+  Scorer scorer(query);
+  std::vector<SimilarMatch> matches;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    // A pair whose token came before is skipped; an excluded token has no
+    // other pair that could be yielded in its place.
+    if (!forms.first_of_token[i]) continue;
+    if (excluded && pairs[i].token == *excluded) continue;
+    if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
+      matches.push_back({pairs[i].token, *score, 0});
+    }
   }
   return matches;
 }

@@ -2,7 +2,8 @@
 // In a protected dataset only tokens, scores and row counts leave this module,
 // and every free-text lookup spends one unit of the caller's budget; in a
 // dataset that is not protected the replica's values are compared and
-// returned as they stand, without budget. No state is kept between calls.
+// returned as they stand, without budget. Vault columns are read through the
+// process's vault cache.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "store/vault.hpp"
+#include "store/vault_cache.hpp"
 
 namespace kivo::store {
 
@@ -68,6 +70,12 @@ size_t matching_chars(std::u32string_view a, std::u32string_view b);
 // order, scored as similarity(query, value); the excluded token is skipped.
 std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
                                            std::string_view query, const std::string* excluded);
+
+// score_candidates without the values that cannot reach the threshold by
+// their length or by the characters they share with the query: what
+// best_matches keeps of either list is the same.
+std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
+                                               const std::string* excluded);
 
 // Matches scoring at least the threshold, best first (ties by token bytes),
 // at most kMaxMatches.

@@ -24,6 +24,16 @@ constexpr std::string_view kInsertToken = "INSERT INTO tokens VALUES (?1, ?2)";
 constexpr std::string_view kInsertColumnToken = "INSERT INTO colvals VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectColumnTokens = "SELECT col, value, token FROM colvals";
 constexpr std::string_view kSelectTokens = "SELECT token, value FROM tokens";
+// The index on col serves both: the keys come from one pass over it, a
+// column's rows from its entries for that key, which it keeps in rowid order.
+constexpr std::string_view kSelectColumnKeys =
+    "SELECT col FROM colvals GROUP BY col ORDER BY MIN(rowid)";
+constexpr std::string_view kSelectDamagedRow =
+    "SELECT col, value, token FROM colvals WHERE typeof(col) <> 'text' OR typeof(value) <> 'text' "
+    "OR typeof(token) <> 'text' ORDER BY rowid LIMIT 1";
+constexpr std::string_view kSelectColumn =
+    "SELECT value, token FROM colvals WHERE col = ?1 ORDER BY rowid";
+constexpr std::string_view kSelectTokenValue = "SELECT value FROM tokens WHERE token = ?1";
 
 // The vault's cells are text by construction; anything else means the file
 // is not what the replica builder wrote, and is refused rather than converted.
@@ -34,27 +44,38 @@ Result<std::string> text_cell(const sql::Statement& row, int i) {
   return row.column_text_utf8(i);
 }
 
-// Runs `select` and hands each row's N text cells to `take`.
+// Read-only and without the create flag: a vault deleted after the caller's
+// existence test fails to open instead of coming back empty.
+Result<sql::Database> open_vault(const std::filesystem::path& vault) {
+  return sql::Database::open(vault, sql::kReadOnly | sql::kNoMutex);
+}
+
+// Steps a prepared statement to its end and hands each row's N text cells
+// to `take`.
 template <size_t N, class Take>
-Result<> read_rows(const std::filesystem::path& vault, std::string_view select, Take take) {
-  // Read-only and without the create flag: a vault deleted after the
-  // caller's existence test fails to open instead of coming back empty.
-  auto db = sql::Database::open(vault, sql::kReadOnly | sql::kNoMutex);
-  if (!db) return fail(db.error());
-  auto rows = db->prepare(select);
-  if (!rows) return fail(rows.error());
+Result<> take_rows(sql::Statement& rows, Take take) {
   while (true) {
-    auto more = rows->step();
+    auto more = rows.step();
     if (!more) return fail(more.error());
     if (!*more) return {};
     std::array<std::string, N> cells;
     for (size_t i = 0; i < N; ++i) {
-      auto cell = text_cell(*rows, static_cast<int>(i));
+      auto cell = text_cell(rows, static_cast<int>(i));
       if (!cell) return fail(cell.error());
       cells[i] = std::move(*cell);
     }
     take(cells);
   }
+}
+
+// Runs `select` and hands each row's N text cells to `take`.
+template <size_t N, class Take>
+Result<> read_rows(const std::filesystem::path& vault, std::string_view select, Take take) {
+  auto db = open_vault(vault);
+  if (!db) return fail(db.error());
+  auto rows = db->prepare(select);
+  if (!rows) return fail(rows.error());
+  return take_rows<N>(*rows, take);
 }
 
 // Binds the texts to ?1, ?2 ... and runs the statement once.
@@ -88,6 +109,17 @@ void ColumnValues::add(std::string_view column, std::string value, std::string t
 const std::vector<ValueToken>* ColumnValues::find(std::string_view column) const {
   auto it = index_.find(column);
   return it == index_.end() ? nullptr : &lists_[it->second];
+}
+
+std::vector<std::pair<std::string, std::vector<ValueToken>>> ColumnValues::release() {
+  std::vector<std::pair<std::string, std::vector<ValueToken>>> out;
+  out.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i)
+    out.emplace_back(std::move(keys_[i]), std::move(lists_[i]));
+  keys_.clear();
+  lists_.clear();
+  index_.clear();
+  return out;
 }
 
 // --- VaultWriter ---
@@ -158,6 +190,88 @@ Result<TokenValues> read_token_values(const std::filesystem::path& vault) {
   });
   if (!read) return fail(read.error());
   return tokens;
+}
+
+// --- VaultReader ---
+
+// Members are destroyed in reverse order: statements, the read transaction,
+// then the connection.
+struct VaultReader::State {
+  sql::Database db;
+  std::optional<sql::Transaction> snapshot;
+  std::optional<sql::Statement> column;
+  std::optional<sql::Statement> token_value;
+};
+
+VaultReader::VaultReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VaultReader::VaultReader(VaultReader&&) noexcept = default;
+VaultReader& VaultReader::operator=(VaultReader&&) noexcept = default;
+VaultReader::~VaultReader() = default;
+
+Result<VaultReader> VaultReader::open(const std::filesystem::path& vault) {
+  auto db = open_vault(vault);
+  if (!db) return fail(db.error());
+  auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}});
+  // One read transaction: every later statement reads the same version.
+  auto snapshot = sql::Transaction::begin(state->db, "DEFERRED");
+  if (!snapshot) return fail(snapshot.error());
+  state->snapshot.emplace(std::move(*snapshot));
+  return VaultReader(std::move(state));
+}
+
+Result<std::vector<std::string>> VaultReader::column_keys() {
+  // A cell that is not text fails the read wherever it lies, as a read of
+  // the whole table fails at its first such row and cell: a call that
+  // reads no column of the vault still learns that the vault is damaged.
+  auto damaged = state_->db.prepare(kSelectDamagedRow);
+  if (!damaged) return fail(damaged.error());
+  auto found = damaged->step();
+  if (!found) return fail(found.error());
+  if (*found) {
+    for (int i = 0; i < 3; ++i) {
+      if (auto cell = text_cell(*damaged, i); !cell) return fail(cell.error());
+    }
+  }
+  auto rows = state_->db.prepare(kSelectColumnKeys);
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> keys;
+  auto read = take_rows<1>(*rows, [&](auto& cells) { keys.push_back(std::move(cells[0])); });
+  if (!read) return fail(read.error());
+  return keys;
+}
+
+Result<std::vector<ValueToken>> VaultReader::column(std::string_view key) {
+  if (!state_->column) {
+    auto prepared = state_->db.prepare(kSelectColumn);
+    if (!prepared) return fail(prepared.error());
+    state_->column.emplace(std::move(*prepared));
+  }
+  sql::Statement& rows = *state_->column;
+  if (auto reset = rows.reset(); !reset) return fail(reset.error());
+  if (auto bound = rows.bind_text(1, key); !bound) return fail(bound.error());
+  std::vector<ValueToken> pairs;
+  auto read = take_rows<2>(rows, [&](auto& cells) {
+    pairs.push_back({std::move(cells[0]), std::move(cells[1])});
+  });
+  if (!read) return fail(read.error());
+  return pairs;
+}
+
+Result<std::optional<std::string>> VaultReader::token_value(std::string_view token) {
+  if (!state_->token_value) {
+    auto prepared = state_->db.prepare(kSelectTokenValue);
+    if (!prepared) return fail(prepared.error());
+    state_->token_value.emplace(std::move(*prepared));
+  }
+  sql::Statement& row = *state_->token_value;
+  if (auto reset = row.reset(); !reset) return fail(reset.error());
+  if (auto bound = row.bind_text(1, token); !bound) return fail(bound.error());
+  auto found = row.step();
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  auto value = text_cell(row, 0);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
 }
 
 Result<ColumnValues> dataset_column_values(const std::filesystem::path& dataset_folder) {

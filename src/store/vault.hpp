@@ -4,16 +4,19 @@
 // The writer builds a new vault in one transaction, so a vault is whole or
 // holds no tables. The readers open it read-only: a vault that vanished after
 // the existence test is an error, never recreated empty, and a cell that is
-// not valid UTF-8 text is an error too. Nothing is cached between calls.
+// not valid UTF-8 text is an error too. VaultReader reads parts of a vault
+// (its column names, one column, single tokens) from one snapshot.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +40,8 @@ class ColumnValues {
   const std::vector<ValueToken>* find(std::string_view column) const;
   const std::vector<std::string>& keys() const { return keys_; }
   bool empty() const { return keys_.empty(); }
+  // The keys with their lists, in key order; this map is left empty.
+  std::vector<std::pair<std::string, std::vector<ValueToken>>> release();
 
  private:
   struct Hash {
@@ -104,6 +109,30 @@ Result<> write_vault(const std::filesystem::path& file, const ValueTokenPairs& t
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault);
 // Every row of tokens.
 Result<TokenValues> read_token_values(const std::filesystem::path& vault);
+
+// Reads parts of one vault, all from the version of the file it saw first:
+// a vault replaced meanwhile is read whole from the old or the new file,
+// never mixed. The messages are those of the whole-vault readers. Move-only;
+// one thread at a time.
+class VaultReader {
+ public:
+  static Result<VaultReader> open(const std::filesystem::path& vault);
+  VaultReader(VaultReader&&) noexcept;
+  VaultReader& operator=(VaultReader&&) noexcept;
+  ~VaultReader();
+
+  // The distinct col texts of colvals, in the order of their first row.
+  Result<std::vector<std::string>> column_keys();
+  // The (value, token) pairs of one col text, in the order of the rows.
+  Result<std::vector<ValueToken>> column(std::string_view key);
+  // The real value of `token` in tokens (exact text), or nothing.
+  Result<std::optional<std::string>> token_value(std::string_view token);
+
+ private:
+  struct State;
+  explicit VaultReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The same for a dataset folder: empty when it holds no vault.sqlite (a
 // failing existence test counts as absent).

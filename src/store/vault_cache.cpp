@@ -1,0 +1,265 @@
+#include "store/vault_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/unicode.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+uint64_t hash_text(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+// Heap bytes of a string beyond its own object (none in the short form).
+size_t heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::string entry_key(const std::filesystem::path& vault, const platform::FileIdentity& identity,
+                      std::string_view item) {
+  return fmt::format("{}\n{}:{}:{}:{}\n{}", vault.string(), identity.device, identity.inode,
+                     identity.size, identity.modified_ns, item);
+}
+
+constexpr std::string_view kKeysItem = "keys";
+
+// How long ago a file must have changed last for its identity to tell its
+// versions apart: far more than a tick of the file-time clock.
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+std::string column_item(std::string_view key) {
+  return fmt::format("column\n{}", key);
+}
+
+}  // namespace
+
+std::string comparable(std::string_view text) {
+  std::string_view trimmed = unicode::trim(text);
+  // Most values are ASCII, whose full lower-casing is the ASCII one.
+  bool ascii = std::all_of(trimmed.begin(), trimmed.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return unicode::to_lower(trimmed);
+  std::string out(trimmed);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// --- ComparableIndex ---
+
+ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pairs) {
+  entries_.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    entries_.push_back({hash_text(comparable(pairs[i].value)), static_cast<uint32_t>(i)});
+  }
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+  });
+}
+
+std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted) const {
+  std::vector<uint32_t> found;
+  for (const std::string& text : wanted) {
+    const uint64_t hash = hash_text(text);
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                               [](const Entry& e, uint64_t h) { return e.hash < h; });
+    // A hash is no proof: each candidate's form is compared itself.
+    for (; at != entries_.end() && at->hash == hash; ++at) {
+      if (comparable(pairs_[at->position].value) == text) found.push_back(at->position);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string_view> out;
+  out.reserve(found.size());
+  for (uint32_t i : found) out.push_back(pairs_[i].token);
+  return out;
+}
+
+// --- LoweredValues ---
+
+size_t LoweredValues::bytes() const {
+  size_t total = lowered.capacity() * sizeof(std::string) + chars.capacity() * sizeof(uint32_t) +
+                 first_of_token.capacity() / 8;
+  for (const std::string& text : lowered) total += heap_bytes(text);
+  return total;
+}
+
+LoweredValues lower_values(std::span<const ValueToken> pairs) {
+  LoweredValues out;
+  out.lowered.reserve(pairs.size());
+  out.chars.reserve(pairs.size());
+  out.first_of_token.reserve(pairs.size());
+  std::unordered_set<std::string_view> seen;
+  for (const ValueToken& pair : pairs) {
+    std::string lowered = unicode::to_lower(pair.value);
+    out.chars.push_back(static_cast<uint32_t>(utf8::length(lowered)));
+    out.lowered.push_back(std::move(lowered));
+    out.first_of_token.push_back(seen.insert(pair.token).second);
+  }
+  return out;
+}
+
+// --- VaultColumn ---
+
+VaultColumn::VaultColumn(std::vector<ValueToken> pairs) : pairs_(std::move(pairs)) {
+  pair_bytes_ = pairs_.capacity() * sizeof(ValueToken);
+  for (const ValueToken& pair : pairs_)
+    pair_bytes_ += heap_bytes(pair.value) + heap_bytes(pair.token);
+}
+
+const ComparableIndex& VaultColumn::comparable() const {
+  std::call_once(comparable_once_, [&] {
+    comparable_ = std::make_unique<const ComparableIndex>(pairs_);
+    form_bytes_ += comparable_->bytes();
+  });
+  return *comparable_;
+}
+
+const LoweredValues& VaultColumn::lowered() const {
+  std::call_once(lowered_once_, [&] {
+    lowered_ = std::make_unique<const LoweredValues>(lower_values(pairs_));
+    form_bytes_ += lowered_->bytes();
+  });
+  return *lowered_;
+}
+
+size_t VaultColumn::bytes() const {
+  return pair_bytes_ + form_bytes_.load();
+}
+
+// --- VaultCache ---
+
+size_t VaultCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  size_t total = 0;
+  for (const Entry& entry : entries_) total += entry.bytes();
+  return total;
+}
+
+size_t VaultCache::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::shared_ptr<const void> VaultCache::find(const std::filesystem::path& vault,
+                                             const platform::FileIdentity& identity,
+                                             std::string_view item) {
+  std::lock_guard lock(mutex_);
+  auto current = current_.find(vault.string());
+  if (current != current_.end() && current->second != identity) {
+    // Another version of the file: what was kept of the old one goes.
+    const std::string old_prefix = entry_key(vault, current->second, "");
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->key.starts_with(old_prefix)) {
+        index_.erase(it->key);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    current_.erase(current);
+  }
+  auto found = index_.find(entry_key(vault, identity, item));
+  if (found == index_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, found->second);
+  return found->second->value;
+}
+
+void VaultCache::insert(const std::filesystem::path& vault, const platform::FileIdentity& identity,
+                        std::string_view item, std::shared_ptr<const void> value,
+                        std::function<size_t()> bytes) {
+  std::lock_guard lock(mutex_);
+  std::string key = entry_key(vault, identity, item);
+  if (index_.contains(key)) return;  // another call read it meanwhile
+  current_.insert_or_assign(vault.string(), identity);
+  entries_.push_front({key, std::move(value), std::move(bytes)});
+  index_.emplace(std::move(key), entries_.begin());
+  trim();
+}
+
+void VaultCache::trim() {
+  size_t total = 0;
+  for (const Entry& entry : entries_) total += entry.bytes();
+  while (total > max_bytes_ && !entries_.empty()) {
+    total -= std::min(total, entries_.back().bytes());
+    index_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+}
+
+VaultCache& shared_vault_cache() {
+  static VaultCache cache;
+  return cache;
+}
+
+// --- VaultSnapshot ---
+
+std::optional<VaultSnapshot> VaultSnapshot::open(VaultCache& cache,
+                                                 const std::filesystem::path& vault) {
+  auto identity = platform::file_identity(vault);
+  if (!identity) return std::nullopt;
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const bool settled = identity->modified_ns < now_ns - kSettledNs;
+  return VaultSnapshot(cache, vault, *identity, settled);
+}
+
+Result<VaultReader*> VaultSnapshot::reader() {
+  if (!reader_) {
+    auto opened = VaultReader::open(vault_);
+    if (!opened) return fail(opened.error());
+    reader_.emplace(std::move(*opened));
+  }
+  return &*reader_;
+}
+
+void VaultSnapshot::keep(std::string_view item, std::shared_ptr<const void> value,
+                         std::function<size_t()> bytes) {
+  // Kept only when the file is still the one this snapshot began with: what
+  // was read then belongs to that identity.
+  if (!settled_ || platform::file_identity(vault_) != identity_) return;
+  cache_->insert(vault_, identity_, item, std::move(value), std::move(bytes));
+}
+
+Result<std::shared_ptr<const ColumnKeys>> VaultSnapshot::keys() {
+  if (auto held = cache_->find(vault_, identity_, kKeysItem)) {
+    return std::static_pointer_cast<const ColumnKeys>(held);
+  }
+  auto reading = reader();
+  if (!reading) return fail(reading.error());
+  auto read = (*reading)->column_keys();
+  if (!read) return fail(read.error());
+  auto keys = std::make_shared<const ColumnKeys>(std::move(*read));
+  keep(kKeysItem, keys, [keys] {
+    size_t total = keys->capacity() * sizeof(std::string);
+    for (const std::string& key : *keys) total += heap_bytes(key);
+    return total;
+  });
+  return keys;
+}
+
+Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
+  const std::string item = column_item(key);
+  if (auto held = cache_->find(vault_, identity_, item)) {
+    return std::static_pointer_cast<const VaultColumn>(held);
+  }
+  auto reading = reader();
+  if (!reading) return fail(reading.error());
+  auto read = (*reading)->column(key);
+  if (!read) return fail(read.error());
+  auto column = std::make_shared<const VaultColumn>(std::move(*read));
+  keep(item, column, [raw = column.get()] { return raw->bytes(); });
+  return column;
+}
+
+}  // namespace kivo::store

@@ -1,0 +1,153 @@
+// Vault columns kept in memory between calls. An entry is keyed by the vault
+// file's identity (device, inode, size, modification time) and the column
+// key: a vault that a new build replaced gets a new identity, is read afresh,
+// and the old file's entries are dropped. A file changed within the last
+// second is read but not kept, since file times are coarse (a few
+// milliseconds): a change in the same tick would keep the identity. The memory is bounded; past the
+// bound the least recently used entries go. Entries are read-only and shared
+// between threads; what a caller holds stays valid after the cache drops it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/files.hpp"
+#include "store/vault.hpp"
+
+namespace kivo::store {
+
+// A text as comparisons see it: trimmed of white space and lower-cased.
+std::string comparable(std::string_view text);
+
+// The hashed set of wanted texts (comparable forms).
+using WantedTexts = std::unordered_set<std::string>;
+
+// One column's pairs by their comparable form, so that a comparison costs a
+// lookup per wanted text instead of a pass over the column.
+class ComparableIndex {
+ public:
+  // `pairs` must outlive the index.
+  explicit ComparableIndex(std::span<const ValueToken> pairs);
+  // The tokens of the pairs whose value is in `wanted`, in list order.
+  std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
+  size_t bytes() const { return entries_.capacity() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t position;
+  };
+  std::span<const ValueToken> pairs_;
+  std::vector<Entry> entries_;  // by hash, then position
+};
+
+// One column's values as similarity scoring sees them: lower-cased, with
+// their length in characters, and whether a pair is the first of its token.
+struct LoweredValues {
+  std::vector<std::string> lowered;  // parallel to the pairs
+  std::vector<uint32_t> chars;
+  std::vector<bool> first_of_token;
+  size_t bytes() const;
+};
+LoweredValues lower_values(std::span<const ValueToken> pairs);
+
+// One column of a vault, with the forms built from it on first use.
+class VaultColumn {
+ public:
+  explicit VaultColumn(std::vector<ValueToken> pairs);
+  const std::vector<ValueToken>& pairs() const { return pairs_; }
+  const ComparableIndex& comparable() const;
+  const LoweredValues& lowered() const;
+  // The memory it holds now, estimated.
+  size_t bytes() const;
+
+ private:
+  std::vector<ValueToken> pairs_;
+  size_t pair_bytes_ = 0;
+  mutable std::atomic<size_t> form_bytes_{0};  // of the forms built so far
+  mutable std::once_flag comparable_once_;
+  mutable std::unique_ptr<const ComparableIndex> comparable_;
+  mutable std::once_flag lowered_once_;
+  mutable std::unique_ptr<const LoweredValues> lowered_;
+};
+
+using ColumnKeys = std::vector<std::string>;
+
+class VaultCache {
+ public:
+  // 512 MiB: a vault of a million values with the compared forms of its
+  // largest column takes about a third of it.
+  static constexpr size_t kDefaultBytes = size_t{512} << 20;
+  explicit VaultCache(size_t max_bytes = kDefaultBytes) : max_bytes_(max_bytes) {}
+
+  // Estimated bytes held now, and the number of entries.
+  size_t bytes() const;
+  size_t entries() const;
+
+ private:
+  friend class VaultSnapshot;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const void> value;
+    std::function<size_t()> bytes;
+  };
+  std::shared_ptr<const void> find(const std::filesystem::path& vault,
+                                   const platform::FileIdentity& identity, std::string_view item);
+  void insert(const std::filesystem::path& vault, const platform::FileIdentity& identity,
+              std::string_view item, std::shared_ptr<const void> value,
+              std::function<size_t()> bytes);
+  void trim();  // under mutex_
+
+  size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  // The identity of the entries kept per vault path.
+  std::unordered_map<std::string, platform::FileIdentity> current_;
+};
+
+// The cache shared by the calls of this process.
+VaultCache& shared_vault_cache();
+
+// One call's reading of one vault: items come from the cache when it holds
+// them for the file's identity at open(), else from one VaultReader opened
+// on first need. An item read while the file changed is used by this call
+// and not kept.
+class VaultSnapshot {
+ public:
+  // Nothing when the vault's attributes cannot be read (it is absent).
+  static std::optional<VaultSnapshot> open(VaultCache& cache, const std::filesystem::path& vault);
+
+  Result<std::shared_ptr<const ColumnKeys>> keys();
+  Result<std::shared_ptr<const VaultColumn>> column(std::string_view key);
+
+ private:
+  VaultSnapshot(VaultCache& cache, std::filesystem::path vault, platform::FileIdentity identity,
+                bool settled)
+      : cache_(&cache), vault_(std::move(vault)), identity_(identity), settled_(settled) {}
+  Result<VaultReader*> reader();
+  void keep(std::string_view item, std::shared_ptr<const void> value,
+            std::function<size_t()> bytes);
+
+  VaultCache* cache_;
+  std::filesystem::path vault_;
+  platform::FileIdentity identity_;
+  bool settled_;  // last changed more than a second before open()
+  std::optional<VaultReader> reader_;
+};
+
+}  // namespace kivo::store

@@ -1,0 +1,263 @@
+#include "store/vault_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/cached_rewrite.hpp"
+#include "store/dataset_files.hpp"
+#include "store/rewrite.hpp"
+#include "store/similar.hpp"
+#include "support/dataset_fixture.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::store {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::FixtureColumnValue;
+using kivo::testing::FixtureVault;
+using kivo::testing::TempFolder;
+
+// Dates the vault's last change `hours` back: the cache keeps only what it
+// reads of a file that changed more than a second ago. Distinct ages give
+// distinct identities to files written within one tick of the file clock.
+void settle(const fs::path& file, int hours) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+}
+
+class VaultCacheTest : public ::testing::Test {
+ protected:
+  fs::path vault() const { return folder_.path() / "vault.sqlite"; }
+  void write(const std::vector<FixtureColumnValue>& colvals, int age = 10) {
+    kivo::testing::write_vault(vault(), FixtureVault{colvals, {}});
+    if (age > 0) settle(vault(), age);
+  }
+  // The rewrite of `sql` by the cached rewriter, with a budget of 20.
+  std::string rewrite(VaultCache& cache, std::string_view sql) {
+    auto rewriter = load_rewriter(cache, folder_.path(), sql);
+    if (!rewriter) return "error: " + rewriter.error().message();
+    uint64_t left = 20;
+    auto result = rewrite_sql(*rewriter, sql, left);
+    if (!result) return "error: " + result.error().message();
+    return result->sql;
+  }
+
+  TempFolder folder_;
+};
+
+const std::vector<FixtureColumnValue> kPeople = {{"email", "mira@example.org", "email_1"},
+                                                 {"first_name", "Mira", "first_name_1"},
+                                                 {"email", "tomas@example.org", "email_2"}};
+
+TEST_F(VaultCacheTest, ReadsOnlyTheColumnsATextCanName) {
+  write(kPeople);
+  VaultCache cache;
+  EXPECT_EQ(rewrite(cache, "SELECT 1"), "SELECT 1");
+  EXPECT_EQ(cache.entries(), 1u);  // the column keys alone
+  EXPECT_EQ(rewrite(cache, "SELECT * FROM p WHERE EMAIL = 'Mira@example.org'"),
+            "SELECT * FROM p WHERE EMAIL IN ('email_1')");
+  EXPECT_EQ(cache.entries(), 2u);
+  EXPECT_EQ(rewrite(cache, "SELECT * FROM p WHERE email = 'tomas@example.org'"),
+            "SELECT * FROM p WHERE email IN ('email_2')");
+  EXPECT_EQ(cache.entries(), 2u);  // read once, kept
+}
+
+TEST_F(VaultCacheTest, KeepsNothingOfAVaultChangedWithinTheLastSecond) {
+  write(kPeople, 0);
+  VaultCache cache;
+  EXPECT_EQ(rewrite(cache, "SELECT * FROM p WHERE email = 'tomas@example.org'"),
+            "SELECT * FROM p WHERE email IN ('email_2')");
+  EXPECT_EQ(cache.entries(), 0u);
+}
+
+TEST_F(VaultCacheTest, ReadsAReplacedVaultAfreshAndDropsTheOldOne) {
+  write(kPeople, 10);
+  VaultCache cache;
+  EXPECT_EQ(rewrite(cache, "SELECT * FROM p WHERE email = 'tomas@example.org'"),
+            "SELECT * FROM p WHERE email IN ('email_2')");
+  write({{"email", "tomas@example.org", "email_7"}}, 11);
+  EXPECT_EQ(rewrite(cache, "SELECT * FROM p WHERE email = 'tomas@example.org'"),
+            "SELECT * FROM p WHERE email IN ('email_7')");
+  EXPECT_EQ(cache.entries(), 2u);  // keys and email of the new file only
+}
+
+TEST_F(VaultCacheTest, DropsTheLeastRecentlyUsedColumnPastItsBound) {
+  std::vector<FixtureColumnValue> colvals;
+  for (int i = 0; i < 200; ++i) {
+    colvals.push_back({"email", "someone" + std::to_string(i) + "@example.org", "email_1"});
+    colvals.push_back({"city", "a town of some length " + std::to_string(i), "city_1"});
+  }
+  write(colvals);
+  VaultCache probe;
+  ASSERT_NE(rewrite(probe, "email = 'x' AND city = 'y'").find("IN"), std::string::npos);
+  const size_t both = probe.bytes();
+  // Room for the keys and one column (with its index), not for both.
+  VaultCache cache(both * 3 / 4);
+  rewrite(cache, "email = 'x'");
+  EXPECT_EQ(cache.entries(), 2u);
+  rewrite(cache, "city = 'x'");
+  EXPECT_LE(cache.bytes(), both * 3 / 4);
+  EXPECT_EQ(cache.entries(), 2u);  // email went, the keys were used since
+}
+
+TEST(KeysNamedIn, FindsKeysAsTheRulesCaseInsensitivityDoes) {
+  const std::vector<std::string> keys = {"first_name", "name", "email", "sku", "straße"};
+  struct Case {
+    std::string sql;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"SELECT 1", {}},
+      {"SELECT * FROM t WHERE EMAIL = 'x'", {"email"}},
+      {"first_name = 'Mira'", {"first_name", "name"}},
+      {"S\u212AU = 'x'", {"sku"}},   // the Kelvin sign pairs with "k"
+      {"\u017Fku = 'x'", {"sku"}},   // the long s pairs with "s"
+      {"STRAẞE = 'x'", {"straße"}},  // capital sharp s
+      {"STRASSE = 'x'", {}},         // no match of ß against two letters
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_named_in(keys, c.sql), c.want) << c.sql;
+}
+
+// Conditions on pseudonymized columns and others, in every form the rules
+// know and a few they refuse, joined into statements.
+class SqlGenerator {
+ public:
+  std::string next() {
+    std::string sql = choose({"SELECT * FROM t WHERE ", "SELECT email FROM t WHERE ", ""});
+    for (int n = pick(1, 3); n > 0; --n) {
+      if (n < 3) sql += choose({" AND ", " OR ", " AND NOT ", ", "});
+      sql += condition();
+    }
+    return sql;
+  }
+
+ private:
+  std::string condition() {
+    std::string column = choose({"email", "EMAIL", "first_name", "First_Name", "name", "city",
+                                 "sku", "S\u212AU", "\u017Fku", "straße", "STRAẞE", "nickname"});
+    column = choose({"", "", "t.", "\"t\"."}) + choose({"", "", "\"", "["}) + column +
+             choose({"", "", "\"", "]"});
+    int wrappers = pick(0, 2);
+    for (int i = 0; i < wrappers; ++i)
+      column = choose({"LOWER(", "upper(", "TRIM( "}) + column + ")";
+    switch (pick(0, 4)) {
+      case 0:
+        return column + choose({" = ", "<>", " != ", "=="}) + value();
+      case 1:
+        return column + choose({" IN (", " not in ("}) + value() + ", " + value() + ")";
+      case 2:
+        return column + choose({" LIKE ", " NOT LIKE "}) +
+               choose({"'%ira%'", "'mi%'", "'%example.org'", "'_om%'", "'%'", "'a%b'"});
+      case 3:
+        return value() + " = " + column;  // a literal on the left stays
+      default:
+        return column + " IS NULL";
+    }
+  }
+
+  std::string value() {
+    return choose({"'Mira'", "'mira '", "'MIRA'", "'tomas@example.org'", "'O''Brien'", "'Åsa'",
+                   "'nobody'", "12", "'12'", "'straße'", "'Zoë'"});
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  std::string choose(const std::vector<std::string>& options) {
+    return options[static_cast<size_t>(pick(0, static_cast<int>(options.size()) - 1))];
+  }
+
+  std::mt19937 random_{7103};
+};
+
+// A vault of some of the keys above, values in several spellings.
+std::vector<FixtureColumnValue> generated_vault(std::mt19937& random) {
+  const std::vector<std::string> keys = {"email", "first_name", "name", "sku", "straße", "city"};
+  const std::vector<std::string> values = {"Mira",   "MIRA ",   "mira", "tomas@example.org",
+                                           "Tomas",  "O'Brien", "Åsa",  "12",
+                                           "straße", "Zoë",     "a%b",  "mira@example.org"};
+  std::vector<FixtureColumnValue> colvals;
+  for (int n = std::uniform_int_distribution<int>(0, 40)(random); n > 0; --n) {
+    const std::string& key = keys[random() % keys.size()];
+    colvals.push_back(
+        {key, values[random() % values.size()], key + "_" + std::to_string(random() % 9 + 1)});
+  }
+  return colvals;
+}
+
+// The cached rewriter against one built from the whole vault, read afresh,
+// over vaults replaced between calls, with a cache that holds everything and
+// one so small that it drops columns all the time.
+TEST_F(VaultCacheTest, SameAsAFreshRewriterAlsoAfterTheVaultIsReplaced) {
+  std::mt19937 random(20261214);
+  SqlGenerator generator;
+  VaultCache roomy;
+  VaultCache tiny(2048);
+  uint64_t rewritten = 0;
+  for (int version = 0; version < 8; ++version) {
+    write(generated_vault(random), 10 + version);
+    auto all = read_column_values(vault());
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    const Rewriter fresh = build_rewriter(*all);
+    for (int i = 0; i < 120; ++i) {
+      const std::string sql = generator.next();
+      uint64_t want_left = static_cast<uint64_t>(i % 3);
+      auto want = rewrite_sql(fresh, sql, want_left);
+      ASSERT_TRUE(want.has_value()) << sql;
+      for (VaultCache* cache : {&roomy, &tiny}) {
+        auto rewriter = load_rewriter(*cache, folder_.path(), sql);
+        ASSERT_TRUE(rewriter.has_value()) << rewriter.error().message();
+        uint64_t left = static_cast<uint64_t>(i % 3);
+        auto got = rewrite_sql(*rewriter, sql, left);
+        ASSERT_TRUE(got.has_value()) << sql;
+        ASSERT_EQ(*got, *want) << "version " << version << ": " << sql;
+        ASSERT_EQ(left, want_left) << sql;
+      }
+      rewritten += want->rewritten;
+    }
+  }
+  EXPECT_GT(rewritten, 500u);  // the texts do exercise the rules
+  EXPECT_GT(roomy.entries(), 1u);
+}
+
+// The pruned search against scoring every candidate, on generated columns.
+TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
+  std::mt19937 random(4242);
+  const std::string letters[] = {"a", "e", "i", "o", "n", "r", "s", "t",
+                                 "M", "Ö", "é", "ß", "İ", " ", "-"};
+  auto word = [&](int low, int high) {
+    std::string out;
+    for (int n = std::uniform_int_distribution<int>(low, high)(random); n > 0; --n)
+      out += letters[random() % std::size(letters)];
+    return out;
+  };
+  size_t all = 0, reachable = 0, kept = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ValueToken> pairs;
+    for (int n = std::uniform_int_distribution<int>(0, 300)(random); n > 0; --n) {
+      // Few distinct tokens: repeated tokens, some with another value.
+      pairs.push_back({word(0, 12), "v_" + std::to_string(random() % 250)});
+    }
+    const VaultColumn column(pairs);
+    for (int q = 0; q < 5; ++q) {
+      const std::string query = word(0, 10);
+      const std::string excluded = "v_" + std::to_string(random() % 250);
+      const std::string* exclude = q % 2 ? &excluded : nullptr;
+      auto every = score_candidates(pairs, query, exclude);
+      auto pruned = reachable_candidates(column, query, exclude);
+      all += every.size();
+      reachable += pruned.size();
+      auto want = best_matches(std::move(every));
+      kept += want.size();
+      ASSERT_EQ(best_matches(std::move(pruned)), want) << query;
+    }
+  }
+  EXPECT_LT(reachable, all / 2);  // most candidates were skipped
+  EXPECT_GT(kept, 200u);          // and matches were found
+}
+
+}  // namespace
+}  // namespace kivo::store
