@@ -11,12 +11,7 @@
 // 200,000 last names under 0.3 s; data_export of 200,000 rows at most three
 // times `sqlite3 -csv` of the same rows; a warm server under 600 MB.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,11 +26,10 @@
 
 #include "base/sqlite.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/vault.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -208,41 +202,15 @@ const Dataset& dataset(size_t rows) {
 // The server, driven over pipes: one request line, one answer line.
 class Server {
  public:
-  Server() {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("KIVO_HOME=")) continue;
-      env_strings.emplace_back(*e);
-    }
-    env_strings.push_back("KIVO_HOME=" + scale_home().string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = KIVO_DATA_EXE;
-    char* argv[] = {program.data(), nullptr};
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start kivo-data");
-    to_ = in[1];
-    from_ = out[0];
+  Server() : child_(start()) {
     send(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
     receive();
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
   ~Server() {
-    close(to_);
-    close(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    child_.close_input();
+    child_.wait();
   }
 
   // Calls a tool and returns its answer text; throws on an RPC error or an
@@ -263,7 +231,7 @@ class Server {
 
   // The peak resident size so far, in MB.
   double peak_mb() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    std::ifstream status(fmt::format("/proc/{}/status", child_.id()));
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
@@ -272,31 +240,40 @@ class Server {
   }
 
  private:
+  static platform::Child start() {
+    platform::prepare_process();
+    auto child = platform::Child::spawn(KIVO_DATA_EXE, {},
+                                        {.input = platform::Stream::Pipe,
+                                         .output = platform::Stream::Pipe,
+                                         .keep_input_open = true,
+                                         .environment = {{"KIVO_HOME", scale_home().string()}}});
+    if (!child) throw std::runtime_error(child.error().message());
+    return std::move(*child);
+  }
   void send(const std::string& line) {
-    std::string data = line + "\n";
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = write(to_, data.data() + done, data.size() - done);
-      if (n <= 0) throw std::runtime_error("the server stopped reading");
-      done += static_cast<size_t>(n);
+    if (auto sent = child_.write_input(line + "\n"); !sent) {
+      throw std::runtime_error(sent.error().message());
     }
   }
   std::string receive() {
     while (true) {
+      buffer_ += child_.take_output();
       if (size_t eol = buffer_.find('\n'); eol != std::string::npos) {
         std::string line = buffer_.substr(0, eol);
         buffer_.erase(0, eol + 1);
         return line;
       }
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the server ended");
-      buffer_.append(chunk, static_cast<size_t>(n));
+      if (!child_.read_output_for(std::chrono::seconds(600))) {
+        throw std::runtime_error("the server did not answer");
+      }
+      if (child_.output().empty() && buffer_.find('\n') == std::string::npos &&
+          child_.wait_for(std::chrono::milliseconds(0))) {
+        throw std::runtime_error("the server ended");
+      }
     }
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  platform::Child child_;
   int id_ = 0;
   std::string buffer_;
 };
