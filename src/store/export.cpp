@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,24 +92,43 @@ class TokenLookups {
 
   bool any() const { return vault_.has_value(); }
 
-  // The real value of the token `text`, or nullptr when it is none.
+  // Looks up every distinct text cell of `result` as a whole, in byte
+  // order: neighbouring tokens share the pages of the tokens table's key,
+  // so one sorted pass costs far less than the same lookups in row order.
+  Result<> look_up_cells(const QueryResult& result) {
+    if (!any()) return {};
+    std::vector<std::string_view> texts;
+    for (const auto& row : result.rows) {
+      for (const SqlValue& cell : row) {
+        if (const auto* text = std::get_if<std::string>(&cell)) texts.push_back(*text);
+      }
+    }
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    asked_.reserve(texts.size() * 2);
+    for (std::string_view text : texts) {
+      if (auto value = value_of(text); !value) return fail(value.error());
+    }
+    return {};
+  }
+
+  // The real value of the token `text`, or nullptr when it is none. `text`
+  // must outlive this object.
   Result<const std::string*> value_of(std::string_view text) {
     auto asked = asked_.find(text);
     if (asked == asked_.end()) {
       auto value = vault_->token_value(text);
       if (!value) return fail(value.error());
-      asked = asked_.emplace(std::string(text), std::move(*value)).first;
+      asked = asked_.emplace(text, std::move(*value)).first;
     }
     return asked->second ? &*asked->second : nullptr;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::optional<VaultReader> vault_;
-  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> asked_;
+  // Keyed by views into the query result (or literals), which outlive the
+  // lookups of one export.
+  std::unordered_map<std::string_view, std::optional<std::string>> asked_;
 };
 
 // True when the whole of `text` is one word of the token's shape, so that
@@ -279,6 +299,7 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
   Path folder = exports_folder() / dataset;
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
+  if (auto looked_up = tokens->look_up_cells(*result); !looked_up) return fail(looked_up.error());
   auto content = csv_text(*result, *tokens);
   if (!content) return fail(content.error());
   auto path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now),

@@ -287,18 +287,22 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    // One pass over the table for all matches: each sum counts the rows
-    // that `CAST(column AS TEXT) = token` holds for, under the column's own
-    // collation, as a count per match would.
+    // One pass over the table for all matches: the rows holding any of the
+    // tokens are picked under the column's own collation, then each sum
+    // counts those that `CAST(column AS TEXT) = token` holds for (the
+    // subquery's column keeps that collation), as a count per match would.
     const std::string cell = fmt::format("CAST({} AS TEXT)", sql::quote_identifier(*column));
     std::string sums;
+    std::string tokens;
     for (size_t i = 0; i < matches.size(); ++i) {
-      sums += fmt::format("{}SUM({} = ?{})", i > 0 ? ", " : "", cell, i + 1);
+      sums += fmt::format("{}SUM(cell = ?{})", i > 0 ? ", " : "", i + 1);
+      tokens += fmt::format("{}?{}", i > 0 ? ", " : "", i + 1);
     }
-    auto count = db->prepare(matches.empty() ? fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
-                                                           sql::quote_identifier(table.name), cell)
-                                             : fmt::format("SELECT {} FROM {}", sums,
-                                                           sql::quote_identifier(table.name)));
+    auto count = db->prepare(
+        matches.empty() ? fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
+                                      sql::quote_identifier(table.name), cell)
+                        : fmt::format("SELECT {} FROM (SELECT {} AS cell FROM {} WHERE {} IN ({}))",
+                                      sums, cell, sql::quote_identifier(table.name), cell, tokens));
     if (!count) return fail(count.error());
     if (matches.empty()) continue;
     for (size_t i = 0; i < matches.size(); ++i) {

@@ -33,6 +33,7 @@ constexpr std::string_view kSelectDamagedRow =
     "OR typeof(token) <> 'text' ORDER BY rowid LIMIT 1";
 constexpr std::string_view kSelectColumn =
     "SELECT value, token FROM colvals WHERE col = ?1 ORDER BY rowid";
+constexpr std::string_view kMapVault = "PRAGMA mmap_size = 1073741824";
 constexpr std::string_view kSelectTokenValue = "SELECT value FROM tokens WHERE token = ?1";
 
 // The vault's cells are text by construction; anything else means the file
@@ -212,6 +213,9 @@ Result<VaultReader> VaultReader::open(const std::filesystem::path& vault) {
   auto db = open_vault(vault);
   if (!db) return fail(db.error());
   auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}});
+  // Lookups by token land all over the file: mapped into memory, its pages
+  // cost no system call each.
+  if (auto mapped = state->db.exec(kMapVault); !mapped) return fail(mapped.error());
   // One read transaction: every later statement reads the same version.
   auto snapshot = sql::Transaction::begin(state->db, "DEFERRED");
   if (!snapshot) return fail(snapshot.error());
