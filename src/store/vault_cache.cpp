@@ -41,16 +41,29 @@ std::string column_item(std::string_view key) {
 
 }  // namespace
 
-std::string comparable(std::string_view text) {
+namespace {
+
+// comparable() into a buffer that keeps its storage from one text to the next.
+void comparable_into(std::string_view text, std::string& out) {
   std::string_view trimmed = unicode::trim(text);
   // Most values are ASCII, whose full lower-casing is the ASCII one.
   bool ascii = std::all_of(trimmed.begin(), trimmed.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return unicode::to_lower(trimmed);
-  std::string out(trimmed);
+  if (!ascii) {
+    out = unicode::to_lower(trimmed);
+    return;
+  }
+  out.assign(trimmed);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+}  // namespace
+
+std::string comparable(std::string_view text) {
+  std::string out;
+  comparable_into(text, out);
   return out;
 }
 
@@ -58,8 +71,10 @@ std::string comparable(std::string_view text) {
 
 ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pairs) {
   entries_.reserve(pairs.size());
+  std::string form;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    entries_.push_back({hash_text(comparable(pairs[i].value)), static_cast<uint32_t>(i)});
+    comparable_into(pairs[i].value, form);
+    entries_.push_back({hash_text(form), static_cast<uint32_t>(i)});
   }
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
@@ -73,8 +88,10 @@ std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted)
     auto at = std::lower_bound(entries_.begin(), entries_.end(), hash,
                                [](const Entry& e, uint64_t h) { return e.hash < h; });
     // A hash is no proof: each candidate's form is compared itself.
+    std::string form;
     for (; at != entries_.end() && at->hash == hash; ++at) {
-      if (comparable(pairs_[at->position].value) == text) found.push_back(at->position);
+      comparable_into(pairs_[at->position].value, form);
+      if (form == text) found.push_back(at->position);
     }
   }
   std::sort(found.begin(), found.end());
