@@ -224,7 +224,12 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
 }
 
 Result<sql::Database> open_replica(const Path& dataset_folder) {
-  return sql::Database::open(replica_path(dataset_folder), sql::kReadOnly | sql::kNoMutex);
+  auto db = sql::Database::open(replica_path(dataset_folder), sql::kReadOnly | sql::kNoMutex);
+  if (!db) return db;
+  // The row counts scan whole tables: mapped into memory, the file's pages
+  // are read in place instead of copied through a small page cache.
+  if (auto mapped = db->exec("PRAGMA mmap_size = 1073741824"); !mapped) return fail(mapped.error());
+  return db;
 }
 
 // The table's first column whose lower-cased name is the key.
