@@ -2,13 +2,13 @@
 // exceeds the pattern engine's size limit. The literals are kept folded and
 // sorted, so that a walk over the text narrows a run of them character by
 // character, as a trie would, in memory proportional to their total length.
-#include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 

@@ -9,8 +9,8 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
-#include "store/meta.hpp"
 #include "store/dataset_files.hpp"
+#include "store/meta.hpp"
 
 namespace kivo::detect {
 

@@ -62,7 +62,8 @@ class Tokenizer {
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool is_name_char(char c) {
-    return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
   }
 
   Result<Event> skip_to(std::string_view close, std::string_view what) {

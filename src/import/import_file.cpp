@@ -15,8 +15,8 @@
 #include "import/table.hpp"
 #include "import/workbook.hpp"
 #include "platform/files.hpp"
-#include "store/meta.hpp"
 #include "store/dataset_files.hpp"
+#include "store/meta.hpp"
 
 namespace kivo::import {
 
@@ -267,9 +267,8 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
   std::vector<std::string> created;
   for (const std::string& name : *names) {
     std::string target = unique_table_name(*db, name);
-    if (auto ok =
-            db->exec(fmt::format("CREATE TABLE {} AS SELECT * FROM src.{}",
-                                 sql::quote_identifier(target), sql::quote_identifier(name)));
+    if (auto ok = db->exec(fmt::format("CREATE TABLE {} AS SELECT * FROM src.{}",
+                                       sql::quote_identifier(target), sql::quote_identifier(name)));
         !ok) {
       return std::unexpected(ok.error());
     }

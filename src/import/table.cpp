@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "import/file_name.hpp"
 #include "import/number.hpp"
-#include "base/sqlite.hpp"
 
 namespace kivo::import {
 

@@ -1,10 +1,10 @@
 #include "platform/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
@@ -87,7 +87,9 @@ Runtime::Runtime(size_t workers) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(std::function<void()> task) {
   {
@@ -103,8 +105,8 @@ void Runtime::spawn_blocking(std::function<void()> job) {
     std::lock_guard lock(blocking_.mutex);
     blocking_.queue.push_back(std::move(job));
     std::lock_guard threads(blocking_threads_mutex_);
-    start_thread = blocking_.idle < blocking_.queue.size() &&
-                   blocking_threads_.size() < kMaxBlockingThreads;
+    start_thread =
+        blocking_.idle < blocking_.queue.size() && blocking_threads_.size() < kMaxBlockingThreads;
     if (start_thread) blocking_threads_.emplace_back([this] { run_worker(blocking_); });
   }
   blocking_.ready.notify_one();

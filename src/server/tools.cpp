@@ -1,9 +1,9 @@
 #include "server/tools.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "server/lookup_tools.hpp"
 #include "server/query_tools.hpp"
@@ -66,7 +66,6 @@ struct Record<ExportParams> {
        &ExportParams::title},
   }};
 };
-
 
 // How the decoder names a value of the wrong type.
 std::string describe_value(const json::Value& value) {

@@ -222,11 +222,10 @@ TEST_F(MainTest, ImportReportToAClosedOutputIsAnInternalFailure) {
       "os.close(r)\n"
       "os.dup2(w, 1)\n"
       "os.execv(sys.argv[1], sys.argv[1:])\n";
-  ChildResult r = run_child(
-      {.argv = {"/usr/bin/python3", "-c", closed_output, kivo_data_exe(), "import", "Shop",
-                customers.string()},
-       .env = {{"KIVO_HOME", home_.string()}},
-       .timeout_seconds = 60});
+  ChildResult r = run_child({.argv = {"/usr/bin/python3", "-c", closed_output, kivo_data_exe(),
+                                      "import", "Shop", customers.string()},
+                             .env = {{"KIVO_HOME", home_.string()}},
+                             .timeout_seconds = 60});
   EXPECT_EQ(r.exit_code, 101) << r.err;
   EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
   // Everything before the report was done.

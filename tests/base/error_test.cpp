@@ -22,8 +22,7 @@ TEST(ErrorTest, DescribeFormats) {
       {{"outer\ntwo lines"}, "outer\ntwo lines"},
       {{"outer", "cause"}, "outer\n\nCaused by:\n    cause"},
       {{"outer", "line one\nline two"}, "outer\n\nCaused by:\n    line one\n    line two"},
-      {{"outer", "a", "b\nc"},
-       "outer\n\nCaused by:\n    0: a\n    1: b\n       c"},
+      {{"outer", "a", "b\nc"}, "outer\n\nCaused by:\n    0: a\n    1: b\n       c"},
   };
   for (const Case& c : cases) {
     Error e(c.chain.back());

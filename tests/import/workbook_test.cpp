@@ -25,8 +25,7 @@ class WorkbookTest : public ::testing::Test {
   // The table's column names, then its rows, cells as text joined by "|".
   std::vector<std::string> table(const std::string& name) {
     return testing::query_rows(dataset_.path() / "original.sqlite",
-                               fmt::format("SELECT * FROM {}", sql::quote_identifier(name)),
-                               true);
+                               fmt::format("SELECT * FROM {}", sql::quote_identifier(name)), true);
   }
 
   TempFolder dataset_;

@@ -1,8 +1,8 @@
 #include "server/tools.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kivo::server {
 namespace {
@@ -34,8 +34,7 @@ TEST(DecodeParamsTest, NamesTheFirstFault) {
       {R"({"dataset":1.5})", prefix + "invalid type: floating point `1.5`, expected a string"},
       {R"({"dataset":-0.0})", prefix + "invalid type: floating point `-0.0`, expected a string"},
       {R"({"dataset":1e3})", prefix + "invalid type: floating point `1000.0`, expected a string"},
-      {R"({"dataset":1e-7})",
-       prefix + "invalid type: floating point `1e-7`, expected a string"},
+      {R"({"dataset":1e-7})", prefix + "invalid type: floating point `1e-7`, expected a string"},
       {R"({"dataset":1e23})", prefix + "invalid type: floating point `1e23`, expected a string"},
       {R"({"dataset":0.1})", prefix + "invalid type: floating point `0.1`, expected a string"},
       {R"({"dataset":false})", prefix + "invalid type: boolean `false`, expected a string"},
