@@ -12,15 +12,16 @@ build: setup
 	@cmake --build build -j $(JOBS)
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer and
-# warnings as errors, after the check that no module reaches up a layer.
-test: setup
+# warnings as errors, after the checks of the tree's style and that no module
+# reaches up a layer.
+test: setup format-check
 	@scripts/check-layers
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_WERROR=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # One style for the tree (.clang-format).
-format-check:
+format-check: setup
 	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
 demo: build
