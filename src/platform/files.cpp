@@ -202,6 +202,12 @@ std::optional<FileIdentity> file_identity(const Path& path) {
   };
 }
 
+std::optional<EntryInfo> entry_info(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return EntryInfo{static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+}
+
 Result<> remove_file(const Path& path) {
   if (::unlink(path.c_str()) != 0) return system_error();
   return {};

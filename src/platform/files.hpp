@@ -59,6 +59,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> file_identity(const Path& path);
+// An entry's size in bytes and whether it is a regular file (links followed);
+// nothing when its attributes cannot be read.
+struct EntryInfo {
+  uint64_t size;
+  bool regular;
+};
+std::optional<EntryInfo> entry_info(const Path& path);
 Result<> remove_file(const Path& path);
 // The names of a folder's entries, in the order the system lists them; a
 // failure while reading ends the list there (only opening it is an error).

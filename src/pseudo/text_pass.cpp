@@ -16,6 +16,7 @@
 #include "detect/doc_patterns.hpp"
 #include "detect/labeled_values.hpp"
 #include "detect/model.hpp"
+#include "detect/model_selection.hpp"
 #include "detect/pseudonymize.hpp"
 #include "detect/text_scanner.hpp"
 #include "pseudo/known_value_pass.hpp"
