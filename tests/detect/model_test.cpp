@@ -27,9 +27,10 @@ TokenClassifier load(const std::string& model,
   return std::move(*c);
 }
 
-const TokenClassifier& lookup() {
-  static const TokenClassifier* model = new TokenClassifier(load("lookup.onnx"));
-  return *model;
+// Loaded per use: a session's worker threads must not outlive the test, as
+// other tests fork.
+TokenClassifier lookup() {
+  return load("lookup.onnx");
 }
 
 uint8_t label(std::string_view name) {
@@ -165,11 +166,12 @@ TEST(ModelTest, RunsOfLabelsBecomeTrimmedEntities) {
 }
 
 TEST(ModelTest, LookupModelMarksNamesByBytes) {
-  auto entities = detect_entities(lookup(), "Zo\u00EB Brandt lives in Mireval");
+  TokenClassifier model = lookup();
+  auto entities = detect_entities(model, "Zo\u00EB Brandt lives in Mireval");
   ASSERT_TRUE(entities) << entities.error().message();
   EXPECT_EQ(*entities, (std::vector<Entity>{{"person", 0, 11}, {"location", 21, 28}}));
 
-  auto empty = detect_entities(lookup(), "");
+  auto empty = detect_entities(model, "");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -177,10 +179,11 @@ TEST(ModelTest, LookupModelMarksNamesByBytes) {
 TEST(ModelTest, FilteredLeavesOutFourKinds) {
   std::string text;
   for (size_t i = 1; i < kLabels.size(); i += 2) text += std::string(kLabels[i]) + " o ";
-  auto all = detect_entities(lookup(), text);
+  TokenClassifier model = lookup();
+  auto all = detect_entities(model, text);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 29u);
-  auto filtered = detect_entities_filtered(lookup(), text);
+  auto filtered = detect_entities_filtered(model, text);
   ASSERT_TRUE(filtered);
   std::vector<Entity> want;
   for (const Entity& e : *all) {
