@@ -276,6 +276,14 @@ Session::Session(Session&& other) noexcept
   other.memory_info_ = nullptr;
 }
 
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    this->~Session();
+    new (this) Session(std::move(other));
+  }
+  return *this;
+}
+
 Session::~Session() {
   if (memory_info_) api_->at<void (*)(void*)>(kReleaseMemoryInfo)(memory_info_);
   if (session_) api_->at<void (*)(void*)>(kReleaseSession)(session_);

@@ -66,7 +66,7 @@ class Session {
   // file that cannot be made into a session gives "cannot load the model: {}".
   static Result<Session> create(const Api* api, const std::filesystem::path& model, int threads);
   Session(Session&& other) noexcept;
-  Session& operator=(Session&&) = delete;
+  Session& operator=(Session&& other) noexcept;
   ~Session();
 
   // Runs the model on two 64-bit integer inputs of shape [1, n], "input_ids"
