@@ -84,42 +84,62 @@ Vocab read_vocab_object(const json::Value& model, const char* where) {
   return out;
 }
 
-std::string missing_unk(const char* model) {
-  return fmt::format("{} error: Missing [UNK] token from the vocabulary", model);
-}
+// A model whose tokens are those of its vocabulary, looked up both ways.
+class VocabModel : public TokenModel {
+ public:
+  std::optional<uint32_t> token_to_id(std::string_view token) const final {
+    return vocab_.find(token);
+  }
+  std::string_view id_to_token(uint32_t id) const final { return vocab_.text(id); }
+
+ protected:
+  VocabModel() = default;
+  explicit VocabModel(Vocab vocab) : vocab_(std::move(vocab)) {}
+
+  Vocab vocab_;
+};
+
+// WordLevel and WordPiece: a word the vocabulary does not give is one
+// unknown token, which the vocabulary must then hold.
+class WordModel : public VocabModel {
+ protected:
+  WordModel(const json::Value& model, const char* name, const char* unk)
+      : VocabModel(read_vocab_object(model, name)),
+        name_(name),
+        unk_(text(model, "unk_token").value_or(unk)) {}
+
+  Result<> add_unknown(std::string_view piece, std::vector<Token>& out) const {
+    auto id = vocab_.find(unk_);
+    if (!id) return fail(fmt::format("{} error: Missing [UNK] token from the vocabulary", name_));
+    out.push_back({*id, {0, piece.size()}});
+    return {};
+  }
+
+ private:
+  const char* name_;
+  std::string unk_;
+};
 
 // ---- WordLevel ----------------------------------------------------------
 
-class WordLevel : public TokenModel {
+class WordLevel : public WordModel {
  public:
-  explicit WordLevel(const json::Value& model)
-      : vocab_(read_vocab_object(model, "WordLevel")),
-        unk_(text(model, "unk_token").value_or("<unk>")) {}
+  explicit WordLevel(const json::Value& model) : WordModel(model, "WordLevel", "<unk>") {}
 
   Result<> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     auto found = vocab_.find(piece);
-    if (!found) found = vocab_.find(unk_);
-    if (!found) return fail(missing_unk("WordLevel"));
+    if (!found) return add_unknown(piece, out);
     out.push_back({*found, {0, piece.size()}});
     return {};
   }
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::string_view id_to_token(uint32_t id) const override { return vocab_.text(id); }
-
- private:
-  Vocab vocab_;
-  std::string unk_;
 };
 
 // ---- WordPiece ----------------------------------------------------------
 
-class WordPiece : public TokenModel {
+class WordPiece : public WordModel {
  public:
   explicit WordPiece(const json::Value& model)
-      : vocab_(read_vocab_object(model, "WordPiece")),
-        unk_(text(model, "unk_token").value_or("[UNK]")),
+      : WordModel(model, "WordPiece", "[UNK]"),
         prefix_(text(model, "continuing_subword_prefix").value_or("##")) {
     auto it = model.find("max_input_chars_per_word");
     if (it != model.end() && !it->is_null()) {
@@ -155,19 +175,10 @@ class WordPiece : public TokenModel {
     // A word that cannot be cut into pieces of the vocabulary, or is too long,
     // is one unknown token.
     out.resize(first);
-    auto unk = vocab_.find(unk_);
-    if (!unk) return fail(missing_unk("WordPiece"));
-    out.push_back({*unk, {0, piece.size()}});
-    return {};
+    return add_unknown(piece, out);
   }
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::string_view id_to_token(uint32_t id) const override { return vocab_.text(id); }
 
  private:
-  Vocab vocab_;
-  std::string unk_;
   std::string prefix_;
   size_t max_chars_ = 100;
 };
@@ -178,9 +189,9 @@ std::string byte_token(unsigned char b) {
   return fmt::format("<0x{:02X}>", b);
 }
 
-class Bpe : public TokenModel {
+class Bpe : public VocabModel {
  public:
-  explicit Bpe(const json::Value& model) : vocab_(read_vocab_object(model, "BPE")) {
+  explicit Bpe(const json::Value& model) : VocabModel(read_vocab_object(model, "BPE")) {
     unk_ = text(model, "unk_token");
     prefix_ = text(model, "continuing_subword_prefix");
     suffix_ = text(model, "end_of_word_suffix");
@@ -195,10 +206,6 @@ class Bpe : public TokenModel {
   }
 
   Result<> tokenize(std::string_view piece, std::vector<Token>& out) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::string_view id_to_token(uint32_t id) const override { return vocab_.text(id); }
 
  private:
   struct Merge {
@@ -261,7 +268,6 @@ class Bpe : public TokenModel {
 
   void merge_all(std::vector<Symbol>& symbols) const;
 
-  Vocab vocab_;
   std::unordered_map<uint64_t, Merge> merges_;
   std::optional<std::string> unk_, prefix_, suffix_;
   bool fuse_unk_ = false, byte_fallback_ = false, ignore_merges_ = false;
@@ -377,7 +383,7 @@ void Bpe::merge_all(std::vector<Symbol>& symbols) const {
 
 // ---- Unigram ------------------------------------------------------------
 
-class Unigram : public TokenModel {
+class Unigram : public VocabModel {
  public:
   explicit Unigram(const json::Value& model) {
     const json::Value& vocab = member(model, "vocab", "Unigram");
@@ -409,10 +415,6 @@ class Unigram : public TokenModel {
   }
 
   Result<> tokenize(std::string_view piece, std::vector<Token>& out) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::string_view id_to_token(uint32_t id) const override { return vocab_.text(id); }
 
  private:
   // A byte trie over the tokens: node → the id of the token ending there.
@@ -430,7 +432,6 @@ class Unigram : public TokenModel {
     return (uint64_t{node} << 8) | static_cast<unsigned char>(c);
   }
 
-  Vocab vocab_;
   std::vector<double> scores_;
   std::vector<int64_t> nodes_;
   std::unordered_map<uint64_t, uint32_t> edges_;
