@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "platform/files.hpp"
@@ -44,6 +47,60 @@ TEST(TokenizerTest, SameIdsAndOffsetsAsTheReference) {
   }
   EXPECT_EQ(tokenizers.size(), 10u);
   for (const auto& [name, count] : tokens_seen) EXPECT_GT(count, 20u) << name;
+}
+
+// BPE merges by rank from a heap. On generated vocabularies and words it must
+// give what the plain rule gives: merge the adjacent pair of lowest rank,
+// the leftmost of equals, rescanning after each merge, until none is left.
+TEST(TokenizerTest, BpeHeapMergesAgreeWithARescan) {
+  std::mt19937 random(15);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> tokens = {"a", "b", "c"};
+    std::map<std::pair<std::string, std::string>, size_t> rank;
+    json::Value merges = json::Value::array();
+    for (int tries = 0; tries < 200 && merges.size() < 40; ++tries) {
+      const std::string x = tokens[below(tokens.size())], y = tokens[below(tokens.size())];
+      if (x.size() + y.size() > 8 || rank.contains({x, y})) continue;
+      rank[{x, y}] = merges.size();
+      merges.push_back(x + " " + y);
+      // Two pairs can make one token ("ab c" and "a bc").
+      if (std::find(tokens.begin(), tokens.end(), x + y) == tokens.end()) tokens.push_back(x + y);
+    }
+    json::Value vocab = json::Value::object();
+    for (size_t i = 0; i < tokens.size(); ++i) vocab[tokens[i]] = i;
+    json::Value definition = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+    auto t = Tokenizer::parse(definition.dump());
+    ASSERT_TRUE(t) << t.error().message();
+
+    for (int w = 0; w < 50; ++w) {
+      std::string word;
+      for (size_t n = 1 + below(24); n > 0; --n) word += "abc"[below(3)];
+      std::vector<std::string> symbols;
+      for (char c : word) symbols.emplace_back(1, c);
+      for (;;) {
+        std::optional<std::pair<size_t, size_t>> best;  // rank, position
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+          auto it = rank.find({symbols[i], symbols[i + 1]});
+          if (it != rank.end() && (!best || it->second < best->first)) best = {it->second, i};
+        }
+        if (!best) break;
+        symbols[best->second] += symbols[best->second + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best->second) + 1);
+      }
+      Encoding expected;
+      size_t at = 0;
+      for (const std::string& s : symbols) {
+        expected.ids.push_back(vocab[s].get<uint32_t>());
+        expected.offsets.emplace_back(at, at + s.size());
+        at += s.size();
+      }
+      auto e = t->encode(word);
+      ASSERT_TRUE(e) << e.error().message();
+      EXPECT_EQ(e->ids, expected.ids) << word << " with merges " << merges.dump();
+      EXPECT_EQ(e->offsets, expected.offsets) << word;
+    }
+  }
 }
 
 TEST(TokenizerTest, TokenToIdLooksAtAddedTokensFirst) {
