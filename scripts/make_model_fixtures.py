@@ -47,25 +47,23 @@ def write(model, name):
     onnx.save(model, os.path.join(OUT, name))
 
 
-def io():
-    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"])
-    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "n"])
-    return ids, mask
-
-
-def opset():
-    return [helper.make_opsetid("", 17)]
-
-
-def mask_term(nodes):
-    # 0 × the mask, shaped [1, n, 1]: the model reads its second input.
-    nodes += [
+def save(nodes, inits, scores, classes, name):
+    """Writes a model whose logits, shaped [1, n, classes], are the output
+    `scores` of `nodes` plus 0 × the mask: the model reads its second input."""
+    nodes = nodes + [
         helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
         helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3"]),
         helper.make_node("Mul", ["mask_3", "zero"], ["mask_zero"]),
+        helper.make_node("Add", [scores, "mask_zero"], ["logits"]),
     ]
-    return [numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
-            numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")]
+    inits = inits + [numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
+                     numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")]
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"])
+    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "n"])
+    logits = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", classes])
+    graph = helper.make_graph(nodes, name, [ids, mask], [logits], inits)
+    write(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
+                            producer_name="kivo-fixtures"), name + ".onnx")
 
 
 def main():
@@ -97,12 +95,7 @@ def main():
             label = "B-LOCATION"
         table[id_, LABELS.index(label)] = 8.0
     nodes = [helper.make_node("Gather", ["table", "input_ids"], ["scores"], axis=0)]
-    inits = [numpy_helper.from_array(table, "table")] + mask_term(nodes)
-    nodes.append(helper.make_node("Add", ["scores", "mask_zero"], ["logits"]))
-    ids, mask = io()
-    logits = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", 59])
-    graph = helper.make_graph(nodes, "lookup", [ids, mask], [logits], inits)
-    write(helper.make_model(graph, opset_imports=opset(), producer_name="kivo-fixtures"), "lookup.onnx")
+    save(nodes, [numpy_helper.from_array(table, "table")], "scores", 59, "lookup")
 
     # The window probe: label 2 × ((n - 2) mod 29) + 1 on every position.
     nodes = [
@@ -121,13 +114,8 @@ def main():
         numpy_helper.from_array(np.array(29, dtype=np.int64), "kinds"),
         numpy_helper.from_array(np.array(59, dtype=np.int64), "depth"),
         numpy_helper.from_array(np.array([0.0, 5.0], dtype=np.float32), "values"),
-    ] + mask_term(nodes)
-    nodes.append(helper.make_node("Add", ["hot", "mask_zero"], ["logits"]))
-    ids, mask = io()
-    logits = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", 59])
-    graph = helper.make_graph(nodes, "window_probe", [ids, mask], [logits], inits)
-    write(helper.make_model(graph, opset_imports=opset(), producer_name="kivo-fixtures"),
-          "window_probe.onnx")
+    ]
+    save(nodes, inits, "hot", 59, "window_probe")
 
     # Sixty classes: logits of zeros shaped [1, n, 60].
     nodes = [
@@ -136,13 +124,8 @@ def main():
         helper.make_node("ConstantOfShape", ["out_shape"], ["zeros"],
                          value=numpy_helper.from_array(np.array([0.0], dtype=np.float32))),
     ]
-    inits = [numpy_helper.from_array(np.array([60], dtype=np.int64), "classes")] + mask_term(nodes)
-    nodes.append(helper.make_node("Add", ["zeros", "mask_zero"], ["logits"]))
-    ids, mask = io()
-    logits = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", 60])
-    graph = helper.make_graph(nodes, "sixty_labels", [ids, mask], [logits], inits)
-    write(helper.make_model(graph, opset_imports=opset(), producer_name="kivo-fixtures"),
-          "sixty_labels.onnx")
+    inits = [numpy_helper.from_array(np.array([60], dtype=np.int64), "classes")]
+    save(nodes, inits, "zeros", 60, "sixty_labels")
 
 
 if __name__ == "__main__":
