@@ -1,17 +1,29 @@
 #!/usr/bin/python3
 """Writes the sample datasets and files used by the end-to-end tests and the demo.
 
-Output: tests/fixtures/home/data/<id>/{meta.json,replica.sqlite,vault.sqlite},
-and the files that `kivo-data import` reads in tests/fixtures/import:
+Usage: scripts/make_fixtures.py build/kivo-data (the path of a built kivo-data).
+
+First the files that `kivo-data import` reads, in tests/fixtures/import:
 customers.csv (a customer list with a free-text notes column) and orders.sqlite
-(orders referring to it by e-mail address).
-The files are committed; run this again only when the samples change.
+(orders referring to it by e-mail address). Then the sample home folder
+tests/fixtures/home, whose datasets are in data/<id>/:
+- customers: protected and prepared, made by the given program's
+  `kivo-data import Customers customers.csv orders.sqlite`, so it holds what an
+  import writes (meta.json, original.sqlite, replica.sqlite, vault.sqlite);
+  only its creation time is set to a fixed one;
+- open-sales: not protected (meta.json and replica.sqlite, no vault), written
+  here, since an import always protects;
+- draft: not prepared yet (meta.json only), written here.
+The files are committed; run this again when the samples or the import change.
 """
 import csv
 import json
 import os
+import re
 import shutil
 import sqlite3
+import subprocess
+import sys
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures")
 ROOT = os.path.join(FIXTURES, "home")
@@ -50,27 +62,13 @@ ORDERS = [
 ]
 
 
-class Tokens:
-    """One token per distinct real value, numbered per prefix from 1."""
-
-    def __init__(self):
-        self.by_value = {}
-        self.counters = {}
-
-    def token(self, prefix, value):
-        if value not in self.by_value:
-            n = self.counters.get(prefix, 0) + 1
-            self.counters[prefix] = n
-            self.by_value[value] = f"{prefix}_{n}"
-        return self.by_value[value]
-
-
 def write_meta(folder, meta):
     with open(os.path.join(folder, "meta.json"), "w", encoding="utf-8") as f:
         f.write(json.dumps(meta, indent=2, ensure_ascii=False))
 
 
 def meta_record(id_, name, created, tables, identifiers, ready, protected):
+    """meta.json of a dataset without a vault: not protected, or not prepared yet."""
     return {
         "id": id_,
         "name": name,
@@ -82,68 +80,10 @@ def meta_record(id_, name, created, tables, identifiers, ready, protected):
         "text_columns": [],
         "known_identifiers": [],
         "links": [],
-        "audit": {"hidden": 30, "rows": 14, "left_full": 0, "left_words": 0} if protected else None,
+        "audit": None,
         "protected": protected,
         "document_columns": [],
     }
-
-
-def build(folder, tokenize):
-    """Writes replica.sqlite (and vault.sqlite when tokenize) for the two tables."""
-    tokens = Tokens()
-    kinds = {"first_name": "name", "last_name": "name", "email": "email", "customer_email": "email"}
-    identifiers = [("customers", "first_name"), ("customers", "last_name"),
-                   ("customers", "email"), ("orders", "customer_email")]
-    # Token order follows the identifier columns, as a build assigns them.
-    for table, column in identifiers:
-        rows = CUSTOMERS if table == "customers" else ORDERS
-        index = {"first_name": 1, "last_name": 2, "email": 3, "customer_email": 1}[column]
-        for row in rows:
-            if row[index] is not None:
-                tokens.token(kinds[column], row[index])
-
-    def hide(value, column):
-        return value if not tokenize or value is None else tokens.by_value[value]
-
-    def hide_text(text):
-        # Free text keeps its words; the identifiers inside it become tokens.
-        if text is None or not tokenize:
-            return text
-        for value, token in sorted(tokens.by_value.items(), key=lambda p: -len(p[0])):
-            text = text.replace(value, token)
-        return text
-
-    db = sqlite3.connect(os.path.join(folder, "replica.sqlite"))
-    db.execute("CREATE TABLE customers (id INTEGER, first_name TEXT, last_name TEXT, email TEXT, city TEXT, note TEXT)")
-    db.execute("CREATE TABLE orders (id INTEGER, customer_email TEXT, amount REAL, status TEXT)")
-    for (id_, first, last, email, city, note) in CUSTOMERS:
-        db.execute("INSERT INTO customers VALUES (?,?,?,?,?,?)",
-                   (id_, hide(first, "first_name"), hide(last, "last_name"), hide(email, "email"), city,
-                    hide_text(note)))
-    for (id_, email, amount, status) in ORDERS:
-        db.execute("INSERT INTO orders VALUES (?,?,?,?)", (id_, hide(email, "customer_email"), amount, status))
-    db.commit()
-    db.close()
-
-    if tokenize:
-        vault = sqlite3.connect(os.path.join(folder, "vault.sqlite"))
-        vault.execute("CREATE TABLE tokens (token TEXT PRIMARY KEY, value TEXT NOT NULL)")
-        vault.execute("CREATE TABLE colvals (col TEXT NOT NULL, value TEXT NOT NULL, token TEXT NOT NULL)")
-        vault.execute("CREATE INDEX colvals_col ON colvals(col)")
-        for value, token in tokens.by_value.items():
-            vault.execute("INSERT INTO tokens VALUES (?, ?)", (token, value))
-        for table, column in identifiers:
-            rows = CUSTOMERS if table == "customers" else ORDERS
-            index = {"first_name": 1, "last_name": 2, "email": 3, "customer_email": 1}[column]
-            seen = []
-            for row in rows:
-                value = row[index]
-                if value is not None and value not in seen:
-                    seen.append(value)
-                    vault.execute("INSERT INTO colvals VALUES (?, ?, ?)", (column.lower(), value, tokens.by_value[value]))
-        vault.commit()
-        vault.close()
-    return identifiers
 
 
 TABLES = [
@@ -151,6 +91,47 @@ TABLES = [
      "columns": ["id", "first_name", "last_name", "email", "city", "note"]},
     {"name": "orders", "rows": len(ORDERS), "columns": ["id", "customer_email", "amount", "status"]},
 ]
+
+IDENTIFIERS = [("customers", "first_name"), ("customers", "last_name"),
+               ("customers", "email"), ("orders", "customer_email")]
+
+
+def write_plain_replica(folder):
+    """replica.sqlite holding the sample rows as they are, for a dataset that is not protected."""
+    db = sqlite3.connect(os.path.join(folder, "replica.sqlite"))
+    db.execute("CREATE TABLE customers (id INTEGER, first_name TEXT, last_name TEXT, email TEXT, city TEXT, note TEXT)")
+    db.execute("CREATE TABLE orders (id INTEGER, customer_email TEXT, amount REAL, status TEXT)")
+    db.executemany("INSERT INTO customers VALUES (?,?,?,?,?,?)", CUSTOMERS)
+    db.executemany("INSERT INTO orders VALUES (?,?,?,?)", ORDERS)
+    db.commit()
+    db.close()
+
+
+def import_samples(exe, home, name, created):
+    """Imports the sample files with `kivo-data import NAME customers.csv orders.sqlite`
+    into `home`, then fixes the dataset's creation time so that the output is
+    the same on every run. Answers the dataset's folder."""
+    run = subprocess.run(
+        [os.path.abspath(exe), "import", name, "customers.csv", "orders.sqlite"],
+        # Relative file names: `sources` in meta.json then names no folder of this computer.
+        cwd=IMPORT, env={"KIVO_HOME": home}, capture_output=True, text=True)
+    if run.returncode != 0 or run.stderr:
+        sys.exit(f"make_fixtures: the import failed ({run.returncode}): {run.stderr}")
+    # The samples show what the rules find: a model beside the program would
+    # make them depend on the model.
+    if "(text model)" in run.stdout:
+        sys.exit(f"make_fixtures: {exe} found a text model (a pii-basic folder beside it); use a build without one")
+    folder = os.path.join(home, "data", run.stdout.split(":")[0].removeprefix("dataset "))
+    path = os.path.join(folder, "meta.json")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    # The rest of meta.json stays byte for byte as the program wrote it.
+    text, count = re.subn(r'"created": "[^"]*"', f'"created": "{created}"', text)
+    if count != 1:
+        sys.exit(f"make_fixtures: {path} holds {count} creation times")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return folder
 
 
 def write_import_samples():
@@ -169,19 +150,18 @@ def write_import_samples():
 
 
 def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: scripts/make_fixtures.py PATH-OF-KIVO-DATA (e.g. build/kivo-data)")
     write_import_samples()
     shutil.rmtree(ROOT, ignore_errors=True)
     data = os.path.join(ROOT, "data")
 
-    folder = os.path.join(data, "customers")
-    os.makedirs(folder)
-    identifiers = build(folder, tokenize=True)
-    write_meta(folder, meta_record("customers", "Customers", "2026-11-02 10:15", TABLES, identifiers, True, True))
+    import_samples(sys.argv[1], ROOT, "Customers", "2026-11-02 10:15")
 
     folder = os.path.join(data, "open-sales")
     os.makedirs(folder)
-    identifiers = build(folder, tokenize=False)
-    write_meta(folder, meta_record("open-sales", "Open sales", "2026-10-20 08:00", TABLES, identifiers, True, False))
+    write_plain_replica(folder)
+    write_meta(folder, meta_record("open-sales", "Open sales", "2026-10-20 08:00", TABLES, IDENTIFIERS, True, False))
 
     folder = os.path.join(data, "draft")
     os.makedirs(folder)

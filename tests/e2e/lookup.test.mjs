@@ -28,7 +28,7 @@ test('the five tools answer on the sample datasets', { skip }, async () => {
 
     const schema = await call('data_schema', { dataset: 'customers' });
     assert.equal(schema.isError, false);
-    assert.match(schema.text, /^CREATE TABLE customers /);
+    assert.match(schema.text, /^CREATE TABLE "customers" /);
     assert.ok(schema.text.endsWith('Pseudonymized columns (tokens instead of real values): ' +
       'customers.first_name, customers.last_name, customers.email, orders.customer_email'));
     assert.ok(!schema.text.includes('Halvorsk'));
@@ -37,21 +37,21 @@ test('the five tools answer on the sample datasets', { skip }, async () => {
     assert.deepEqual(await call('data_query', {
       dataset: 'customers', sql: "SELECT first_name, last_name, city FROM customers WHERE first_name = 'Mira'",
     }), {
-      text: '2 rows:\nfirst_name | last_name | city\nname_1 | name_9 | Oslo\nname_3 | name_11 | Oslo',
+      text: '2 rows:\nfirst_name | last_name | city\nfirst_name_5 | last_name_4 | Oslo\nfirst_name_4 | last_name_5 | Oslo',
       isError: false,
     });
 
     // A misspelt name, then a token: tokens with scores, never a value.
     assert.deepEqual(await similar(call, 'customers', 'last_name', 'Halvorsen'),
-      { text: 'name_9 (similarity 0.82, 2 rows)', isError: false });
-    assert.deepEqual(await similar(call, 'customers', 'customers.first_name', 'name_5'),
-      { text: 'name_6 (similarity 0.80, 1 row)\nname_2 (similarity 0.60, 1 row)', isError: false });
+      { text: 'last_name_4 (similarity 0.82, 2 rows)', isError: false });
+    assert.deepEqual(await similar(call, 'customers', 'customers.first_name', 'first_name_3'),
+      { text: 'first_name_2 (similarity 0.80, 1 row)\nfirst_name_8 (similarity 0.60, 1 row)', isError: false });
     assert.deepEqual(await similar(call, 'customers', 'city', 'Oslo'), {
       text: 'city is not a pseudonymized column of this dataset; compare other columns in data_query directly.',
       isError: true,
     });
-    assert.deepEqual(await similar(call, 'customers', 'last_name', 'name_99'),
-      { text: 'Unknown token name_99.', isError: true });
+    assert.deepEqual(await similar(call, 'customers', 'last_name', 'last_name_99'),
+      { text: 'Unknown token last_name_99.', isError: true });
     // Without protection the values stand as they are.
     assert.deepEqual(await similar(call, 'open-sales', 'first_name', 'Jonas'),
       { text: 'Jonah (similarity 0.80, 1 row)\nTomas (similarity 0.60, 1 row)', isError: false });
@@ -89,7 +89,7 @@ test('the twenty-first text lookup of a process is refused', { skip }, async () 
     }
     assert.deepEqual(await similar(call, 'customers', 'last_name', 'Halvorsk'), { text: refused, isError: true });
     // A token takes no lookup.
-    assert.deepEqual(await similar(call, 'customers', 'last_name', 'name_12'),
-      { text: 'name_13 (similarity 0.89, 1 row)\nname_14 (similarity 0.73, 1 row)', isError: false });
+    assert.deepEqual(await similar(call, 'customers', 'last_name', 'last_name_1'),
+      { text: 'last_name_2 (similarity 0.89, 1 row)\nlast_name_7 (similarity 0.73, 1 row)', isError: false });
   });
 });

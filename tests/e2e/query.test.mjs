@@ -22,10 +22,11 @@ test('data_query and data_schema answer with tokens only', { skip }, async () =>
       },
     });
     assert.equal(rows.isError, false);
-    // "Mira" and "MIRA " are two spellings of one name with two tokens.
+    // "Mira" and "MIRA" are two spellings of one name with two tokens.
     assert.equal(
       textOf(rows),
-      '2 rows:\nfirst_name | last_name | email\nname_1 | name_9 | email_1\nname_3 | name_11 | email_3',
+      '2 rows:\nfirst_name | last_name | email\n' +
+        'first_name_5 | last_name_4 | email_4\nfirst_name_4 | last_name_5 | email_3',
     );
     assertNoRealValue(textOf(rows));
 
@@ -34,7 +35,7 @@ test('data_query and data_schema answer with tokens only', { skip }, async () =>
       arguments: { dataset: 'customers', sql: "SELECT id FROM customers WHERE last_name = 'Halvorsk' AND AND" },
     });
     assert.equal(failed.isError, true);
-    assert.match(textOf(failed), /^Error: .*last_name IN \('name_9'\)/);
+    assert.match(textOf(failed), /^Error: .*last_name IN \('last_name_4'\)/);
     assertNoRealValue(textOf(failed));
 
     const schema = await client.callTool({ name: 'data_schema', arguments: { dataset: 'customers' } });
@@ -42,17 +43,18 @@ test('data_query and data_schema answer with tokens only', { skip }, async () =>
     assert.equal(
       textOf(schema),
       [
-        'CREATE TABLE customers (id INTEGER, first_name TEXT, last_name TEXT, email TEXT, city TEXT, note TEXT);',
+        'CREATE TABLE "customers" ("id" INTEGER, "first_name" TEXT, "last_name" TEXT, "email" TEXT, "city" TEXT, "notes" TEXT);',
         '-- sample rows of customers:',
-        'id | first_name | last_name | email | city | note',
-        '1 | name_1 | name_9 | email_1 | Oslo | Prefers e-mail; called name_2 name_10 about invoice 2024-117.',
-        '2 | name_2 | name_10 | email_2 | Bergen | NULL',
+        'id | first_name | last_name | email | city | notes',
+        '1 | first_name_5 | last_name_4 | email_4 | Oslo | first_name_5 last_name_4 wants email_7 in copy of every invoice.',
+        '2 | first_name_8 | last_name_3 | email_7 | Bergen | ' +
+          'first_name_8 last_name_3 asked us to send his reminders to email_6 instead.',
         '',
-        'CREATE TABLE orders (id INTEGER, customer_email TEXT, amount REAL, status TEXT);',
+        'CREATE TABLE orders(\n  id INT,\n  customer_email TEXT,\n  amount REAL,\n  status TEXT\n);',
         '-- sample rows of orders:',
         'id | customer_email | amount | status',
-        '101 | email_1 | 120.5 | paid',
-        '102 | email_1 | 80 | overdue',
+        '101 | email_4 | 120.5 | paid',
+        '102 | email_4 | 80 | overdue',
         '',
         'Pseudonymized columns (tokens instead of real values): customers.first_name, customers.last_name, customers.email, orders.customer_email',
       ].join('\n'),
