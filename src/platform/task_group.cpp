@@ -5,6 +5,14 @@
 namespace kivo::platform {
 
 void TaskGroup::spawn(Runtime& runtime, std::function<void()> task) {
+  start(runtime, std::move(task), false);
+}
+
+void TaskGroup::spawn_blocking(Runtime& runtime, std::function<void()> task) {
+  start(runtime, std::move(task), true);
+}
+
+void TaskGroup::start(Runtime& runtime, std::function<void()> task, bool blocking) {
   {
     std::lock_guard lock(mutex_);
     ++running_;
@@ -15,10 +23,14 @@ void TaskGroup::spawn(Runtime& runtime, std::function<void()> task) {
     ~Finished() { group.finished(); }
   };
   try {
-    runtime.spawn([this, task = std::move(task)] {
+    auto counted = [this, task = std::move(task)] {
       Finished finished{*this};
       task();
-    });
+    };
+    if (blocking)
+      runtime.spawn_blocking(std::move(counted));
+    else
+      runtime.spawn(std::move(counted));
   } catch (...) {
     finished();
     throw;

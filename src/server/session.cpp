@@ -186,9 +186,17 @@ Result<> serve(int in_fd, int out_fd, DataServer& server, platform::Runtime& run
   try {
     while (auto message = next_message(reader)) {
       if (message->kind != Message::Kind::kRequest) continue;
-      connection->tasks.spawn(runtime, [connection, request = std::move(*message), &server] {
+      // A tool body may run for its whole time limit: it runs on the
+      // blocking pool, so that however many are in flight, quick requests
+      // still find a free worker thread.
+      const bool tool_call = message->method == "tools/call";
+      auto task = [connection, request = std::move(*message), &server] {
         answer_request(*connection, request, server);
-      });
+      };
+      if (tool_call)
+        connection->tasks.spawn_blocking(runtime, std::move(task));
+      else
+        connection->tasks.spawn(runtime, std::move(task));
     }
   } catch (const std::exception& e) {
     failure = Error(fmt::format("the server loop failed: {}", e.what()));

@@ -1,6 +1,7 @@
 // One MCP connection over a pair of file descriptors: the initialize
-// handshake, then one task per request on the runtime's workers, each answer
-// written as one whole line as soon as its request finishes. Returns once
+// handshake, then one task per request (tool calls on the runtime's blocking
+// pool, so that slow tools never take every worker; the rest on the
+// workers), each answer written as one whole line as soon as its request finishes. Returns once
 // input has ended (or a line ended the connection) and every request taken
 // has been answered; fails only when the handshake fails.
 #pragma once

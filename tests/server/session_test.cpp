@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -558,6 +559,45 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
   ::close(in[1]);
   EXPECT_EQ(answers.next(),
             result("2", R"({"content":[{"type":"text","text":"waited"}],"isError":false})"));
+  EXPECT_TRUE(served.get().has_value());
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// Tool bodies run on the blocking pool: sixteen calls that never finish on
+// their own, on a runtime of two workers, leave a ping its answer. The
+// watchdog only keeps a failing run from hanging: it releases the calls, whose
+// answers then come before the ping's.
+TEST(SessionTest, PingAnswersBesideMoreSlowToolCallsThanWorkers) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  DataServer server = with_tools({fake("waits", [release](const json::Value&, DataServer&) {
+    release.wait();
+    return ToolAnswer{CallToolResult{"waited", false}};
+  })});
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  platform::Runtime runtime(2);
+  auto served =
+      std::async(std::launch::async, [&] { return serve(in[0], out[1], server, runtime); });
+  constexpr int kSlowCalls = 16;
+  std::string input = greet();
+  for (int i = 0; i < kSlowCalls; ++i) input += call(std::to_string(10 + i), "waits", "{}");
+  input += request("2", "ping");
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  LineReader answers(out[0]);
+  EXPECT_EQ(answers.next(), initialized_answer());
+  pollfd ready{out[0], POLLIN, 0};
+  const bool ping_came = ::poll(&ready, 1, 30000) == 1;
+  released.set_value();
+  EXPECT_TRUE(ping_came);
+  EXPECT_EQ(answers.next(), kPong2);
+  ::close(in[1]);
+  for (int i = 0; i < kSlowCalls; ++i) {
+    auto answer = answers.next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find(R"("text":"waited")"), std::string::npos);
+  }
   EXPECT_TRUE(served.get().has_value());
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
