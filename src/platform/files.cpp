@@ -46,12 +46,10 @@ Result<> write_and_close(Fd& file, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const Path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return system_error();
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return system_error();
-  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+namespace {
+
+// The rest of an opened file, refused with EFBIG once it passes `limit` bytes.
+Result<std::string> read_opened(const Fd& file, const struct stat& st, uint64_t limit) {
   // A file too large for memory is the system's "out of memory", not a
   // failure of the program.
   try {
@@ -66,6 +64,7 @@ Result<std::string> read_file(const Path& path) {
         return system_error();
       }
       if (n == 0) break;
+      if (static_cast<uint64_t>(n) > limit - out.size()) return system_error(EFBIG);
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
@@ -74,6 +73,29 @@ Result<std::string> read_file(const Path& path) {
   } catch (const std::length_error&) {
     return system_error(ENOMEM);
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return system_error();
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return system_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  return read_opened(file, st, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::string> read_regular_file(const Path& path, uint64_t limit) {
+  // Opening without waiting: a FIFO would otherwise block until a writer came.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return system_error();
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return system_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  if (static_cast<uint64_t>(st.st_size) > limit) return system_error(EFBIG);
+  return read_opened(file, st, limit);
 }
 
 Result<std::string> read_file_prefix(const Path& path, size_t limit) {
@@ -206,6 +228,12 @@ std::optional<EntryInfo> entry_info(const Path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return EntryInfo{static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+}
+
+bool is_stream_or_device(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
 Result<> remove_file(const Path& path) {

@@ -1,6 +1,7 @@
 // Files and folders, with the system's own error messages.
 // Every function reports a failure as an Error whose message is the
-// operating system's description of it (strerror), without added context.
+// operating system's description of it (strerror), without added context;
+// the one exception is kNotRegularFile.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ using Path = std::filesystem::path;
 
 // Whole file as bytes.
 Result<std::string> read_file(const Path& path);
+// The message for an entry that is there but no regular file.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+// Whole file as bytes, when it is a regular file (links followed) of at most
+// `limit` bytes. A FIFO, socket or device is refused at once with
+// kNotRegularFile, never waited on; a longer file with "File too large".
+Result<std::string> read_regular_file(const Path& path, uint64_t limit);
 // At most the first `limit` bytes of a file (fewer when it is shorter); with
 // a limit of 0, whether the file can be opened for reading.
 Result<std::string> read_file_prefix(const Path& path, size_t limit);
@@ -66,6 +73,9 @@ struct EntryInfo {
   bool regular;
 };
 std::optional<EntryInfo> entry_info(const Path& path);
+// True when the entry (links followed) is a FIFO, socket or device: an entry
+// whose opening or reading may wait forever or never end.
+bool is_stream_or_device(const Path& path);
 Result<> remove_file(const Path& path);
 // The names of a folder's entries, in the order the system lists them; a
 // failure while reading ends the list there (only opening it is an error).

@@ -20,6 +20,12 @@ LookupBudget::Guard::~Guard() {
   }
 }
 
+bool LookupBudget::Guard::refuse_misses(uint64_t misses) {
+  uint64_t& total = budget_->misses_;
+  total = misses > UINT64_MAX - total ? UINT64_MAX : total + misses;
+  return misses > 0 && (misses > kMissesPerCall || total > kMissesPerProcess);
+}
+
 std::optional<LookupBudget::Guard> LookupBudget::lock() {
   Guard guard(this);
   if (poisoned_) return std::nullopt;

@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+
+#include "base/error.hpp"
 
 namespace kivo::server {
 
@@ -32,12 +38,26 @@ struct CallToolResult {
 
 using ToolAnswer = std::variant<CallToolResult, RpcError>;
 
-// The counter of text lookups left in this process (20 at start), behind a
-// mutex that is marked poisoned when its holder fails internally (an
-// exception unwinds through the guard); the mark is never cleared.
+// The answer to a query refused for comparing too many values that match
+// nothing: the way to tell guesses from the values a user names.
+inline constexpr std::string_view kTooManyGuesses =
+    "the query compares too many values that match no real value";
+// The error of an allocation that failed while the budget was held.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// The counter of text lookups left in this process (20 at start) and the
+// count of compared values that matched no real value, behind a mutex that
+// is marked poisoned when its holder fails internally (an exception other
+// than an allocation failure unwinds through the guard); the mark is never
+// cleared.
 class LookupBudget {
  public:
   static constexpr uint64_t kStart = 20;
+  // A query may compare this many values that match nothing, a process this
+  // many in all: enough for the names a user gives, far too few to guess
+  // values one by one.
+  static constexpr uint64_t kMissesPerCall = 100;
+  static constexpr uint64_t kMissesPerProcess = 1000;
 
   class Guard {
    public:
@@ -45,6 +65,11 @@ class LookupBudget {
     Guard& operator=(Guard&&) = delete;
     ~Guard();
     uint64_t& left() { return budget_->left_; }
+    // Adds a call's `misses` to the process's count (the misses of a refused
+    // call count too) and tells whether the call must be refused: more than
+    // kMissesPerCall of them, or the process past kMissesPerProcess. A call
+    // without misses is never refused.
+    bool refuse_misses(uint64_t misses);
 
    private:
     friend class LookupBudget;
@@ -59,9 +84,26 @@ class LookupBudget {
   std::optional<Guard> lock();
   bool poisoned() const;
 
+  // Runs `work` (Guard& -> Result<T>) while holding the lock; nothing when it
+  // is poisoned. An allocation failure inside is a resource error, not a
+  // broken invariant: it gives the error kOutOfMemory and leaves the lock
+  // usable. Any other exception poisons the lock and goes on.
+  template <class Work>
+  auto with_lock(Work&& work) -> std::optional<decltype(work(std::declval<Guard&>()))> {
+    auto held = lock();
+    if (!held) return std::nullopt;
+    try {
+      return work(*held);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail(std::string(kOutOfMemory));
+  }
+
  private:
   mutable std::mutex mutex_;
   uint64_t left_;
+  uint64_t misses_ = 0;
   bool poisoned_ = false;  // written and read only under mutex_
 };
 

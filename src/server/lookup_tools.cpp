@@ -112,16 +112,14 @@ ToolAnswer data_sources() {
 ToolAnswer data_similar(DataServer& server, const SimilarParams& params) {
   auto folder = open_dataset(params.dataset);
   if (!folder) return folder.error();
-  Result<store::SimilarOutcome> outcome;
-  {
-    // Held for the whole search, its file reading included, so that the
-    // budget is spent by one lookup at a time.
-    auto held = server.lookups_left->lock();
-    if (!held) return poisoned_lock_error();
-    outcome = store::find_similar(*folder, params.column, params.text, held->left());
-  }
-  if (!outcome) return internal_error(outcome.error());
-  return similar_answer(*outcome, params);
+  // Held for the whole search, its file reading included, so that the
+  // budget is spent by one lookup at a time.
+  auto outcome = server.lookups_left->with_lock([&](LookupBudget::Guard& held) {
+    return store::find_similar(*folder, params.column, params.text, held.left());
+  });
+  if (!outcome) return poisoned_lock_error();
+  if (!*outcome) return internal_error(outcome->error());
+  return similar_answer(**outcome, params);
 }
 
 ToolAnswer data_export(DataServer& server, const ExportParams& params) {

@@ -59,9 +59,9 @@ std::expected<Path, RpcError> open_dataset(std::string_view id) {
   return folder;
 }
 
-std::expected<std::string, RpcError> rewrite_query_values(LookupBudget& lookups_left,
-                                                          const Path& dataset_folder,
-                                                          std::string_view sql) {
+std::expected<std::string, ToolAnswer> rewrite_query_values(LookupBudget& lookups_left,
+                                                            const Path& dataset_folder,
+                                                            std::string_view sql) {
   // Read-only: a vault removed since its existence test is an error, never
   // created again empty. Only the columns the text can name are read, and
   // those kept from earlier calls on the same vault file are not read again.
@@ -70,13 +70,21 @@ std::expected<std::string, RpcError> rewrite_query_values(LookupBudget& lookups_
   // Built before the lock: concurrent queries wait on each other only for
   // the rewrite itself.
 
-  auto held = lookups_left.lock();
-  if (!held) return std::unexpected(poisoned_lock_error());
-  auto rewritten = store::rewrite_sql(*rewriter, sql, held->left());
+  bool refused = false;
+  auto rewritten = lookups_left.with_lock([&](LookupBudget::Guard& held) {
+    uint64_t misses = 0;
+    auto done = store::rewrite_sql(*rewriter, sql, held.left(), misses);
+    if (done) refused = held.refuse_misses(misses);
+    return done;
+  });
+  if (!rewritten) return std::unexpected(poisoned_lock_error());
   // An engine limit is a reported error, not a broken invariant: the guard
   // goes out of scope normally and the lock stays usable.
-  if (!rewritten) return std::unexpected(internal_error(rewritten.error()));
-  return std::move(rewritten->sql);
+  if (!*rewritten) return std::unexpected(internal_error(rewritten->error()));
+  if (refused) {
+    return std::unexpected(CallToolResult{fmt::format("Error: {}", kTooManyGuesses), true});
+  }
+  return std::move((*rewritten)->sql);
 }
 
 }  // namespace kivo::server

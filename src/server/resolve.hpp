@@ -30,8 +30,11 @@ RpcError poisoned_lock_error();
 // `sql` with its comparisons of pseudonymized columns against real values
 // replaced by comparisons with tokens, read from the dataset's vault (none
 // when it has no vault.sqlite). Only the rewrite runs under the budget's lock.
-std::expected<std::string, RpcError> rewrite_query_values(LookupBudget& lookups_left,
-                                                          const Path& dataset_folder,
-                                                          std::string_view sql);
+// Fails with an RpcError, or with the tool answer "Error: " kTooManyGuesses
+// when the call compares too many values that match nothing (see
+// LookupBudget): such a query must not run.
+std::expected<std::string, ToolAnswer> rewrite_query_values(LookupBudget& lookups_left,
+                                                            const Path& dataset_folder,
+                                                            std::string_view sql);
 
 }  // namespace kivo::server

@@ -1,5 +1,7 @@
 #include "store/dataset_files.hpp"
 
+#include "platform/files.hpp"
+
 namespace kivo::store {
 
 std::filesystem::path meta_path(const std::filesystem::path& dataset_folder) {
@@ -24,6 +26,11 @@ std::filesystem::path replica_work_path(const std::filesystem::path& dataset_fol
 
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
   return dataset_folder / "vault.sqlite";
+}
+
+Result<sql::Database> open_dataset_database(const std::filesystem::path& file) {
+  if (platform::is_stream_or_device(file)) return fail("unable to open database file");
+  return sql::Database::open(file, sql::kReadOnly | sql::kNoMutex);
 }
 
 }  // namespace kivo::store

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
 namespace kivo::store {
 
 std::filesystem::path meta_path(const std::filesystem::path& dataset_folder);  // meta.json
@@ -14,5 +17,10 @@ std::filesystem::path replica_path(const std::filesystem::path& dataset_folder);
 // Where the replica is built before it is moved over replica.sqlite.
 std::filesystem::path replica_work_path(const std::filesystem::path& dataset_folder);
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder);
+
+// Opens a dataset's database file (the replica, the vault) read-only, without
+// SQLite's mutex. A FIFO, socket or device of that name is refused as a file
+// that cannot be opened ("unable to open database file"), never waited on.
+Result<sql::Database> open_dataset_database(const std::filesystem::path& file);
 
 }  // namespace kivo::store

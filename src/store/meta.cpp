@@ -38,6 +38,10 @@ Path exports_folder() {
 
 namespace {
 
+// A record is a few kilobytes; a larger meta.json is no record of ours and
+// is refused as unreadable rather than held in memory.
+constexpr uint64_t kMetaBytes = uint64_t{64} << 20;
+
 using json::Reader;
 using json::ReadResult;
 
@@ -250,7 +254,7 @@ Result<Meta> meta_from_json(std::string_view text) {
 
 Result<Meta> load_meta(const Path& dataset_folder) {
   Path path = meta_path(dataset_folder);
-  auto text = platform::read_file(path);
+  auto text = platform::read_regular_file(path, kMetaBytes);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   if (!utf8::valid(*text)) {
     return fail(Error("stream did not contain valid UTF-8")

@@ -70,6 +70,8 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
+// Reads meta.json only when it is a regular file of at most 64 MiB; anything
+// else is unreadable ("reading {path}" with the cause).
 Result<Meta> load_meta(const Path& dataset_folder);
 Result<> save_meta(const Path& dataset_folder, const Meta& meta);
 // The exact text save_meta writes.

@@ -197,6 +197,8 @@ std::string substitute_markers(std::string_view text, std::string_view marker,
 struct CallState {
   uint64_t& lookups_left;
   RewriteResult& result;
+  // The compared texts that match no real value, per column.
+  std::unordered_map<const VaultColumn*, WantedTexts> missed;
 };
 
 // The wanted texts named by the literals in `values` (one literal or an IN
@@ -242,7 +244,11 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
     auto wanted =
         wanted_texts(rewriter.literal, m.text(text, kind == RewriteKind::Compare ? "v" : "vals"));
     if (!wanted) return fail(wanted.error());
-    tokens = values.comparable().tokens(*wanted);
+    const ComparableIndex& index = values.comparable();
+    tokens = index.tokens(*wanted);
+    for (const std::string& text : *wanted) {
+      if (!index.holds(text)) state.missed[column].insert(text);
+    }
   }
 
   std::sort(tokens.begin(), tokens.end());
@@ -305,6 +311,13 @@ Rewriter build_rewriter(RewriterColumns columns) {
 
 Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
                                   uint64_t& lookups_left) {
+  uint64_t misses = 0;
+  return rewrite_sql(rewriter, sql, lookups_left, misses);
+}
+
+Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
+                                  uint64_t& lookups_left, uint64_t& misses) {
+  misses = 0;
   RewriteResult result;
   if (rewriter.columns.empty()) {
     result.sql = std::string(sql);
@@ -343,6 +356,7 @@ Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql
     current = std::move(next);
   }
   result.sql = substitute_markers(current, *marker, replacements);
+  for (const auto& [pairs, texts] : state.missed) misses += texts.size();
   return result;
 }
 

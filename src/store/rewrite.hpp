@@ -81,5 +81,10 @@ Rewriter build_rewriter(RewriterColumns columns);
 // that could mark a replacement; lookups taken before a failure stay taken.
 Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
                                   uint64_t& lookups_left);
+// As above, and sets `misses` to the number of distinct literals that the
+// call's comparisons and IN lists hold against a pseudonymized column and
+// that match none of its real values (one per column and comparable text).
+Result<RewriteResult> rewrite_sql(const Rewriter& rewriter, std::string_view sql,
+                                  uint64_t& lookups_left, uint64_t& misses);
 
 }  // namespace kivo::store

@@ -9,6 +9,7 @@
 
 #include "base/digits.hpp"
 #include "base/unicode.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::store {
 
@@ -80,7 +81,7 @@ void append_cell(std::string& out, std::string_view text) {
 }  // namespace
 
 Result<sql::Database> open_read_only(const std::filesystem::path& path, uint64_t seconds) {
-  auto db = sql::Database::open(path, sql::kReadOnly | sql::kNoMutex);
+  auto db = open_dataset_database(path);
   if (!db) return db;
   db->set_limit(sql::kLimitAttached, 0);
   // SQLite answers a negative value to read the limit back without changing it.

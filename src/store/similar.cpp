@@ -224,7 +224,7 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
 }
 
 Result<sql::Database> open_replica(const Path& dataset_folder) {
-  auto db = sql::Database::open(replica_path(dataset_folder), sql::kReadOnly | sql::kNoMutex);
+  auto db = open_dataset_database(replica_path(dataset_folder));
   if (!db) return db;
   // The row counts scan whole tables: mapped into memory, the file's pages
   // are read in place instead of copied through a small page cache.

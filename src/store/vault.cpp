@@ -9,6 +9,7 @@
 
 #include "base/sqlite.hpp"
 #include "platform/files.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::store {
 
@@ -48,7 +49,7 @@ Result<std::string> text_cell(const sql::Statement& row, int i) {
 // Read-only and without the create flag: a vault deleted after the caller's
 // existence test fails to open instead of coming back empty.
 Result<sql::Database> open_vault(const std::filesystem::path& vault) {
-  return sql::Database::open(vault, sql::kReadOnly | sql::kNoMutex);
+  return open_dataset_database(vault);
 }
 
 // Steps a prepared statement to its end and hands each row's N text cells

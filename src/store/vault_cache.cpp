@@ -81,18 +81,35 @@ ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pai
   });
 }
 
+template <class Found>
+void ComparableIndex::each_position(const std::string& text, Found found) const {
+  const uint64_t hash = hash_text(text);
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  // A hash is no proof: each candidate's form is compared itself.
+  std::string form;
+  for (; at != entries_.end() && at->hash == hash; ++at) {
+    comparable_into(pairs_[at->position].value, form);
+    if (form == text && !found(at->position)) return;
+  }
+}
+
+bool ComparableIndex::holds(const std::string& text) const {
+  bool held = false;
+  each_position(text, [&](uint32_t) {
+    held = true;
+    return false;
+  });
+  return held;
+}
+
 std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted) const {
   std::vector<uint32_t> found;
   for (const std::string& text : wanted) {
-    const uint64_t hash = hash_text(text);
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), hash,
-                               [](const Entry& e, uint64_t h) { return e.hash < h; });
-    // A hash is no proof: each candidate's form is compared itself.
-    std::string form;
-    for (; at != entries_.end() && at->hash == hash; ++at) {
-      comparable_into(pairs_[at->position].value, form);
-      if (form == text) found.push_back(at->position);
-    }
+    each_position(text, [&](uint32_t position) {
+      found.push_back(position);
+      return true;
+    });
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string_view> out;

@@ -44,6 +44,8 @@ class ComparableIndex {
   explicit ComparableIndex(std::span<const ValueToken> pairs);
   // The tokens of the pairs whose value is in `wanted`, in list order.
   std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
+  // True when some pair's value has the comparable form `text`.
+  bool holds(const std::string& text) const;
   size_t bytes() const { return entries_.capacity() * sizeof(Entry); }
 
  private:
@@ -51,6 +53,10 @@ class ComparableIndex {
     uint64_t hash;
     uint32_t position;
   };
+  // Calls `found` with the position of each pair whose comparable form is
+  // `text` until it returns false.
+  template <class Found>
+  void each_position(const std::string& text, Found found) const;
   std::span<const ValueToken> pairs_;
   std::vector<Entry> entries_;  // by hash, then position
 };

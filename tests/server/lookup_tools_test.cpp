@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "server/answers.hpp"
 #include "store/meta.hpp"
+#include "support/fifo.hpp"
 #include "support/kivo_home.hpp"
 
 namespace kivo::server {
@@ -81,6 +82,22 @@ TEST_F(LookupToolsTest, SourcesWithoutAReadyDatasetAnswersTheNoDatasetText) {
   write("draft", customers());  // has tables, but is not ready
   change_meta("draft", [](store::Meta& m) { m.ready = false; });
   EXPECT_EQ(data_sources(), answer(kNoDataset)) << "none ready";
+}
+
+// A dataset whose meta.json is a FIFO is left out like one whose meta.json
+// cannot be read; the listing does not wait for a writer.
+TEST_F(LookupToolsTest, SourcesSkipsAMetaThatIsAFifo) {
+  FixtureDataset plain;
+  plain.tables = {FixtureTable{"t", {"a"}, {{"1"}}}};
+  plain.is_protected = false;
+  write("fine", plain);
+  fs::create_directories(dataset("fifo"));
+  testing::Fifo fifo(dataset("fifo") / "meta.json");
+  const ToolAnswer listed = data_sources();
+  ASSERT_TRUE(std::holds_alternative<CallToolResult>(listed));
+  const std::string& text = std::get<CallToolResult>(listed).text;
+  EXPECT_NE(text.find(R"("dataset": "fine")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fifo"), std::string::npos) << text;
 }
 
 TEST_F(LookupToolsTest, SourcesListsReadyDatasetsNewestFirstWithSortedKeys) {

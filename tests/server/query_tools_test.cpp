@@ -12,6 +12,7 @@
 #include "server/answers.hpp"
 #include "server/resolve.hpp"
 #include "store/meta.hpp"
+#include "support/fifo.hpp"
 #include "support/kivo_home.hpp"
 
 namespace kivo::server {
@@ -150,6 +151,35 @@ TEST_F(QueryToolsTest, MissingReplica) {
   write("d", d);
   EXPECT_EQ(query("d", "SELECT 1"), error_answer("Error: unable to open database file"));
   EXPECT_EQ(schema("d"), rpc_error("unable to open database file"));
+}
+
+// A FIFO in place of the replica or the vault is refused as unreadable, not
+// waited on.
+TEST_F(QueryToolsTest, ReplicaOrVaultThatIsAFifoIsUnreadable) {
+  FixtureDataset d = people();
+  d.with_replica = false;
+  write("d", d);
+  {
+    testing::Fifo replica(dataset("d") / "replica.sqlite");
+    EXPECT_EQ(query("d", "SELECT 1"), error_answer("Error: unable to open database file"));
+    EXPECT_EQ(schema("d"), rpc_error("unable to open database file"));
+  }
+  write("v", people());
+  fs::remove(dataset("v") / "vault.sqlite");
+  testing::Fifo vault(dataset("v") / "vault.sqlite");
+  EXPECT_EQ(query("v", "SELECT 1"), rpc_error("unable to open database file"));
+}
+
+// A query that compares too many values matching nothing is answered as a
+// failing statement and never runs.
+TEST_F(QueryToolsTest, TooManyGuessesAreAnErrorAnswer) {
+  write("d", people());
+  std::string sql = "SELECT count(*) FROM people WHERE email IN ('mira@example.org'";
+  for (int i = 0; i < 101; ++i) sql += fmt::format(", 'guess{}@example.org'", i);
+  EXPECT_EQ(query("d", sql + ")"),
+            error_answer("Error: the query compares too many values that match no real value"));
+  EXPECT_EQ(query("d", "SELECT count(*) FROM people WHERE email = 'mira@example.org'"),
+            answer("1 rows:\ncount(*)\n1"));
 }
 
 TEST_F(QueryToolsTest, UnknownDatasetIsAnRpcError) {

@@ -132,7 +132,12 @@ class RewriteValuesTest : public ResolveTest {
   // "sql: {}" or "error {code}: {message}", to compare and print.
   std::string rewrite(std::string_view sql) {
     auto result = rewrite_query_values(budget_, dataset("d"), sql);
-    if (!result) return fmt::format("error {}: {}", result.error().code, result.error().message);
+    if (!result) {
+      if (const auto* answer = std::get_if<CallToolResult>(&result.error()))
+        return fmt::format("answer {}: {}", answer->is_error, answer->text);
+      const auto& error = std::get<RpcError>(result.error());
+      return fmt::format("error {}: {}", error.code, error.message);
+    }
     return "sql: " + *result;
   }
   uint64_t left() { return budget_.lock()->left(); }
@@ -225,6 +230,100 @@ TEST_F(RewriteValuesTest, ReportedRewriteFailureLeavesTheLockUsable) {
   EXPECT_FALSE(budget_.poisoned());
   EXPECT_EQ(rewrite("SELECT * FROM p WHERE email = 'tomas@example.com'"),
             "sql: SELECT * FROM p WHERE email IN ('email_3')");
+}
+
+// ---- the bound on values that match nothing ---------------------------------
+
+const std::string kTooMany =
+    "answer true: Error: the query compares too many values that match no real value";
+
+// An IN list on p.email of `count` literals from `first`: "user<n>@example.org".
+std::string in_list(int first, int count) {
+  std::string sql = "SELECT * FROM p WHERE email IN (";
+  for (int i = first; i < first + count; ++i)
+    sql += fmt::format("{}'user{}@example.org'", i == first ? "" : ", ", i);
+  return sql + ")";
+}
+
+// A dataset whose vault holds the 100 addresses user0 to user99.
+class GuessBoundTest : public RewriteValuesTest {
+ protected:
+  void SetUp() override {
+    FixtureDataset d;
+    d.tables = {FixtureTable{"p", {"email"}, {{"email_1"}}}};
+    d.identifiers = {{"p", "email"}};
+    FixtureVault vault;
+    for (int i = 0; i < 100; ++i)
+      vault.colvals.push_back(
+          {"email", fmt::format("user{}@example.org", i), fmt::format("email_{}", i)});
+    d.vault = vault;
+    write("d", d);
+  }
+};
+
+// The guessing query: one CASE branch per guess, pairing each token with
+// the guess it matches.
+TEST_F(GuessBoundTest, TenThousandGuessesAreRefused) {
+  std::string sql = "SELECT email, CASE";
+  for (int i = 0; i < 10000; ++i)
+    sql += fmt::format(" WHEN email = 'user{0}@example.org' THEN 'user{0}@example.org'", i);
+  EXPECT_EQ(rewrite(sql + " END FROM p"), kTooMany);
+}
+
+TEST_F(GuessBoundTest, ValuesThatMatchCostNothing) {
+  const std::string all = in_list(0, 100);
+  for (int call = 0; call < 20; ++call) ASSERT_TRUE(rewrite(all).starts_with("sql: ")) << call;
+  // 2,000 values compared so far, every one a match: the whole process
+  // bound is still there.
+  for (int call = 0; call < 10; ++call)
+    ASSERT_TRUE(rewrite(in_list(1000 + 100 * call, 100)).starts_with("sql: ")) << call;
+  EXPECT_EQ(rewrite(in_list(5000, 1)), kTooMany);
+}
+
+TEST_F(GuessBoundTest, ACallPastItsOwnBoundIsRefusedAndItsMissesCount) {
+  // 100 misses and 50 matches pass; one more miss does not.
+  EXPECT_TRUE(rewrite(in_list(50, 150)).starts_with("sql: "));
+  EXPECT_EQ(rewrite(in_list(1000, 101)), kTooMany);
+  // The same literal twice, in any letter case, is one miss.
+  EXPECT_TRUE(
+      rewrite("SELECT * FROM p WHERE email = 'x@y' OR email IN ('X@Y ', 'user1@example.org')")
+          .starts_with("sql: "));
+  // 100 + 101 + 1 so far; 798 more reach 1,000 and pass, the next is refused.
+  for (int call = 0; call < 7; ++call)
+    ASSERT_TRUE(rewrite(in_list(2000 + 100 * call, 100)).starts_with("sql: ")) << call;
+  EXPECT_TRUE(rewrite(in_list(3000, 98)).starts_with("sql: "));
+  EXPECT_EQ(rewrite(in_list(4000, 1)), kTooMany);
+  // A query that compares only real values still runs, and so does one that
+  // compares nothing.
+  EXPECT_EQ(rewrite("SELECT * FROM p WHERE email = 'user7@example.org'"),
+            "sql: SELECT * FROM p WHERE email IN ('email_7')");
+  EXPECT_EQ(rewrite("SELECT count(*) FROM p"), "sql: SELECT count(*) FROM p");
+}
+
+// An allocation that fails while the budget is held is an error of that
+// call: the lock is released unpoisoned and the counters stay usable.
+TEST(LookupBudgetTest, AllocationFailureUnderTheLockLeavesTheBudgetUsable) {
+  LookupBudget budget;
+  auto failed = budget.with_lock([](LookupBudget::Guard& held) -> Result<int> {
+    --held.left();
+    throw std::bad_alloc();
+  });
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().message(), "out of memory");
+  EXPECT_FALSE(budget.poisoned());
+  auto next =
+      budget.with_lock([](LookupBudget::Guard& held) -> Result<uint64_t> { return held.left(); });
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(**next, LookupBudget::kStart - 1);
+
+  // A broken invariant still poisons it.
+  EXPECT_THROW(budget.with_lock([](LookupBudget::Guard&) -> Result<int> {
+    throw std::logic_error("broken invariant");
+  }),
+               std::logic_error);
+  EXPECT_TRUE(budget.poisoned());
+  EXPECT_FALSE(budget.with_lock([](LookupBudget::Guard&) -> Result<int> { return 1; }));
 }
 
 TEST(InternalErrorTest, CarriesTheOutermostMessageOnly) {

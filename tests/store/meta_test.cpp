@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "support/fifo.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::store {
@@ -438,6 +439,27 @@ TEST(MetaFileTest, LoadFailuresNameTheFile) {
   m = load_meta(tmp.path());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().chain(), std::vector<std::string>{"missing field `name` at line 3 column 1"});
+}
+
+// Only a regular file of at most 64 MiB is read: a FIFO is refused without
+// waiting for a writer, and a larger file without reading it.
+TEST(MetaFileTest, LoadRefusesWhatIsNoRegularFileOrTooLarge) {
+  TempFolder tmp;
+  const Path meta = tmp.path() / "meta.json";
+  {
+    testing::Fifo fifo(meta);
+    auto m = load_meta(tmp.path());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().chain(),
+              (std::vector<std::string>{"reading " + meta.string(), "not a regular file"}));
+  }
+  std::filesystem::remove(meta);
+  ASSERT_TRUE(platform::write_file(meta, ""));
+  std::filesystem::resize_file(meta, (uint64_t{64} << 20) + 1);  // sparse: no disk taken
+  auto m = load_meta(tmp.path());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().chain(),
+            (std::vector<std::string>{"reading " + meta.string(), "File too large"}));
 }
 
 TEST(MetaFileTest, SaveNeedsTheFolder) {

@@ -52,6 +52,36 @@ void expect_rewrites(const ColumnValues& columns, const std::vector<Case>& cases
   }
 }
 
+// A miss is a distinct literal, per column and comparable form, that a
+// comparison or IN list holds and that matches no real value of the column.
+TEST(RewriteSqlTest, CountsComparedValuesThatMatchNothing) {
+  struct Row {
+    std::string in;
+    uint64_t misses;
+  };
+  const Row rows[] = {
+      {"SELECT 1 WHERE first_name = 'Mira' AND first_name IN ('tomas', ' MIRA ')", 0},
+      {"SELECT 1 WHERE first_name = 'Quenna'", 1},
+      {"SELECT 1 WHERE first_name <> 'Quenna' OR first_name NOT IN ('quenna ', 'Mira', 'Ola')", 2},
+      {"SELECT 1 WHERE first_name = 'Quenna' AND email = 'Quenna'", 2},
+      {"SELECT 1 WHERE LOWER(first_name) = 'x' AND first_name IN (1, 2, 12, '12')", 3},
+      // LIKE patterns cost lookups instead; other columns and operators are
+      // not rewritten at all.
+      {"SELECT 1 WHERE first_name LIKE '%quenna%' AND city = 'Oslo' AND first_name > 'x'", 0},
+      {"SELECT CASE WHEN first_name = 'a' THEN 1 WHEN first_name = 'b' THEN 2 "
+       "WHEN first_name = 'Tomas' THEN 3 END FROM p",
+       2},
+  };
+  for (const Row& row : rows) {
+    Rewriter rewriter = build_rewriter(more_people());
+    uint64_t left = 20;
+    uint64_t misses = 99;
+    auto result = rewrite_sql(rewriter, row.in, left, misses);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(misses, row.misses) << row.in;
+  }
+}
+
 TEST(RewriteSqlTest, WorkedExample) {
   struct Row {
     std::string in;
