@@ -13,6 +13,7 @@
 #include "server/serve.hpp"
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
+#include "store/query_process.hpp"
 
 namespace kivo::app {
 
@@ -23,6 +24,9 @@ Error usage_error() {
 Result<> run_command(platform::Runtime& runtime, const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "pdf-text" && args.size() == 4) {
     return run_pdf_text(args[1], args[2], args[3]);
+  }
+  if (args.size() == 1 && args[0] == store::kQueryMode) {
+    return store::serve_query_requests(platform::kStandardInput, platform::kStandardOutput);
   }
   if (!args.empty() && args[0] == "import") {
     if (args.size() == 1) return fail(usage_error());

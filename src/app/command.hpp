@@ -1,5 +1,6 @@
 // The command line's modes: the MCP server (the default), `import` NAME
-// FILE... and the internal `pdf-text` LIBRARY PDF OUT. Each mode returns
+// FILE... and the internal `pdf-text` LIBRARY PDF OUT and `query-sandbox`
+// (store/query_process). Each mode returns
 // success or the error that the program prints before it exits with code 1;
 // a report that cannot be written to standard output throws InternalFailure.
 #pragma once

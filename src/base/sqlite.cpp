@@ -111,6 +111,10 @@ void configure_process() {
   });
 }
 
+void limit_process_heap(int64_t bytes) {
+  sqlite3_hard_heap_limit64(bytes);
+}
+
 // --- Database ---
 
 Database::Database(sqlite3* db) : db_(db) {}
@@ -341,6 +345,21 @@ std::string Statement::column_blob(int i) const {
   if (blob == nullptr) return {};
   return std::string(static_cast<const char*>(blob),
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+uint64_t Statement::column_bytes(int i) const {
+  return static_cast<uint64_t>(sqlite3_column_bytes(stmt_, i));
+}
+
+Result<std::string_view> Statement::column_blob_view(int i) const {
+  const void* blob = sqlite3_column_blob(stmt_, i);
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
+  if (blob == nullptr) {
+    // A blob of bytes that reads back as nothing ran out of memory.
+    if (size > 0) return connection_error(db_);
+    return std::string_view();
+  }
+  return std::string_view(static_cast<const char*>(blob), size);
 }
 
 Result<SqlValue> Statement::column_value(int i) const {

@@ -41,6 +41,7 @@ enum OpenFlags : int {
 
 // Per-connection limits, the values of SQLite's SQLITE_LIMIT_* constants.
 enum Limit : int {
+  kLimitLength = 0,
   kLimitAttached = 7,
 };
 
@@ -48,6 +49,9 @@ enum Limit : int {
 // paths beginning "file:" are never read as URIs unless kUri asks.
 // Calling it after SQLite has started is a programming error (InternalFailure).
 void configure_process();
+// Caps the memory SQLite may take in this process at `bytes`; past it, its
+// calls fail with "out of memory". For a process that runs nothing else.
+void limit_process_heap(int64_t bytes);
 
 enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
@@ -133,6 +137,12 @@ class Statement {
   // The cell as text, or an Error when it is not valid UTF-8.
   Result<std::string> column_text_utf8(int i) const;
   std::string column_blob(int i) const;
+  // The cell's size in bytes as stored (a blob's size, without making a
+  // zero-filled blob real).
+  uint64_t column_bytes(int i) const;
+  // The blob's bytes without a copy, valid as column_text_view's view; an
+  // Error when SQLite ran out of memory reading them.
+  Result<std::string_view> column_blob_view(int i) const;
   // The cell with its storage class kept; an Error when it is text that is
   // not valid UTF-8, or SQLite ran out of memory reading it.
   Result<SqlValue> column_value(int i) const;

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "store/sandbox.hpp"
+#include "store/render.hpp"
 
 namespace kivo::import {
 namespace {

@@ -1,11 +1,15 @@
 #include "platform/system.hpp"
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -61,6 +65,31 @@ long process_id() {
 void prepare_process() {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<> limit_address_space(uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return {};
+#else
+  const rlimit limit{bytes, bytes};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return fail(std::strerror(errno));
+  return {};
+#endif
+}
+
+void exit_when_hung_up(int fd) {
+  std::thread([fd] {
+    // No events asked: poll wakes only for a hang-up or an error.
+    pollfd watched{fd, 0, 0};
+    while (true) {
+      if (::poll(&watched, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) ::_exit(0);
+    }
+  }).detach();
 }
 
 }  // namespace kivo::platform

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace kivo::platform {
 
@@ -33,5 +36,14 @@ long process_id();
 // existing ones are left as they are), and a write to a closed pipe fails
 // with an error instead of ending the process.
 void prepare_process();
+
+// Caps this process's address space at `bytes`, so that an allocation past
+// it fails instead of taking the computer's memory. A build with the address
+// sanitizer, which reserves far more address space than it uses, stays
+// uncapped.
+Result<> limit_address_space(uint64_t bytes);
+// Ends this process at once, whatever it is doing, when `fd` (the read end of
+// a pipe) hangs up: its writer, the parent, has gone.
+void exit_when_hung_up(int fd);
 
 }  // namespace kivo::platform

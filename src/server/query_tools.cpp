@@ -11,6 +11,7 @@
 #include "server/resolve.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "store/render.hpp"
 #include "store/sandbox.hpp"
 
 namespace kivo::server {
@@ -40,12 +41,12 @@ ToolAnswer data_query(DataServer& server, const QueryParams& params) {
   if (!folder) return folder.error();
   auto sql = rewrite_query_values(*server.lookups_left, *folder, params.sql);
   if (!sql) return sql.error();
-  auto result = store::run_query(store::replica_path(*folder), *sql, kQueryRows, kQuerySeconds);
+  auto result = store::preview_query(store::replica_path(*folder), *sql, kQueryRows, kQuerySeconds);
   if (!result) return CallToolResult{fmt::format("Error: {}", result.error().message()), true};
   return CallToolResult{
       fmt::format("{} rows{}:\n{}", result->rows.size(),
                   result->truncated ? fmt::format(" (first {} shown)", kQueryRows) : "",
-                  store::render_table(*result)),
+                  store::render_preview(*result)),
       false};
 }
 
@@ -64,13 +65,13 @@ ToolAnswer data_schema(DataServer&, const DatasetParams& params) {
   std::vector<std::string> parts;
   for (const sql::TableEntry& table : *tables) {
     parts.push_back(table.sql + ";");
-    auto sample = store::run_query(
+    auto sample = store::preview_query(
         replica,
         fmt::format("SELECT * FROM {} LIMIT {}", sql::quote_identifier(table.name), kSampleRows),
         std::nullopt, kSchemaSeconds);
     if (!sample) return internal_error(sample.error());
     parts.push_back(
-        fmt::format("-- sample rows of {}:\n{}\n", table.name, store::render_table(*sample)));
+        fmt::format("-- sample rows of {}:\n{}\n", table.name, store::render_preview(*sample)));
   }
   const std::vector<std::string> pseudonymized = qualified_column_names(meta->identifiers);
   parts.push_back(fmt::format("Pseudonymized columns (tokens instead of real values): {}",

@@ -17,6 +17,7 @@
 #include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "store/render.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
 

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <utility>
 
-#include "base/digits.hpp"
 #include "base/unicode.hpp"
 #include "store/dataset_files.hpp"
+#include "store/query_process.hpp"
+#include "store/render.hpp"
 
 namespace kivo::store {
 
@@ -20,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 // SQLite calls the progress handler after this many virtual-machine steps;
 // the deadline costs one clock reading per call, not one per row.
 constexpr int kProgressSteps = 10000;
-// render_table cuts longer cells to this many characters and an ellipsis.
-constexpr size_t kCellChars = 200;
 
 bool deadline_passed(Clock::time_point deadline) {
   return Clock::now() > deadline;
@@ -64,19 +61,60 @@ Result<sql::Statement> prepare_single(sql::Database& db, std::string_view text) 
   return first;
 }
 
-// A cell by its storage class; text that is not UTF-8, or cannot be read, is Null.
-SqlValue read_value(const sql::Statement& statement, int i) {
-  auto value = statement.column_value(i);
-  if (!value) return std::monostate{};
-  return std::move(*value);
+// The error of a value past the length limit, naming the limit.
+Error step_error(Error error) {
+  if (error.message() != "string or blob too big") return error;
+  return Error(
+      fmt::format("string or blob too big: a value may hold at most {} MiB", kValueBytes >> 20));
 }
 
-// Appends `text`, cut to kCellChars characters and "…" when longer.
-void append_cell(std::string& out, std::string_view text) {
-  const size_t kept = utf8::prefix_bytes(text, kCellChars);
-  out.append(text.substr(0, kept));
-  if (kept < text.size()) out.append("\u2026");
-}
+// Collects the rows as values.
+class ResultSink : public RowSink {
+ public:
+  Result<> columns(std::vector<std::string> names) override {
+    result.columns = std::move(names);
+    return {};
+  }
+  Result<> row(const sql::Statement& statement, int columns) override {
+    std::vector<SqlValue>& values = result.rows.emplace_back();
+    values.reserve(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      auto cell = view_cell(statement, i, true);
+      if (!cell) return fail(cell.error());
+      values.push_back(value_of(*cell));
+    }
+    return {};
+  }
+  static SqlValue value_of(const CellView& cell) {
+    struct Visitor {
+      SqlValue operator()(std::monostate) const { return std::monostate{}; }
+      SqlValue operator()(int64_t v) const { return v; }
+      SqlValue operator()(double v) const { return v; }
+      SqlValue operator()(std::string_view v) const { return std::string(v); }
+      SqlValue operator()(const BlobCell& v) const { return Blob{std::string(v.bytes)}; }
+    };
+    return std::visit(Visitor{}, cell);
+  }
+
+  QueryResult result;
+};
+
+// Renders each row as a table shows it.
+class PreviewSink : public RowSink {
+ public:
+  Result<> columns(std::vector<std::string> names) override {
+    preview.columns = std::move(names);
+    return {};
+  }
+  Result<> row(const sql::Statement& statement, int columns) override {
+    auto line = render_current_row(statement, columns);
+    if (!line) return fail(line.error());
+    preview.rows.push_back(std::move(*line));
+    return {};
+  }
+
+  QueryPreview preview;
+};
 
 }  // namespace
 
@@ -87,14 +125,15 @@ Result<sql::Database> open_read_only(const std::filesystem::path& path, uint64_t
   // SQLite answers a negative value to read the limit back without changing it.
   if (db->set_limit(sql::kLimitAttached, -1) != 0)
     return fail(fmt::format("{} is invalid", "SQLITE_LIMIT_ATTACHED"));
+  db->set_limit(sql::kLimitLength, kValueBytes);
   db->deny_process_settings();
   const Clock::time_point deadline = deadline_after(seconds);
   db->set_progress_handler(kProgressSteps, [deadline] { return deadline_passed(deadline); });
   return db;
 }
 
-Result<QueryResult> run_query(const std::filesystem::path& path, std::string_view sql,
-                              std::optional<uint64_t> row_cap, uint64_t seconds) {
+Result<bool> run_query_rows(const std::filesystem::path& path, std::string_view sql,
+                            std::optional<uint64_t> row_cap, uint64_t seconds, RowSink& sink) {
   auto db = open_read_only(path, seconds);
   if (!db) return std::unexpected(std::move(db.error()));
   auto statement = prepare_single(*db, normalise(sql));
@@ -103,89 +142,97 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
   // before it can run, with a message the assistant can act on.
   if (!statement->readonly()) return fail("only reading queries are allowed");
 
-  QueryResult result;
   const int columns = statement->column_count();
-  result.columns.reserve(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) result.columns.push_back(statement->column_name(i));
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) names.push_back(statement->column_name(i));
+  if (auto taken = sink.columns(std::move(names)); !taken) return fail(taken.error());
 
   if (const int needed = statement->parameter_count(); needed > 0)
     return fail(
         fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", 0, needed));
 
+  uint64_t rows = 0;
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+    if (!row) return fail(step_error(std::move(row.error())));
+    if (!*row) return false;
     // The row beyond the cap is only proof that more exist; the rest is never run.
-    if (row_cap && result.rows.size() >= *row_cap) {
-      result.truncated = true;
+    if (row_cap && rows >= *row_cap) return true;
+    if (auto taken = sink.row(*statement, columns); !taken) return fail(taken.error());
+    ++rows;
+  }
+}
+
+Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_bytes) {
+  switch (statement.column_type(i)) {
+    case sql::Type::Integer:
+      return statement.column_int(i);
+    case sql::Type::Float:
+      return statement.column_double(i);
+    case sql::Type::Text: {
+      auto text = statement.column_text_view(i);
+      if (!text) return fail(text.error());
+      if (!utf8::valid(*text)) return std::monostate{};
+      return *text;
+    }
+    case sql::Type::Blob: {
+      if (!blob_bytes) return BlobCell{statement.column_bytes(i), {}};
+      auto bytes = statement.column_blob_view(i);
+      if (!bytes) return fail(bytes.error());
+      return BlobCell{bytes->size(), *bytes};
+    }
+    case sql::Type::Null:
       break;
-    }
-    std::vector<SqlValue>& values = result.rows.emplace_back();
-    values.reserve(static_cast<size_t>(columns));
-    for (int i = 0; i < columns; ++i) values.push_back(read_value(*statement, i));
   }
-  return result;
+  return std::monostate{};
 }
 
-std::string real_to_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-  const ShortestDigits shortest = shortest_digits(value);
-  const long point = shortest.point;
-  const bool negative = shortest.negative;
-  const std::string_view all = shortest.digits();
-  const size_t count = all.size();
-  std::string out;
-  out.reserve(static_cast<size_t>(std::labs(point)) + count + 3);
-  if (negative) out.push_back('-');
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(all);
-  } else if (static_cast<size_t>(point) >= count) {
-    out.append(all);
-    out.append(static_cast<size_t>(point) - count, '0');
-  } else {
-    out.append(all.substr(0, static_cast<size_t>(point)));
-    out.push_back('.');
-    out.append(all.substr(static_cast<size_t>(point)));
+Result<std::string> render_current_row(const sql::Statement& statement, int columns) {
+  std::vector<CellView> cells;
+  cells.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    auto cell = view_cell(statement, i, false);
+    if (!cell) return fail(cell.error());
+    cells.push_back(*cell);
   }
-  return out;
+  return render_row(cells);
 }
 
-std::string value_to_text(const SqlValue& value) {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return "NULL"; }
-    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(double v) const { return real_to_text(v); }
-    std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(const Blob& v) const {
-      return fmt::format("<{} bytes>", v.bytes.size());
-    }
-  };
-  return std::visit(Visitor{}, value);
+namespace {
+
+Result<QueryResult> run_query_here(const std::filesystem::path& path, std::string_view sql,
+                                   std::optional<uint64_t> row_cap, uint64_t seconds) {
+  ResultSink sink;
+  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
+  if (!truncated) return fail(truncated.error());
+  sink.result.truncated = *truncated;
+  return std::move(sink.result);
 }
 
-std::string render_table(const QueryResult& result) {
-  std::string out;
-  for (size_t i = 0; i < result.columns.size(); ++i) {
-    if (i > 0) out.append(" | ");
-    out.append(result.columns[i]);
-  }
-  for (const std::vector<SqlValue>& row : result.rows) {
-    out.push_back('\n');
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out.append(" | ");
-      // Text is cut in place; only the other kinds need a text form first.
-      if (const std::string* text = std::get_if<std::string>(&row[i]))
-        append_cell(out, *text);
-      else
-        append_cell(out, value_to_text(row[i]));
-    }
-  }
-  return out;
+Result<QueryPreview> preview_query_here(const std::filesystem::path& path, std::string_view sql,
+                                        std::optional<uint64_t> row_cap, uint64_t seconds) {
+  PreviewSink sink;
+  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
+  if (!truncated) return fail(truncated.error());
+  sink.preview.truncated = *truncated;
+  return std::move(sink.preview);
+}
+
+}  // namespace
+
+Result<QueryResult> run_query(const std::filesystem::path& path, std::string_view sql,
+                              std::optional<uint64_t> row_cap, uint64_t seconds) {
+  if (auto program = query_program())
+    return run_query_in_child(*program, path, sql, row_cap, seconds);
+  return run_query_here(path, sql, row_cap, seconds);
+}
+
+Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,
+                                   std::optional<uint64_t> row_cap, uint64_t seconds) {
+  if (auto program = query_program())
+    return preview_query_in_child(*program, path, sql, row_cap, seconds);
+  return preview_query_here(path, sql, row_cap, seconds);
 }
 
 }  // namespace kivo::store

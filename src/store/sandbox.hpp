@@ -1,6 +1,13 @@
 // The query sandbox: one read-only statement on one database file, with no
-// attached databases, a deadline and an optional row cap; plus the text forms
-// of results.
+// attached databases, a deadline, an optional row cap and a bound on the size
+// of one value (kValueBytes: "string or blob too big" beyond it).
+//
+// run_query and preview_query run the statement in a process of their own
+// once set_query_program has named the program to start (store/query_process):
+// that process is killed when the deadline has passed by a small margin, and
+// its memory is capped, so that no statement outlasts its time limit or takes
+// the computer's memory. Their answers, error texts included, are the same
+// as in this process.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,7 +25,11 @@ namespace kivo::store {
 
 // The cell type is SQLite's own; these names stay for the store's callers.
 using sql::Blob;
+using sql::quote_identifier;
 using sql::SqlValue;
+
+// The largest string or blob a sandbox statement may make or read.
+inline constexpr int kValueBytes = 256 << 20;
 
 struct QueryResult {
   std::vector<std::string> columns;
@@ -25,17 +37,54 @@ struct QueryResult {
   bool truncated = false;  // a row existed beyond the cap
 };
 
+// What a table shows of a result (store/render): the column names and each
+// row already rendered, read without copying a cell whole.
+struct QueryPreview {
+  std::vector<std::string> columns;
+  std::vector<std::string> rows;
+  bool truncated = false;
+  bool operator==(const QueryPreview&) const = default;
+};
+
+// A cell looked at without a copy: text (valid UTF-8) by a view of its bytes,
+// a blob by its size and, when they were asked for, its bytes.
+struct BlobCell {
+  uint64_t size = 0;
+  std::string_view bytes;
+};
+using CellView = std::variant<std::monostate, int64_t, double, std::string_view, BlobCell>;
+
 // Opens `path` read-only, without attach rights, with a deadline `seconds`
 // from now after which running statements are interrupted.
 Result<sql::Database> open_read_only(const std::filesystem::path& path, uint64_t seconds);
+
 // Runs one reading statement under the sandbox's rules.
 Result<QueryResult> run_query(const std::filesystem::path& path, std::string_view sql,
                               std::optional<uint64_t> row_cap, uint64_t seconds);
+// The same, giving what a table shows of the result.
+Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,
+                                   std::optional<uint64_t> row_cap, uint64_t seconds);
 
-std::string value_to_text(const SqlValue& value);
-// Shortest round-trip decimal form of a double, never with an exponent.
-std::string real_to_text(double value);
-std::string render_table(const QueryResult& result);
-using sql::quote_identifier;
+// Takes a statement's column names once, then each row as it is read; an
+// error it returns ends the statement with that error.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual Result<> columns(std::vector<std::string> names) = 0;
+  virtual Result<> row(const sql::Statement& statement, int columns) = 0;
+};
+// Runs the statement in this process, handing its rows to `sink`; true when
+// a row existed beyond the cap.
+Result<bool> run_query_rows(const std::filesystem::path& path, std::string_view sql,
+                            std::optional<uint64_t> row_cap, uint64_t seconds, RowSink& sink);
+
+// A cell by its storage class, valid until the statement's next step; text
+// that is not UTF-8 is Null. A blob's bytes are read only with `blob_bytes`
+// (a zero-filled blob is otherwise never made real). Fails when SQLite runs
+// out of memory reading the cell.
+Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_bytes);
+// The current row as a table shows it (store/render's render_row), its cells
+// looked at in place.
+Result<std::string> render_current_row(const sql::Statement& statement, int columns);
 
 }  // namespace kivo::store

@@ -1,0 +1,35 @@
+// The text forms of query results that the assistant reads: one value, one
+// row of cells and a whole table. A table cell shows at most 200 characters
+// of its text (then "…") and a blob only as its size, so a row can be written
+// from cells that are looked at, never copied whole.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sandbox.hpp"
+
+namespace kivo::store {
+
+std::string value_to_text(const SqlValue& value);
+// Shortest round-trip decimal form of a double, never with an exponent.
+std::string real_to_text(double value);
+
+// The column names joined by " | ": a table's first line.
+std::string render_header(const std::vector<std::string>& columns);
+
+// A value looked at (sandbox.hpp's CellView) without a copy.
+CellView cell_view(const SqlValue& value);
+
+// One row's cells joined by " | ", each cut to 200 characters and "…"; a
+// blob shows only its size.
+std::string render_row(std::span<const CellView> cells);
+std::string render_row(const std::vector<SqlValue>& row);
+
+// The header and a line per row, separated by "\n".
+std::string render_table(const QueryResult& result);
+std::string render_preview(const QueryPreview& preview);
+
+}  // namespace kivo::store

@@ -1,0 +1,178 @@
+#include "store/query_process.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/render.hpp"
+#include "support/child.hpp"
+#include "support/scratch.hpp"
+
+namespace kivo::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The query processes of this test run that are still there, zombies included.
+int query_processes_left() {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold blanks, so read after ")".
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(kQueryMode) != std::string::npos || state == 'Z') ++found;
+  }
+  return found;
+}
+
+// A database like the sandbox's own tests use: t(n, s) with 25 rows and one
+// row of text that is not UTF-8 in bad(s).
+class QueryProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
+                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
+                 "  INSERT INTO t SELECT i, 'v' || i FROM k;"
+                 "CREATE TABLE bad(s TEXT)")
+            .has_value());
+    auto insert = db->prepare("INSERT INTO bad VALUES (?1)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
+    ASSERT_EQ(insert->step(), false);
+  }
+  void TearDown() override { set_query_program(std::nullopt); }
+
+  const fs::path program_ = testing::kivo_data_exe();
+  kivo::testing::TempFolder folder_;
+  fs::path path_ = folder_.path() / "replica.sqlite";
+};
+
+// "error: {message}" or the result written out whole, to compare and print.
+std::string describe(const Result<QueryResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out = fmt::format("truncated {}\n{}", r->truncated, render_header(r->columns));
+  for (const auto& row : r->rows) {
+    out += "\n";
+    for (const SqlValue& v : row) {
+      out += fmt::format("[{}:{}]", v.index(), value_to_text(v));
+      if (const auto* blob = std::get_if<Blob>(&v)) out += blob->bytes;
+    }
+  }
+  return out;
+}
+
+std::string describe(const Result<QueryPreview>& r) {
+  if (!r) return "error: " + r.error().message();
+  return fmt::format("truncated {}\n{}", r->truncated, render_preview(*r));
+}
+
+// Every answer through a query process is the answer of this process, byte
+// for byte: values, rendering, order, the row cap and SQLite's own errors.
+TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
+  struct Case {
+    std::string sql;
+    std::optional<uint64_t> cap;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT n, s FROM t ORDER BY n DESC", 20},
+      {"SELECT n, s FROM t LIMIT 20", 20},
+      {"SELECT n FROM t", std::nullopt},
+      {"SELECT NULL, 42, -9223372036854775808, 1.5, -0.0, 1e300, 0.1, 'é', x'00010203', "
+       "zeroblob(3), '', CAST(x'c328' AS TEXT), 'a' AS x, 'b' AS x",
+       20},
+      {"SELECT printf('%.*c', 250, 'x') || 'é' AS long, 'line\none | two' AS text", 20},
+      {"SELECT s, length(s) FROM bad", 20},
+      {"  SELECT 1 ;; ", 20},
+      {"SELECT 1; -- a comment", 20},
+      {"SELECT * FROM nowhere", 20},
+      {"SELECT 1 FROM", 20},
+      {"SELECT 1; SELECT 2", 20},
+      {"DELETE FROM t", 20},
+      {"SELECT n FROM t WHERE n = ?1", 20},
+      {"ATTACH 'other.sqlite' AS other", 20},
+      {"", 20},
+      {"-- nothing", 20},
+      {"PRAGMA hard_heap_limit = 1", 20},
+      {"SELECT zeroblob(300000000)", 20},
+      {"SELECT randomblob(999999999), randomblob(999999999)", 20},
+  };
+  std::vector<std::string> here, shown;
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    here.push_back(describe(run_query(path_, c.sql, c.cap, 60)));
+    shown.push_back(describe(preview_query(path_, c.sql, c.cap, 60)));
+    if (here.back().starts_with("error: ")) ++failures;
+  }
+  // From here on one warm process answers them all, one after another.
+  set_query_program(program_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    EXPECT_EQ(describe(run_query(path_, cases[i].sql, cases[i].cap, 60)), here[i]);
+    EXPECT_EQ(describe(preview_query(path_, cases[i].sql, cases[i].cap, 60)), shown[i]);
+  }
+  set_query_program(std::nullopt);
+  // The table covers both answers.
+  EXPECT_GT(failures, 5u);
+  EXPECT_LT(failures, cases.size() - 5);
+  EXPECT_EQ(query_processes_left(), 0);
+}
+
+// One step of SQLite can outlast any progress handler: the process running
+// it is killed once the deadline has passed by the margin.
+TEST_F(QueryProcessTest, StatementPastItsDeadlineIsInterruptedAndLeavesNoProcess) {
+  const std::string runaway = "SELECT instr(zeroblob(100000000), zeroblob(120000) || x'01')";
+  auto shown = preview_query_in_child(program_, path_, runaway, 20, 1);
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().message(), "interrupted");
+  auto values = run_query_in_child(program_, path_, runaway, std::nullopt, 1);
+  ASSERT_FALSE(values.has_value());
+  EXPECT_EQ(values.error().message(), "interrupted");
+  EXPECT_EQ(query_processes_left(), 0);
+}
+
+// A value past the length bound, or a statement past the memory bound, is an
+// error naming the bound; the next statement runs as ever.
+TEST_F(QueryProcessTest, StatementsPastTheMemoryBoundsFailAndTheNextRuns) {
+  set_query_program(program_);
+  auto blobs = preview_query(path_, "SELECT zeroblob(999999999) FROM t LIMIT 20", 20, 60);
+  ASSERT_FALSE(blobs.has_value());
+  EXPECT_EQ(blobs.error().message(), "string or blob too big: a value may hold at most 256 MiB");
+  auto count = preview_query(path_, "SELECT count(*) FROM t", 20, 60);
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(count->rows, std::vector<std::string>{"25"});
+
+  // Six blobs of 200 MB in one row, each within the value bound, together
+  // past the memory SQLite may take in the process.
+  const std::string six =
+      "SELECT zeroblob(200000000) AS a, zeroblob(200000000) AS b, zeroblob(200000000) AS c, "
+      "zeroblob(200000000) AS d, zeroblob(200000000) AS e, zeroblob(200000000) AS f";
+  auto shown = preview_query(path_, six, 20, 60);
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().message(), "out of memory: a query may use at most 1024 MiB");
+  auto bytes = run_query(path_, six, std::nullopt, 60);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message(), "out of memory: a query may use at most 1024 MiB");
+  count = preview_query(path_, "SELECT count(*) FROM t", 20, 60);
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+}
+
+}  // namespace
+}  // namespace kivo::store
