@@ -39,20 +39,17 @@ constexpr size_t kIdleProcesses = 4;
 // The child sends what it has once this much is waiting.
 constexpr size_t kFlushBytes = size_t{1} << 20;
 
-constexpr std::string_view kNoAnswer =
-    "the query process ended without an answer";
+constexpr std::string_view kNoAnswer = "the query process ended without an answer";
 
 std::string memory_error() {
-  return fmt::format("out of memory: a query may use at most {} MiB",
-                     kQueryHeapBytes >> 20);
+  return fmt::format("out of memory: a query may use at most {} MiB", kQueryHeapBytes >> 20);
 }
 
-void put_u64(std::string &out, uint64_t value) {
-  for (int i = 0; i < 8; ++i)
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+void put_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-void put_text(std::string &out, std::string_view text) {
+void put_text(std::string& out, std::string_view text) {
   put_u64(out, text.size());
   out.append(text);
 }
@@ -60,33 +57,29 @@ void put_text(std::string &out, std::string_view text) {
 // Reads a frame or request front to back; every read fails once the bytes
 // run out, and then the reader stays failed.
 class Reader {
-public:
+ public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
   bool ok() const { return ok_; }
   size_t used() const { return at_; }
 
   char byte() {
-    if (!take(1))
-      return 0;
+    if (!take(1)) return 0;
     return bytes_[at_ - 1];
   }
   uint64_t u64() {
-    if (!take(8))
-      return 0;
+    if (!take(8)) return 0;
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i)
-      value = (value << 8) | static_cast<unsigned char>(
-                                 bytes_[at_ - 8 + static_cast<size_t>(i)]);
+      value = (value << 8) | static_cast<unsigned char>(bytes_[at_ - 8 + static_cast<size_t>(i)]);
     return value;
   }
   std::string_view text() {
     const uint64_t size = u64();
-    if (!take(size))
-      return {};
+    if (!take(size)) return {};
     return bytes_.substr(at_ - size, size);
   }
 
-private:
+ private:
   bool take(uint64_t n) {
     if (!ok_ || n > bytes_.size() - at_) {
       ok_ = false;
@@ -109,7 +102,7 @@ struct Request {
   std::string sql;
 };
 
-std::string encode_request(const Request &r) {
+std::string encode_request(const Request& r) {
   std::string body;
   body.push_back(r.kind);
   body.push_back(r.row_cap ? 1 : 0);
@@ -129,13 +122,11 @@ std::optional<Request> decode_request(std::string_view body) {
   r.kind = in.byte();
   const bool capped = in.byte() != 0;
   const uint64_t cap = in.u64();
-  if (capped)
-    r.row_cap = cap;
+  if (capped) r.row_cap = cap;
   r.seconds = in.u64();
   r.path = std::string(in.text());
   r.sql = std::string(in.text());
-  if (!in.ok() || in.used() != body.size() ||
-      (r.kind != kValues && r.kind != kPreview))
+  if (!in.ok() || in.used() != body.size() || (r.kind != kValues && r.kind != kPreview))
     return std::nullopt;
   return r;
 }
@@ -144,12 +135,11 @@ std::optional<Request> decode_request(std::string_view body) {
 
 // Frames written to the parent, sent in large writes.
 class FrameWriter {
-public:
+ public:
   explicit FrameWriter(int fd) : fd_(fd) {}
-  std::string &buffer() { return buffer_; }
+  std::string& buffer() { return buffer_; }
   Result<> sent_if_full() {
-    if (buffer_.size() < kFlushBytes)
-      return {};
+    if (buffer_.size() < kFlushBytes) return {};
     return flush();
   }
   Result<> flush() {
@@ -158,30 +148,28 @@ public:
     return sent;
   }
 
-private:
+ private:
   int fd_;
   std::string buffer_;
 };
 
 class FrameSink : public RowSink {
-public:
-  FrameSink(FrameWriter &out, char kind) : out_(out), kind_(kind) {}
+ public:
+  FrameSink(FrameWriter& out, char kind) : out_(out), kind_(kind) {}
 
   Result<> columns(std::vector<std::string> names) override {
-    std::string &b = out_.buffer();
+    std::string& b = out_.buffer();
     b.push_back(kColumns);
     put_u64(b, names.size());
-    for (const std::string &name : names)
-      put_text(b, name);
+    for (const std::string& name : names) put_text(b, name);
     return out_.sent_if_full();
   }
 
-  Result<> row(const sql::Statement &statement, int columns) override {
-    std::string &b = out_.buffer();
+  Result<> row(const sql::Statement& statement, int columns) override {
+    std::string& b = out_.buffer();
     if (kind_ == kPreview) {
       auto line = render_current_row(statement, columns);
-      if (!line)
-        return fail(line.error());
+      if (!line) return fail(line.error());
       b.push_back(kPreview);
       put_text(b, *line);
       return out_.sent_if_full();
@@ -189,68 +177,61 @@ public:
     b.push_back(kValues);
     for (int i = 0; i < columns; ++i) {
       auto cell = view_cell(statement, i, true);
-      if (!cell)
-        return fail(cell.error());
+      if (!cell) return fail(cell.error());
       put_cell(out_.buffer(), *cell);
       // Large cells leave at once: the buffer never holds more than one.
-      if (auto sent = out_.sent_if_full(); !sent)
-        return sent;
+      if (auto sent = out_.sent_if_full(); !sent) return sent;
     }
     return {};
   }
 
-private:
-  static void put_cell(std::string &b, const CellView &cell) {
+ private:
+  static void put_cell(std::string& b, const CellView& cell) {
     b.push_back(static_cast<char>(cell.index()));
     struct Visitor {
-      std::string &b;
+      std::string& b;
       void operator()(std::monostate) const {}
       void operator()(int64_t v) const { put_u64(b, static_cast<uint64_t>(v)); }
-      void operator()(double v) const {
-        put_u64(b, std::bit_cast<uint64_t>(v));
-      }
+      void operator()(double v) const { put_u64(b, std::bit_cast<uint64_t>(v)); }
       void operator()(std::string_view v) const { put_text(b, v); }
-      void operator()(const BlobCell &v) const { put_text(b, v.bytes); }
+      void operator()(const BlobCell& v) const { put_text(b, v.bytes); }
     };
     std::visit(Visitor{b}, cell);
   }
 
-  FrameWriter &out_;
+  FrameWriter& out_;
   char kind_;
 };
 
 // Runs one request and writes its frames, the closing one included.
-Result<> answer_request(const Request &request, FrameWriter &out) {
+Result<> answer_request(const Request& request, FrameWriter& out) {
   FrameSink sink(out, request.kind);
   Result<bool> truncated = fail(memory_error());
   try {
-    truncated = run_query_rows(request.path, request.sql, request.row_cap,
-                               request.seconds, sink);
-  } catch (const std::bad_alloc &) {
-  } catch (const std::length_error &) {
+    truncated = run_query_rows(request.path, request.sql, request.row_cap, request.seconds, sink);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  std::string &b = out.buffer();
+  std::string& b = out.buffer();
   if (truncated) {
     b.push_back(kDone);
     b.push_back(*truncated ? 1 : 0);
   } else {
     // Frames of the rows read so far are sent and then dropped by the parent.
-    const std::string &message = truncated.error().message();
+    const std::string& message = truncated.error().message();
     b.push_back(kError);
     put_text(b, message == "out of memory" ? memory_error() : message);
   }
   return out.flush();
 }
 
-Result<bool> read_exactly(int fd, char *buffer, size_t size) {
+Result<bool> read_exactly(int fd, char* buffer, size_t size) {
   size_t got = 0;
   while (got < size) {
     auto n = platform::read_some(fd, buffer + got, size - got);
-    if (!n)
-      return fail(n.error());
+    if (!n) return fail(n.error());
     if (*n == 0) {
-      if (got == 0)
-        return false;
+      if (got == 0) return false;
       return fail("the query request ended early");
     }
     got += *n;
@@ -270,76 +251,66 @@ struct Answer {
 
 enum class Frame { kIncomplete, kMore, kEnd };
 
-std::optional<SqlValue> read_cell(Reader &in) {
+std::optional<SqlValue> read_cell(Reader& in) {
   switch (in.byte()) {
-  case 0:
-    return std::monostate{};
-  case 1:
-    return static_cast<int64_t>(in.u64());
-  case 2:
-    return std::bit_cast<double>(in.u64());
-  case 3:
-    return std::string(in.text());
-  case 4:
-    return Blob{std::string(in.text())};
-  default:
-    return std::nullopt;
+    case 0:
+      return std::monostate{};
+    case 1:
+      return static_cast<int64_t>(in.u64());
+    case 2:
+      return std::bit_cast<double>(in.u64());
+    case 3:
+      return std::string(in.text());
+    case 4:
+      return Blob{std::string(in.text())};
+    default:
+      return std::nullopt;
   }
 }
 
 // Decodes the frame at the start of `bytes` into `answer`; `used` is its
 // size. An 'E' frame is the answer's error.
-Result<Frame> decode_frame(std::string_view bytes, Answer &answer,
-                           size_t &used) {
+Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used) {
   Reader in(bytes);
   const char tag = in.byte();
   Frame frame = Frame::kMore;
   switch (tag) {
-  case kColumns: {
-    const uint64_t n = in.u64();
-    std::vector<std::string> names;
-    for (uint64_t i = 0; i < n && in.ok(); ++i)
-      names.emplace_back(in.text());
-    if (in.ok())
-      answer.columns = std::move(names);
-    break;
-  }
-  case kValues: {
-    std::vector<SqlValue> row;
-    row.reserve(answer.columns.size());
-    for (size_t i = 0; i < answer.columns.size() && in.ok(); ++i) {
-      auto cell = read_cell(in);
-      if (!cell && in.ok())
-        return fail(std::string(kNoAnswer));
-      if (cell)
-        row.push_back(std::move(*cell));
+    case kColumns: {
+      const uint64_t n = in.u64();
+      std::vector<std::string> names;
+      for (uint64_t i = 0; i < n && in.ok(); ++i) names.emplace_back(in.text());
+      if (in.ok()) answer.columns = std::move(names);
+      break;
     }
-    if (in.ok())
-      answer.rows.push_back(std::move(row));
-    break;
+    case kValues: {
+      std::vector<SqlValue> row;
+      row.reserve(answer.columns.size());
+      for (size_t i = 0; i < answer.columns.size() && in.ok(); ++i) {
+        auto cell = read_cell(in);
+        if (!cell && in.ok()) return fail(std::string(kNoAnswer));
+        if (cell) row.push_back(std::move(*cell));
+      }
+      if (in.ok()) answer.rows.push_back(std::move(row));
+      break;
+    }
+    case kPreview: {
+      std::string_view line = in.text();
+      if (in.ok()) answer.lines.emplace_back(line);
+      break;
+    }
+    case kError: {
+      std::string_view message = in.text();
+      if (in.ok()) return fail(std::string(message));
+      break;
+    }
+    case kDone:
+      answer.truncated = in.byte() != 0;
+      frame = Frame::kEnd;
+      break;
+    default:
+      if (in.ok()) return fail(std::string(kNoAnswer));
   }
-  case kPreview: {
-    std::string_view line = in.text();
-    if (in.ok())
-      answer.lines.emplace_back(line);
-    break;
-  }
-  case kError: {
-    std::string_view message = in.text();
-    if (in.ok())
-      return fail(std::string(message));
-    break;
-  }
-  case kDone:
-    answer.truncated = in.byte() != 0;
-    frame = Frame::kEnd;
-    break;
-  default:
-    if (in.ok())
-      return fail(std::string(kNoAnswer));
-  }
-  if (!in.ok())
-    return Frame::kIncomplete;
+  if (!in.ok()) return Frame::kIncomplete;
   used = in.used();
   return frame;
 }
@@ -351,29 +322,26 @@ struct Processes {
   std::vector<platform::Child> idle;
 };
 
-Processes &processes() {
+Processes& processes() {
   static Processes instance;
   return instance;
 }
 
-Result<platform::Child> start_process(const std::filesystem::path &program) {
+Result<platform::Child> start_process(const std::filesystem::path& program) {
   platform::SpawnOptions options;
   options.input = platform::Stream::Pipe;
   options.keep_input_open = true;
   options.output = platform::Stream::Pipe;
   options.error = platform::Stream::Inherit;
-  auto child =
-      platform::Child::spawn(program, {std::string(kQueryMode)}, options);
-  if (!child)
-    return fail(child.error().context("starting the query process"));
+  auto child = platform::Child::spawn(program, {std::string(kQueryMode)}, options);
+  if (!child) return fail(child.error().context("starting the query process"));
   return child;
 }
 
 // An idle process when there is one, else a new one.
-Result<platform::Child> take_process(const std::filesystem::path &program,
-                                     bool *warm) {
+Result<platform::Child> take_process(const std::filesystem::path& program, bool* warm) {
   {
-    Processes &p = processes();
+    Processes& p = processes();
     std::lock_guard lock(p.mutex);
     if (!p.idle.empty() && p.program == program) {
       platform::Child child = std::move(p.idle.back());
@@ -386,11 +354,10 @@ Result<platform::Child> take_process(const std::filesystem::path &program,
   return start_process(program);
 }
 
-void keep_process(const std::filesystem::path &program, platform::Child child) {
-  Processes &p = processes();
+void keep_process(const std::filesystem::path& program, platform::Child child) {
+  Processes& p = processes();
   std::lock_guard lock(p.mutex);
-  if (p.program == program && p.idle.size() < kIdleProcesses)
-    p.idle.push_back(std::move(child));
+  if (p.program == program && p.idle.size() < kIdleProcesses) p.idle.push_back(std::move(child));
 }
 
 std::chrono::milliseconds time_allowed(uint64_t seconds) {
@@ -402,47 +369,39 @@ std::chrono::milliseconds time_allowed(uint64_t seconds) {
 
 // Sends the request to a query process and reads its answer, killing the
 // process when the time allowed has passed.
-Result<Answer> run_in_child(const std::filesystem::path &program,
-                            const Request &request) {
+Result<Answer> run_in_child(const std::filesystem::path& program, const Request& request) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + time_allowed(request.seconds);
+  const Clock::time_point deadline = Clock::now() + time_allowed(request.seconds);
   const std::string bytes = encode_request(request);
 
   bool warm = false;
   std::optional<platform::Child> child;
   {
     auto taken = take_process(program, &warm);
-    if (!taken)
-      return fail(taken.error());
+    if (!taken) return fail(taken.error());
     child.emplace(std::move(*taken));
   }
   if (!child->write_input(bytes)) {
     // A warm process that has ended since its last answer: start afresh once.
-    if (!warm)
-      return fail(std::string(kNoAnswer));
+    if (!warm) return fail(std::string(kNoAnswer));
     child.reset();
     auto fresh = start_process(program);
-    if (!fresh)
-      return fail(fresh.error());
+    if (!fresh) return fail(fresh.error());
     child.emplace(std::move(*fresh));
-    if (!child->write_input(bytes))
-      return fail(std::string(kNoAnswer));
+    if (!child->write_input(bytes)) return fail(std::string(kNoAnswer));
   }
 
   Answer answer;
   std::string pending;
   size_t at = 0;
   while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || !child->read_output_for(left)) {
       child->kill();
       return fail("interrupted");
     }
     std::string more = child->take_output();
-    if (more.empty())
-      return fail(std::string(kNoAnswer)); // its output ended
+    if (more.empty()) return fail(std::string(kNoAnswer));  // its output ended
     if (at == pending.size()) {
       pending = std::move(more);
       at = 0;
@@ -453,16 +412,13 @@ Result<Answer> run_in_child(const std::filesystem::path &program,
     }
     while (true) {
       size_t used = 0;
-      auto frame =
-          decode_frame(std::string_view(pending).substr(at), answer, used);
+      auto frame = decode_frame(std::string_view(pending).substr(at), answer, used);
       // An error frame ends the answer as well; the process stays usable.
       if (!frame) {
-        if (frame.error().message() != kNoAnswer)
-          keep_process(program, std::move(*child));
+        if (frame.error().message() != kNoAnswer) keep_process(program, std::move(*child));
         return fail(frame.error());
       }
-      if (*frame == Frame::kIncomplete)
-        break;
+      if (*frame == Frame::kIncomplete) break;
       at += used;
       if (*frame == Frame::kEnd) {
         keep_process(program, std::move(*child));
@@ -472,45 +428,36 @@ Result<Answer> run_in_child(const std::filesystem::path &program,
   }
 }
 
-} // namespace
+}  // namespace
 
 void set_query_program(std::optional<std::filesystem::path> program) {
   std::vector<platform::Child> ended;
-  Processes &p = processes();
+  Processes& p = processes();
   std::lock_guard lock(p.mutex);
   p.program = std::move(program);
   ended.swap(p.idle);
 }
 
 std::optional<std::filesystem::path> query_program() {
-  Processes &p = processes();
+  Processes& p = processes();
   std::lock_guard lock(p.mutex);
   return p.program;
 }
 
-Result<QueryResult> run_query_in_child(const std::filesystem::path &program,
-                                       const std::filesystem::path &path,
-                                       std::string_view sql,
-                                       std::optional<uint64_t> row_cap,
-                                       uint64_t seconds) {
-  auto answer = run_in_child(
-      program, Request{kValues, row_cap, seconds, path, std::string(sql)});
-  if (!answer)
-    return fail(answer.error());
-  return QueryResult{std::move(answer->columns), std::move(answer->rows),
-                     answer->truncated};
+Result<QueryResult> run_query_in_child(const std::filesystem::path& program,
+                                       const std::filesystem::path& path, std::string_view sql,
+                                       std::optional<uint64_t> row_cap, uint64_t seconds) {
+  auto answer = run_in_child(program, Request{kValues, row_cap, seconds, path, std::string(sql)});
+  if (!answer) return fail(answer.error());
+  return QueryResult{std::move(answer->columns), std::move(answer->rows), answer->truncated};
 }
 
-Result<QueryPreview>
-preview_query_in_child(const std::filesystem::path &program,
-                       const std::filesystem::path &path, std::string_view sql,
-                       std::optional<uint64_t> row_cap, uint64_t seconds) {
-  auto answer = run_in_child(
-      program, Request{kPreview, row_cap, seconds, path, std::string(sql)});
-  if (!answer)
-    return fail(answer.error());
-  return QueryPreview{std::move(answer->columns), std::move(answer->lines),
-                      answer->truncated};
+Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,
+                                            const std::filesystem::path& path, std::string_view sql,
+                                            std::optional<uint64_t> row_cap, uint64_t seconds) {
+  auto answer = run_in_child(program, Request{kPreview, row_cap, seconds, path, std::string(sql)});
+  if (!answer) return fail(answer.error());
+  return QueryPreview{std::move(answer->columns), std::move(answer->lines), answer->truncated};
 }
 
 Result<> serve_query_requests(int in_fd, int out_fd) {
@@ -525,28 +472,22 @@ Result<> serve_query_requests(int in_fd, int out_fd) {
   while (true) {
     char size_bytes[8];
     auto more = read_exactly(in_fd, size_bytes, sizeof size_bytes);
-    if (!more)
-      return fail(more.error());
-    if (!*more)
-      return {};
+    if (!more) return fail(more.error());
+    if (!*more) return {};
     const uint64_t size = Reader(std::string_view(size_bytes, 8)).u64();
     std::string body;
     try {
       body.resize(size);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
       return fail("the query request is too large");
     }
     auto read = read_exactly(in_fd, body.data(), body.size());
-    if (!read)
-      return fail(read.error());
-    if (!*read && size > 0)
-      return fail("the query request ended early");
+    if (!read) return fail(read.error());
+    if (!*read && size > 0) return fail("the query request ended early");
     auto request = decode_request(body);
-    if (!request)
-      return fail("the query request cannot be read");
-    if (auto sent = answer_request(*request, out); !sent)
-      return sent;
+    if (!request) return fail("the query request cannot be read");
+    if (auto sent = answer_request(*request, out); !sent) return sent;
   }
 }
 
-} // namespace kivo::store
+}  // namespace kivo::store
