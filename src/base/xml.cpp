@@ -104,26 +104,6 @@ Node Node::child(std::string_view name) const {
   return Node();
 }
 
-std::string Node::inner_text() const {
-  if (kind() == Kind::text) return std::string(text());
-  std::string out;
-  // Iterative, so that the depth of the document does not matter.
-  Node n = first_child();
-  while (n) {
-    if (n.kind() == Kind::text) out += n.text();
-    if (n.kind() == Kind::element && n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (!n.next_sibling()) {
-      n = n.parent();
-      if (!n || n == *this) return out;
-    }
-    n = n.next_sibling();
-  }
-  return out;
-}
-
 void Document::Free::operator()(_xmlDoc* doc) const {
   xmlFreeDoc(doc);
 }

@@ -51,8 +51,6 @@ class Node {
   Node parent() const;
   // The first child element with this local name, or null.
   Node child(std::string_view name) const;
-  // The characters of every text node below this one, in document order.
-  std::string inner_text() const;
 
   bool operator==(const Node&) const = default;
 

@@ -36,6 +36,27 @@ Result<std::string> stream(std::string_view bytes) {
   }
 }
 
+// The characters of every text node below `node`, in document order.
+std::string inner_text(Node node) {
+  if (node.kind() == Kind::text) return std::string(node.text());
+  std::string out;
+  // Iterative, so that the depth of the document does not matter.
+  Node n = node.first_child();
+  while (n) {
+    if (n.kind() == Kind::text) out += n.text();
+    if (n.kind() == Kind::element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      if (!n || n == node) return out;
+    }
+    n = n.next_sibling();
+  }
+  return out;
+}
+
 TEST(XmlTest, ParsesATreeWithNamespacesAndAttributes) {
   auto doc = parse_xml(
       R"(<?xml version="1.0"?><w:doc xmlns:w="urn:w" xmlns:r="urn:r"><w:p w:val="x" r:id="7" plain="p">A &amp; B<![CDATA[<c>]]></w:p><w:q/></w:doc>)",
@@ -50,7 +71,7 @@ TEST(XmlTest, ParsesATreeWithNamespacesAndAttributes) {
   EXPECT_EQ(p.attribute("id", "urn:r"), "7");
   EXPECT_EQ(p.attribute("plain"), "p");
   EXPECT_EQ(p.attribute("id"), std::nullopt);
-  EXPECT_EQ(root.inner_text(), "A & B<c>");
+  EXPECT_EQ(inner_text(root), "A & B<c>");
   EXPECT_TRUE(root.child("q"));
   EXPECT_FALSE(root.child("r"));
 }
@@ -67,7 +88,7 @@ TEST(XmlTest, EntitiesAreNeitherLoadedNorSubstituted) {
                                "\"><!ENTITY i \"inner\">]><x>a&e;b&i;c</x>";
   auto doc = parse_xml(doc_text, "doc.xml");
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  EXPECT_EQ(doc->root().inner_text(), "abc");
+  EXPECT_EQ(inner_text(doc->root()), "abc");
 
   auto streamed = stream(doc_text);
   ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
@@ -77,7 +98,7 @@ TEST(XmlTest, EntitiesAreNeitherLoadedNorSubstituted) {
   // An external DTD is not fetched: its entity stays undeclared.
   auto external = parse_xml("<!DOCTYPE x SYSTEM \"file://" + secret + "\"><x>ok</x>", "doc.xml");
   ASSERT_TRUE(external.has_value()) << external.error().message();
-  EXPECT_EQ(external->root().inner_text(), "ok");
+  EXPECT_EQ(inner_text(external->root()), "ok");
 }
 
 TEST(XmlTest, MalformedDocumentsFailInTreeAndStream) {
@@ -135,7 +156,7 @@ TEST(XmlTest, HtmlIsReadAsUtf8WhateverItDeclares) {
   ASSERT_TRUE(doc.has_value());
   Node body = doc->root().child("body");
   ASSERT_TRUE(body);
-  EXPECT_EQ(body.child("p").inner_text(),
+  EXPECT_EQ(inner_text(body.child("p")),
             "Gr\xC3\xBC\xC3\x9F"
             "e");
 }
