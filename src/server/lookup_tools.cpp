@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "platform/files.hpp"
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 #include "store/dataset.hpp"
 #include "store/export.hpp"
 #include "store/meta.hpp"

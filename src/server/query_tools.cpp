@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/render.hpp"

@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "server/answers.hpp"
 #include "server/query_tools.hpp"
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "support/kivo_home.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/sqlite.hpp"
 #include "server/answers.hpp"
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 #include "store/meta.hpp"
 #include "support/fifo.hpp"
 #include "support/kivo_home.hpp"

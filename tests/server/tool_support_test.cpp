@@ -1,4 +1,4 @@
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ RpcError unknown(std::string_view id) {
   return {kInternalError, fmt::format("unknown dataset '{}'", id)};
 }
 
-class ResolveTest : public testing::KivoHomeTest {
+class OpenDatasetTest : public testing::KivoHomeTest {
  protected:
   // A prepared dataset with one table and no vault.
   void prepare(const fs::path& folder) {
@@ -35,7 +35,7 @@ class ResolveTest : public testing::KivoHomeTest {
   }
 };
 
-TEST_F(ResolveTest, PreparedDatasetGivesItsFolder) {
+TEST_F(OpenDatasetTest, PreparedDatasetGivesItsFolder) {
   for (std::string id : {"customers", "Sales-2024_b", "x", "_", "-"}) {
     SCOPED_TRACE(id);
     prepare(dataset(id));
@@ -48,7 +48,7 @@ TEST_F(ResolveTest, PreparedDatasetGivesItsFolder) {
 // Each of these ids names a prepared dataset somewhere on disk (the empty id
 // the data folder itself, "../x" a folder beside it): only the character
 // test, made before any path is built, can refuse them.
-TEST_F(ResolveTest, IdsOutsideTheCharacterSetAreUnknownWhateverIsOnDisk) {
+TEST_F(OpenDatasetTest, IdsOutsideTheCharacterSetAreUnknownWhateverIsOnDisk) {
   for (std::string id : {"", "../x", "a.b", "a b", "x/y", "\xC3\xA9", "..", ".", "x\\y", "a\n"}) {
     SCOPED_TRACE(id);
     std::error_code ec;
@@ -63,13 +63,13 @@ TEST_F(ResolveTest, IdsOutsideTheCharacterSetAreUnknownWhateverIsOnDisk) {
   }
 }
 
-TEST_F(ResolveTest, FolderWithoutMetaIsUnknown) {
+TEST_F(OpenDatasetTest, FolderWithoutMetaIsUnknown) {
   fs::create_directories(dataset("empty"));
   EXPECT_EQ(open_dataset("empty").error(), unknown("empty"));
   EXPECT_EQ(open_dataset("absent").error(), unknown("absent"));
 }
 
-TEST_F(ResolveTest, DatasetNotReadyAsksForPreparation) {
+TEST_F(OpenDatasetTest, DatasetNotReadyAsksForPreparation) {
   prepare(dataset("draft"));
   change_meta("draft", [](store::Meta& m) { m.ready = false; });
   EXPECT_EQ(open_dataset("draft").error(),
@@ -78,7 +78,7 @@ TEST_F(ResolveTest, DatasetNotReadyAsksForPreparation) {
                       "press Prepare"}));
 }
 
-TEST_F(ResolveTest, MetaThatDoesNotLoadGivesTheReadersMessage) {
+TEST_F(OpenDatasetTest, MetaThatDoesNotLoadGivesTheReadersMessage) {
   struct Case {
     std::string name;
     std::string text;
@@ -101,7 +101,7 @@ TEST_F(ResolveTest, MetaThatDoesNotLoadGivesTheReadersMessage) {
 }
 
 // A meta.json that exists but cannot be read answers the read's context line.
-TEST_F(ResolveTest, MetaThatCannotBeReadGivesTheReadingLine) {
+TEST_F(OpenDatasetTest, MetaThatCannotBeReadGivesTheReadingLine) {
   fs::create_directories(dataset("d") / "meta.json");
   EXPECT_EQ(
       open_dataset("d").error(),
@@ -110,7 +110,7 @@ TEST_F(ResolveTest, MetaThatCannotBeReadGivesTheReadingLine) {
 
 // ---- rewrite_query_values ----------------------------------------------------
 
-class RewriteValuesTest : public ResolveTest {
+class RewriteValuesTest : public OpenDatasetTest {
  protected:
   void SetUp() override { reset(); }
   // The dataset d: table p, its emails pseudonymized, two spellings of one address.

@@ -1,4 +1,4 @@
-#include "server/resolve.hpp"
+#include "server/tool_support.hpp"
 
 #include <fmt/format.h>
 
