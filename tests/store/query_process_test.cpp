@@ -12,7 +12,7 @@
 
 #include "store/render.hpp"
 #include "support/child.hpp"
-#include "support/scratch.hpp"
+#include "support/sandbox_database.hpp"
 
 namespace kivo::store {
 namespace {
@@ -40,29 +40,12 @@ int query_processes_left() {
   return found;
 }
 
-// A database like the sandbox's own tests use: t(n, s) with 25 rows and one
-// row of text that is not UTF-8 in bad(s).
-class QueryProcessTest : public ::testing::Test {
+// The sandbox tests' database, with statements in query processes too.
+class QueryProcessTest : public kivo::testing::SandboxDatabaseTest {
  protected:
-  void SetUp() override {
-    auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(
-        db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
-                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
-                 "  INSERT INTO t SELECT i, 'v' || i FROM k;"
-                 "CREATE TABLE bad(s TEXT)")
-            .has_value());
-    auto insert = db->prepare("INSERT INTO bad VALUES (?1)");
-    ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
-    ASSERT_EQ(insert->step(), false);
-  }
   void TearDown() override { set_query_program(std::nullopt); }
 
   const fs::path program_ = testing::kivo_data_exe();
-  kivo::testing::TempFolder folder_;
-  fs::path path_ = folder_.path() / "replica.sqlite";
 };
 
 // "error: {message}" or the result written out whole, to compare and print.

@@ -12,38 +12,18 @@
 #include <string>
 
 #include "store/render.hpp"
-#include "support/scratch.hpp"
+#include "support/sandbox_database.hpp"
 
 namespace kivo::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A database with t(n, s) holding n = 1..25 and s = "v{n}", and one row of
-// text that is not UTF-8 in bad(s).
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public kivo::testing::SandboxDatabaseTest {
  protected:
-  void SetUp() override {
-    auto db = sql::Database::open(path_, sql::kReadWrite | sql::kCreate);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(
-        db->exec("CREATE TABLE t(n INTEGER, s TEXT);"
-                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25)"
-                 "  INSERT INTO t SELECT i, 'v' || i FROM k;"
-                 "CREATE TABLE bad(s TEXT)")
-            .has_value());
-    auto insert = db->prepare("INSERT INTO bad VALUES (?1)");
-    ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind_text(1, "ok\xff").has_value());
-    ASSERT_EQ(insert->step(), false);
-  }
-
   Result<QueryResult> run(std::string_view sql, std::optional<uint64_t> cap = std::nullopt) {
     return run_query(path_, sql, cap, 60);
   }
-
-  kivo::testing::TempFolder folder_;
-  fs::path path_ = folder_.path() / "replica.sqlite";
 };
 
 TEST_F(SandboxTest, StatementRules) {
