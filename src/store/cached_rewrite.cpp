@@ -7,17 +7,26 @@
 
 namespace kivo::store {
 
+namespace {
+
+// Whether a rule could match `key` somewhere in the text: the rules' own
+// engine and case-insensitivity, which pairs characters beyond ASCII too
+// (the Kelvin sign with "k", the long s with "s"). A text that is not UTF-8
+// names every key: the rewrite itself refuses it, whatever the keys.
+bool names_key(const Result<Subject>& subject, std::string_view key) {
+  if (!subject) return true;
+  const Pattern alone = Pattern::fixed("(?i)" + Pattern::escape(key));
+  auto found = alone.search(*subject);
+  return !found || *found;
+}
+
+}  // namespace
+
 std::vector<std::string> keys_named_in(const std::vector<std::string>& keys, std::string_view sql) {
-  auto subject = Subject::check(sql);
-  // Not text: the rewrite itself refuses it, whatever the keys.
-  if (!subject) return keys;
+  const auto subject = Subject::check(sql);
   std::vector<std::string> named;
   for (const std::string& key : keys) {
-    // The rules' own engine and case-insensitivity, which pairs characters
-    // beyond ASCII too (the Kelvin sign with "k", the long s with "s").
-    const Pattern alone = Pattern::fixed("(?i)" + Pattern::escape(key));
-    auto found = alone.search(*subject);
-    if (!found || *found) named.push_back(key);
+    if (names_key(subject, key)) named.push_back(key);
   }
   return named;
 }
@@ -26,15 +35,10 @@ Result<Rewriter> load_rewriter(VaultCache& cache, const std::filesystem::path& d
                                std::string_view sql) {
   auto snapshot = VaultSnapshot::open(cache, vault_path(dataset_folder));
   if (!snapshot) return build_rewriter(ColumnValues());
-  auto keys = snapshot->keys();
-  if (!keys) return fail(keys.error());
-  std::vector<NamedColumn> columns;
-  for (std::string& key : keys_named_in(**keys, sql)) {
-    auto column = snapshot->column(key);
-    if (!column) return fail(column.error());
-    columns.emplace_back(std::move(key), std::move(*column));
-  }
-  return build_rewriter(RewriterColumns(**keys, std::move(columns)));
+  const auto subject = Subject::check(sql);
+  auto read = snapshot->columns([&](std::string_view key) { return names_key(subject, key); });
+  if (!read) return fail(read.error());
+  return build_rewriter(RewriterColumns(*read->keys, std::move(read->picked)));
 }
 
 }  // namespace kivo::store

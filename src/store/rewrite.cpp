@@ -235,8 +235,9 @@ Result<std::optional<std::string>> rewrite_condition(const Rewriter& rewriter, R
     } else {
       --state.lookups_left;
       LikePattern like(pattern);
-      for (const ValueToken& pair : values.pairs()) {
-        if (like.matches(pair.value)) tokens.push_back(pair.token);
+      const ColumnPairs& pairs = values.pairs();
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (like.matches(pairs[i].value)) tokens.push_back(pairs[i].token);
       }
     }
   } else {

@@ -26,9 +26,6 @@ namespace kivo::store {
 
 enum class RewriteKind { Compare, InList, Like };
 
-// A column key with its values.
-using NamedColumn = std::pair<std::string, std::shared_ptr<const VaultColumn>>;
-
 // The vault's columns as a rewriter sees them: every column key of the
 // vault, and the values of those the rules name (all of them, or those a
 // text can name).

@@ -190,33 +190,35 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
                                     std::string_view text, uint64_t& lookups_left) {
   auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
   if (!snapshot) return NotPseudonymized{};
-  auto keys = snapshot->keys();
+  auto keys = snapshot->columns([](std::string_view) { return false; });
   if (!keys) return fail(keys.error());
-  if (std::find((*keys)->begin(), (*keys)->end(), key) == (*keys)->end()) {
+  if (std::find(keys->keys->begin(), keys->keys->end(), key) == keys->keys->end()) {
     return NotPseudonymized{};
   }
+  auto columns = snapshot->columns([](std::string_view) { return true; });
+  if (!columns) return fail(columns.error());
 
   // The text may be the token of a value of any column: the first pair,
   // in key order, whose token it is under ASCII case folding. A token
   // stands for one real value in the whole vault, so any hit will do.
   std::shared_ptr<const VaultColumn> candidates;
-  std::shared_ptr<const VaultColumn> holder;
-  const ValueToken* given = nullptr;
-  for (const std::string& column_key : **keys) {
-    auto column = snapshot->column(column_key);
-    if (!column) return fail(column.error());
-    if (column_key == key) candidates = *column;
+  std::optional<ColumnPairs::Pair> given;
+  for (const auto& [column_key, column] : columns->picked) {
+    if (column_key == key) candidates = column;
     if (given) continue;
-    for (const ValueToken& pair : (*column)->pairs()) {
-      if (equal_ignoring_ascii_case(pair.token, text)) {
-        given = &pair;
-        holder = *column;
+    const ColumnPairs& pairs = column->pairs();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (equal_ignoring_ascii_case(pairs[i].token, text)) {
+        given = pairs[i];
         break;
       }
     }
   }
 
-  if (given) return Matches{reachable_candidates(*candidates, given->value, &given->token)};
+  if (given) {
+    const std::string token(given->token);
+    return Matches{reachable_candidates(*candidates, given->value, &token)};
+  }
   if (token_shaped(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
@@ -344,7 +346,7 @@ std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
 
 std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
                                                const std::string* excluded) {
-  const std::vector<ValueToken>& pairs = column.pairs();
+  const ColumnPairs& pairs = column.pairs();
   const LoweredValues& forms = column.lowered();
   Scorer scorer(query);
   std::vector<SimilarMatch> matches;
@@ -354,7 +356,7 @@ std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::s
     if (!forms.first_of_token[i]) continue;
     if (excluded && pairs[i].token == *excluded) continue;
     if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
-      matches.push_back({pairs[i].token, *score, 0});
+      matches.push_back({std::string(pairs[i].token), *score, 0});
     }
   }
   return matches;

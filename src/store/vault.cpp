@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "base/unicode.hpp"
 #include "platform/files.hpp"
 #include "store/dataset_files.hpp"
 
@@ -25,13 +29,9 @@ constexpr std::string_view kInsertToken = "INSERT INTO tokens VALUES (?1, ?2)";
 constexpr std::string_view kInsertColumnToken = "INSERT INTO colvals VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectColumnTokens = "SELECT col, value, token FROM colvals";
 constexpr std::string_view kSelectTokens = "SELECT token, value FROM tokens";
-// The index on col serves both: the keys come from one pass over it, a
-// column's rows from its entries for that key, which it keeps in rowid order.
-constexpr std::string_view kSelectColumnKeys =
-    "SELECT col FROM colvals GROUP BY col ORDER BY MIN(rowid)";
-constexpr std::string_view kSelectDamagedRow =
-    "SELECT col, value, token FROM colvals WHERE typeof(col) <> 'text' OR typeof(value) <> 'text' "
-    "OR typeof(token) <> 'text' ORDER BY rowid LIMIT 1";
+// The index on col keeps a column's entries in rowid order.
+constexpr std::string_view kScanColumnTokens =
+    "SELECT col, value, token FROM colvals ORDER BY rowid";
 constexpr std::string_view kSelectColumn =
     "SELECT value, token FROM colvals WHERE col = ?1 ORDER BY rowid";
 constexpr std::string_view kMapVault = "PRAGMA mmap_size = 1073741824";
@@ -44,6 +44,27 @@ Result<std::string> text_cell(const sql::Statement& row, int i) {
     return fail(fmt::format("vault column {} holds a value that is not text", row.column_name(i)));
   }
   return row.column_text_utf8(i);
+}
+
+// The cell as text_cell() reads it, without a copy.
+Result<std::string_view> text_view(const sql::Statement& row, int i) {
+  if (row.column_type(i) != sql::Type::Text) {
+    return fail(fmt::format("vault column {} holds a value that is not text", row.column_name(i)));
+  }
+  auto view = row.column_text_view(i);
+  if (!view) return fail(view.error());
+  if (!utf8::valid(*view)) return fail("text is not valid UTF-8");
+  return *view;
+}
+
+// Appends the row's value and token (cells `first` and `first + 1`).
+Result<> add_pair(const sql::Statement& row, int first, ColumnPairs& pairs) {
+  auto value = text_view(row, first);
+  if (!value) return fail(value.error());
+  auto token = text_view(row, first + 1);
+  if (!token) return fail(token.error());
+  pairs.add(*value, *token);
+  return {};
 }
 
 // Read-only and without the create flag: a vault deleted after the caller's
@@ -122,6 +143,35 @@ std::vector<std::pair<std::string, std::vector<ValueToken>>> ColumnValues::relea
   lists_.clear();
   index_.clear();
   return out;
+}
+
+// --- ColumnPairs ---
+
+ColumnPairs::ColumnPairs(std::span<const ValueToken> pairs) {
+  for (const ValueToken& pair : pairs) add(pair.value, pair.token);
+}
+
+void ColumnPairs::add(std::string_view value, std::string_view token) {
+  const size_t length = value.size() + token.size();
+  if (length > text_left_) {
+    const size_t block = std::max(length, kTextBlock);
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    text_end_ = text_blocks_.back().get();
+    text_left_ = block;
+    bytes_ += block;
+  }
+  if (size_ % kSpansPerBlock == 0) {
+    span_blocks_.push_back(std::make_unique_for_overwrite<Span[]>(kSpansPerBlock));
+    bytes_ += kSpansPerBlock * sizeof(Span);
+  }
+  char* at = text_end_;
+  if (!value.empty()) std::memcpy(at, value.data(), value.size());
+  if (!token.empty()) std::memcpy(at + value.size(), token.data(), token.size());
+  text_end_ += length;
+  text_left_ -= length;
+  span_blocks_.back()[size_ % kSpansPerBlock] = {at, static_cast<uint32_t>(value.size()),
+                                                 static_cast<uint32_t>(token.size())};
+  ++size_;
 }
 
 // --- VaultWriter ---
@@ -225,27 +275,12 @@ Result<VaultReader> VaultReader::open(const std::filesystem::path& vault) {
 }
 
 Result<std::vector<std::string>> VaultReader::column_keys() {
-  // A cell that is not text fails the read wherever it lies, as a read of
-  // the whole table fails at its first such row and cell: a call that
-  // reads no column of the vault still learns that the vault is damaged.
-  auto damaged = state_->db.prepare(kSelectDamagedRow);
-  if (!damaged) return fail(damaged.error());
-  auto found = damaged->step();
-  if (!found) return fail(found.error());
-  if (*found) {
-    for (int i = 0; i < 3; ++i) {
-      if (auto cell = text_cell(*damaged, i); !cell) return fail(cell.error());
-    }
-  }
-  auto rows = state_->db.prepare(kSelectColumnKeys);
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> keys;
-  auto read = take_rows<1>(*rows, [&](auto& cells) { keys.push_back(std::move(cells[0])); });
+  auto read = scan([](std::string_view) { return false; });
   if (!read) return fail(read.error());
-  return keys;
+  return std::move(read->keys);
 }
 
-Result<std::vector<ValueToken>> VaultReader::column(std::string_view key) {
+Result<ColumnPairs> VaultReader::column(std::string_view key) {
   if (!state_->column) {
     auto prepared = state_->db.prepare(kSelectColumn);
     if (!prepared) return fail(prepared.error());
@@ -254,12 +289,75 @@ Result<std::vector<ValueToken>> VaultReader::column(std::string_view key) {
   sql::Statement& rows = *state_->column;
   if (auto reset = rows.reset(); !reset) return fail(reset.error());
   if (auto bound = rows.bind_text(1, key); !bound) return fail(bound.error());
-  std::vector<ValueToken> pairs;
-  auto read = take_rows<2>(rows, [&](auto& cells) {
-    pairs.push_back({std::move(cells[0]), std::move(cells[1])});
-  });
-  if (!read) return fail(read.error());
+  ColumnPairs pairs;
+  while (true) {
+    auto more = rows.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (auto added = add_pair(rows, 0, pairs); !added) return fail(added.error());
+  }
   return pairs;
+}
+
+Result<VaultReader::Scan> VaultReader::scan(
+    const std::function<bool(std::string_view key)>& wanted) {
+  auto rows = state_->db.prepare(kScanColumnTokens);
+  if (!rows) return fail(rows.error());
+  struct Key {
+    size_t column;  // in `columns`, or npos when not wanted
+  };
+  constexpr size_t npos = static_cast<size_t>(-1);
+  Scan out;
+  std::vector<std::optional<Error>> column_errors;  // parallel to out.columns
+  std::unordered_map<std::string, Key> seen;
+  std::optional<Error> key_error;  // of the first key that is not UTF-8
+  std::string last_key;
+  Key* last = nullptr;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    // A cell that is not text fails the read wherever it lies, before any
+    // other fault: a call that reads no column still learns that the vault
+    // is damaged. The row's cells are read in order, as a read of the whole
+    // table meets them.
+    if (rows->column_type(0) != sql::Type::Text || rows->column_type(1) != sql::Type::Text ||
+        rows->column_type(2) != sql::Type::Text) {
+      for (int i = 0; i < 3; ++i) {
+        if (auto cell = text_view(*rows, i); !cell) return fail(cell.error());
+      }
+    }
+    auto col = rows->column_text_view(0);
+    if (!col) return fail(col.error());
+    if (!last || *col != last_key) {
+      last_key.assign(*col);
+      auto [at, added] = seen.try_emplace(last_key, Key{npos});
+      last = &at->second;
+      if (added) {
+        if (!utf8::valid(*col)) {
+          if (!key_error) key_error = Error("text is not valid UTF-8");
+        } else {
+          out.keys.push_back(last_key);
+          if (wanted(last_key)) {
+            last->column = out.columns.size();
+            out.columns.emplace_back(last_key, ColumnPairs());
+            column_errors.emplace_back();
+          }
+        }
+      }
+    }
+    if (last->column == npos) continue;
+    std::optional<Error>& error = column_errors[last->column];
+    if (error) continue;
+    if (auto added = add_pair(*rows, 1, out.columns[last->column].second); !added) {
+      error = added.error();
+    }
+  }
+  if (key_error) return fail(*key_error);
+  for (auto& error : column_errors) {
+    if (error) return fail(*error);
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> VaultReader::token_value(std::string_view token) {

@@ -8,6 +8,7 @@
 // (its column names, one column, single tokens) from one snapshot.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,44 @@ struct ValueToken {
   std::string value;  // the real value, as stored
   std::string token;
   bool operator==(const ValueToken&) const = default;
+};
+
+// One column's (value, token) pairs in read order, kept in blocks that
+// never move: a million pairs cost a few hundred allocations instead of two
+// million, and no copy as the list grows. Move-only.
+class ColumnPairs {
+ public:
+  struct Pair {
+    std::string_view value;
+    std::string_view token;
+  };
+  ColumnPairs() = default;
+  explicit ColumnPairs(std::span<const ValueToken> pairs);
+
+  void add(std::string_view value, std::string_view token);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Pair operator[](size_t i) const {
+    const Span& span = span_blocks_[i / kSpansPerBlock][i % kSpansPerBlock];
+    return {{span.at, span.value_size}, {span.at + span.value_size, span.token_size}};
+  }
+  // The memory it holds, in bytes.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  static constexpr size_t kSpansPerBlock = size_t{1} << 14;
+  static constexpr size_t kTextBlock = size_t{1} << 20;
+  struct Span {
+    const char* at;
+    uint32_t value_size;
+    uint32_t token_size;
+  };
+  std::vector<std::unique_ptr<Span[]>> span_blocks_;
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  char* text_end_ = nullptr;  // free room in the last text block
+  size_t text_left_ = 0;
+  size_t size_ = 0;
+  size_t bytes_ = 0;
 };
 
 // Lower-cased column name -> that column's (value, token) pairs in read
@@ -124,7 +163,16 @@ class VaultReader {
   // The distinct col texts of colvals, in the order of their first row.
   Result<std::vector<std::string>> column_keys();
   // The (value, token) pairs of one col text, in the order of the rows.
-  Result<std::vector<ValueToken>> column(std::string_view key);
+  Result<ColumnPairs> column(std::string_view key);
+  // The keys as column_keys() gives them, with the pairs of those `wanted`
+  // picks, from one pass over colvals: cheaper than column_keys() and a
+  // read of each column when columns are large. Fails as those calls would,
+  // the columns read in key order.
+  struct Scan {
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, ColumnPairs>> columns;  // in key order
+  };
+  Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted);
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
 

@@ -69,7 +69,7 @@ std::string comparable(std::string_view text) {
 
 // --- ComparableIndex ---
 
-ComparableIndex::ComparableIndex(std::span<const ValueToken> pairs) : pairs_(pairs) {
+ComparableIndex::ComparableIndex(const ColumnPairs& pairs) : pairs_(&pairs) {
   entries_.reserve(pairs.size());
   std::string form;
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -89,7 +89,7 @@ void ComparableIndex::each_position(const std::string& text, Found found) const 
   // A hash is no proof: each candidate's form is compared itself.
   std::string form;
   for (; at != entries_.end() && at->hash == hash; ++at) {
-    comparable_into(pairs_[at->position].value, form);
+    comparable_into((*pairs_)[at->position].value, form);
     if (form == text && !found(at->position)) return;
   }
 }
@@ -114,7 +114,7 @@ std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted)
   std::sort(found.begin(), found.end());
   std::vector<std::string_view> out;
   out.reserve(found.size());
-  for (uint32_t i : found) out.push_back(pairs_[i].token);
+  for (uint32_t i : found) out.push_back((*pairs_)[i].token);
   return out;
 }
 
@@ -127,13 +127,14 @@ size_t LoweredValues::bytes() const {
   return total;
 }
 
-LoweredValues lower_values(std::span<const ValueToken> pairs) {
+LoweredValues lower_values(const ColumnPairs& pairs) {
   LoweredValues out;
   out.lowered.reserve(pairs.size());
   out.chars.reserve(pairs.size());
   out.first_of_token.reserve(pairs.size());
   std::unordered_set<std::string_view> seen;
-  for (const ValueToken& pair : pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const ColumnPairs::Pair pair = pairs[i];
     std::string lowered = unicode::to_lower(pair.value);
     out.chars.push_back(static_cast<uint32_t>(utf8::length(lowered)));
     out.lowered.push_back(std::move(lowered));
@@ -144,11 +145,7 @@ LoweredValues lower_values(std::span<const ValueToken> pairs) {
 
 // --- VaultColumn ---
 
-VaultColumn::VaultColumn(std::vector<ValueToken> pairs) : pairs_(std::move(pairs)) {
-  pair_bytes_ = pairs_.capacity() * sizeof(ValueToken);
-  for (const ValueToken& pair : pairs_)
-    pair_bytes_ += heap_bytes(pair.value) + heap_bytes(pair.token);
-}
+VaultColumn::VaultColumn(ColumnPairs pairs) : pairs_(std::move(pairs)) {}
 
 const ComparableIndex& VaultColumn::comparable() const {
   std::call_once(comparable_once_, [&] {
@@ -167,7 +164,7 @@ const LoweredValues& VaultColumn::lowered() const {
 }
 
 size_t VaultColumn::bytes() const {
-  return pair_bytes_ + form_bytes_.load();
+  return pairs_.bytes() + form_bytes_.load();
 }
 
 // --- VaultCache ---
@@ -265,21 +262,39 @@ void VaultSnapshot::keep(std::string_view item, std::shared_ptr<const void> valu
   cache_->insert(vault_, identity_, item, std::move(value), std::move(bytes));
 }
 
-Result<std::shared_ptr<const ColumnKeys>> VaultSnapshot::keys() {
+void VaultSnapshot::keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column) {
+  keep(column_item(key), column, [raw = column.get()] { return raw->bytes(); });
+}
+
+Result<VaultSnapshot::Columns> VaultSnapshot::columns(
+    const std::function<bool(std::string_view key)>& wanted) {
   if (auto held = cache_->find(vault_, identity_, kKeysItem)) {
-    return std::static_pointer_cast<const ColumnKeys>(held);
+    Columns out{std::static_pointer_cast<const ColumnKeys>(held), {}};
+    for (const std::string& key : *out.keys) {
+      if (!wanted(key)) continue;
+      auto read = column(key);
+      if (!read) return fail(read.error());
+      out.picked.emplace_back(key, std::move(*read));
+    }
+    return out;
   }
   auto reading = reader();
   if (!reading) return fail(reading.error());
-  auto read = (*reading)->column_keys();
-  if (!read) return fail(read.error());
-  auto keys = std::make_shared<const ColumnKeys>(std::move(*read));
+  auto scan = (*reading)->scan(wanted);
+  if (!scan) return fail(scan.error());
+  auto keys = std::make_shared<const ColumnKeys>(std::move(scan->keys));
   keep(kKeysItem, keys, [keys] {
     size_t total = keys->capacity() * sizeof(std::string);
     for (const std::string& key : *keys) total += heap_bytes(key);
     return total;
   });
-  return keys;
+  Columns out{keys, {}};
+  for (auto& [key, pairs] : scan->columns) {
+    auto read = std::make_shared<const VaultColumn>(std::move(pairs));
+    keep(key, read);
+    out.picked.emplace_back(std::move(key), std::move(read));
+  }
+  return out;
 }
 
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
@@ -292,7 +307,7 @@ Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_vie
   auto read = (*reading)->column(key);
   if (!read) return fail(read.error());
   auto column = std::make_shared<const VaultColumn>(std::move(*read));
-  keep(item, column, [raw = column.get()] { return raw->bytes(); });
+  keep(key, column);
   return column;
 }
 

@@ -41,7 +41,7 @@ using WantedTexts = std::unordered_set<std::string>;
 class ComparableIndex {
  public:
   // `pairs` must outlive the index.
-  explicit ComparableIndex(std::span<const ValueToken> pairs);
+  explicit ComparableIndex(const ColumnPairs& pairs);
   // The tokens of the pairs whose value is in `wanted`, in list order.
   std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
   // True when some pair's value has the comparable form `text`.
@@ -57,7 +57,7 @@ class ComparableIndex {
   // `text` until it returns false.
   template <class Found>
   void each_position(const std::string& text, Found found) const;
-  std::span<const ValueToken> pairs_;
+  const ColumnPairs* pairs_;
   std::vector<Entry> entries_;  // by hash, then position
 };
 
@@ -69,21 +69,21 @@ struct LoweredValues {
   std::vector<bool> first_of_token;
   size_t bytes() const;
 };
-LoweredValues lower_values(std::span<const ValueToken> pairs);
+LoweredValues lower_values(const ColumnPairs& pairs);
 
 // One column of a vault, with the forms built from it on first use.
 class VaultColumn {
  public:
-  explicit VaultColumn(std::vector<ValueToken> pairs);
-  const std::vector<ValueToken>& pairs() const { return pairs_; }
+  explicit VaultColumn(ColumnPairs pairs);
+  explicit VaultColumn(std::span<const ValueToken> pairs) : VaultColumn(ColumnPairs(pairs)) {}
+  const ColumnPairs& pairs() const { return pairs_; }
   const ComparableIndex& comparable() const;
   const LoweredValues& lowered() const;
   // The memory it holds now, estimated.
   size_t bytes() const;
 
  private:
-  std::vector<ValueToken> pairs_;
-  size_t pair_bytes_ = 0;
+  ColumnPairs pairs_;
   mutable std::atomic<size_t> form_bytes_{0};  // of the forms built so far
   mutable std::once_flag comparable_once_;
   mutable std::unique_ptr<const ComparableIndex> comparable_;
@@ -92,6 +92,9 @@ class VaultColumn {
 };
 
 using ColumnKeys = std::vector<std::string>;
+
+// A column key with its values.
+using NamedColumn = std::pair<std::string, std::shared_ptr<const VaultColumn>>;
 
 class VaultCache {
  public:
@@ -138,7 +141,14 @@ class VaultSnapshot {
   // Nothing when the vault's attributes cannot be read (it is absent).
   static std::optional<VaultSnapshot> open(VaultCache& cache, const std::filesystem::path& vault);
 
-  Result<std::shared_ptr<const ColumnKeys>> keys();
+  // Every column key of the vault, with the columns whose key `wanted`
+  // picks. When the keys are not kept yet, they and those columns come from
+  // one pass over the vault.
+  struct Columns {
+    std::shared_ptr<const ColumnKeys> keys;
+    std::vector<NamedColumn> picked;  // in key order
+  };
+  Result<Columns> columns(const std::function<bool(std::string_view key)>& wanted);
   Result<std::shared_ptr<const VaultColumn>> column(std::string_view key);
 
  private:
@@ -148,6 +158,7 @@ class VaultSnapshot {
   Result<VaultReader*> reader();
   void keep(std::string_view item, std::shared_ptr<const void> value,
             std::function<size_t()> bytes);
+  void keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column);
 
   VaultCache* cache_;
   std::filesystem::path vault_;

@@ -597,7 +597,8 @@ TEST(ComparableIndexTest, YieldsTokensOfWantedValuesInListOrder) {
   const std::vector<ValueToken> pairs = {
       {" Mira", "name_4"}, {"Tomas", "name_2"}, {"MIRA\n", "name_9"}, {"mira", "name_4"}};
   const WantedTexts wanted = {"mira"};
-  const ComparableIndex index(pairs);
+  const ColumnPairs list(pairs);
+  const ComparableIndex index(list);
   EXPECT_EQ(index.tokens(wanted), (std::vector<std::string_view>{"name_4", "name_9", "name_4"}));
   EXPECT_EQ(index.tokens({"tomas", "nobody"}), (std::vector<std::string_view>{"name_2"}));
   EXPECT_TRUE(index.tokens({}).empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -83,6 +84,110 @@ TEST_F(VaultWriting, AFailedWriteLeavesNoTables) {
   ASSERT_TRUE(writer->add_token("name_1", "a").has_value());
   writer = VaultWriter::create(folder_.path() / "other.sqlite");  // the first is dropped
   EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
+}
+
+// The pairs of a column as "value=token" texts.
+std::vector<std::string> listed(const ColumnPairs& pairs) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    out.push_back(std::string(pairs[i].value) + "=" + std::string(pairs[i].token));
+  }
+  return out;
+}
+
+class VaultScan : public VaultWriting {
+ protected:
+  // A vault of three keys, their rows interleaved, changed by `change`.
+  void write(std::string_view change = "") {
+    const std::vector<ColumnToken> colvals = {{"name", "Mira", "name_1"},
+                                              {"email", "a@x", "email_1"},
+                                              {"name", "Åsa", "name_2"},
+                                              {"city", "Oslo", "city_1"},
+                                              {"name", "Mira", "name_1"}};
+    ASSERT_TRUE(write_vault(vault(), std::vector<std::pair<std::string, std::string>>{}, colvals)
+                    .has_value());
+    if (change.empty()) return;
+    auto db = sql::Database::open(vault(), sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(change).has_value()) << change;
+  }
+  // The scan picking `picked`: the keys and columns it read, or its error.
+  std::string scan(const std::vector<std::string>& picked) {
+    auto reader = VaultReader::open(vault());
+    if (!reader) return reader.error().message();
+    auto read = reader->scan([&](std::string_view key) {
+      return std::find(picked.begin(), picked.end(), key) != picked.end();
+    });
+    if (!read) return read.error().message();
+    std::string out;
+    for (const std::string& key : read->keys) out += key + " ";
+    for (const auto& [key, pairs] : read->columns) {
+      out += "| " + key + ":";
+      for (const std::string& pair : listed(pairs)) out += " " + pair;
+    }
+    return out;
+  }
+};
+
+TEST_F(VaultScan, OnePassGivesTheKeysAndThePickedColumnsAsTheReadsByKey) {
+  write();
+  EXPECT_EQ(scan({}), "name email city ");
+  EXPECT_EQ(scan({"city", "name"}),
+            "name email city | name: Mira=name_1 Åsa=name_2 Mira=name_1| city: Oslo=city_1");
+  auto reader = VaultReader::open(vault());
+  ASSERT_TRUE(reader.has_value());
+  auto keys = reader->column_keys();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(*keys, (std::vector<std::string>{"name", "email", "city"}));
+  auto name = reader->column("name");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(listed(*name), (std::vector<std::string>{"Mira=name_1", "Åsa=name_2", "Mira=name_1"}));
+  auto none = reader->column("nobody");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+// Which fault a read reports: a cell that is not text anywhere first, then
+// a key that is not UTF-8, then the first such cell of the picked columns
+// in key order; a column not picked is not examined.
+TEST_F(VaultScan, OnePassReportsTheFaultTheReadsByKeyWould) {
+  struct Case {
+    std::string change;
+    std::vector<std::string> picked;
+    std::string want;
+  };
+  const std::string bad = "CAST(x'ff' AS TEXT)";
+  const Case cases[] = {
+      {"UPDATE colvals SET value = " + bad + " WHERE rowid = 1",
+       {"name"},
+       "text is not valid UTF-8"},
+      {"UPDATE colvals SET value = " + bad + " WHERE rowid = 1",
+       {"email", "city"},
+       "name email city | email: a@x=email_1| city: Oslo=city_1"},
+      {"UPDATE colvals SET token = " + bad +
+           " WHERE rowid = 1;"
+           "UPDATE colvals SET token = x'07' WHERE rowid = 5",
+       {"name"},
+       "vault column token holds a value that is not text"},
+      {"UPDATE colvals SET value = x'00' WHERE rowid = 4",
+       {},
+       "vault column value holds a value that "
+       "is not text"},
+      // The row's cells in order: a bad text before the number is met first.
+      {"UPDATE colvals SET col = " + bad + ", token = x'07' WHERE rowid = 4",
+       {},
+       "text is not valid UTF-8"},
+      {"UPDATE colvals SET col = " + bad + " WHERE rowid = 4", {}, "text is not valid UTF-8"},
+      {"UPDATE colvals SET col = " + bad +
+           " WHERE rowid = 4;"
+           "UPDATE colvals SET value = x'00' WHERE rowid = 5",
+       {},
+       "vault column value holds a value that is not text"},
+  };
+  for (const Case& c : cases) {
+    write(c.change);
+    EXPECT_EQ(scan(c.picked), c.want) << c.change;
+  }
 }
 
 }  // namespace
