@@ -66,8 +66,9 @@ std::string quote_with(std::string_view text, char quote) {
 
 // SQLite's own tables. "_" is a LIKE wildcard, so it is escaped: a user table
 // such as "SQLiteExport" must not be taken for a reserved one.
+// {} is the quoted schema name.
 constexpr std::string_view kListUserTables =
-    "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+    "SELECT name, sql FROM {}.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
     "ESCAPE '\\'";
 
 Result<std::string> listed_text(const Statement& row, int i) {
@@ -87,8 +88,8 @@ std::string quote_literal(std::string_view text) {
   return quote_with(text, '\'');
 }
 
-Result<std::vector<TableEntry>> list_user_tables(Database& db) {
-  auto rows = db.prepare(kListUserTables);
+Result<std::vector<TableEntry>> list_user_tables(Database& db, std::string_view schema) {
+  auto rows = db.prepare(fmt::format(kListUserTables, quote_identifier(schema)));
   if (!rows) return fail(std::move(rows.error()));
   std::vector<TableEntry> tables;
   while (true) {

@@ -182,9 +182,10 @@ struct TableEntry {
   std::string sql;
 };
 
-// The user's tables in the order of sqlite_master, without SQLite's own
+// The user's tables of the database `schema` ("main", or the name of an
+// attached one) in the order of its sqlite_master, without SQLite's own
 // (names beginning "sqlite_"; a name such as "SQLiteExport" is a user's).
 // A name or statement that is not UTF-8 text is an error.
-Result<std::vector<TableEntry>> list_user_tables(Database& db);
+Result<std::vector<TableEntry>> list_user_tables(Database& db, std::string_view schema = "main");
 
 }  // namespace kivo::sql

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kOriginalFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 
-// SQLite's reserved tables only: LIKE's '_' is escaped, so "SQLiteData" is a
-// table of the user's like any other.
-constexpr const char* kUserTables =
-    "SELECT name FROM {}sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
-    "ESCAPE '\\'";
-
 fs::path original_path(const fs::path& dataset_folder) {
   return store::original_path(dataset_folder);
 }
@@ -76,16 +70,13 @@ Result<fs::path> absolute_path(const fs::path& path) {
   return out;
 }
 
-Result<std::vector<std::string>> read_names(sql::Database& db, const std::string& sql) {
-  auto list = db.prepare(sql);
-  if (!list) return std::unexpected(list.error());
+// The names of the user's tables in `schema`, in the order of its sqlite_master.
+Result<std::vector<std::string>> table_names(sql::Database& db, std::string_view schema) {
+  auto tables = sql::list_user_tables(db, schema);
+  if (!tables) return std::unexpected(tables.error());
   std::vector<std::string> names;
-  for (;;) {
-    auto row = list->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    names.push_back(list->column_text(0));
-  }
+  names.reserve(tables->size());
+  for (sql::TableEntry& table : *tables) names.push_back(std::move(table.name));
   return names;
 }
 
@@ -141,8 +132,10 @@ Result<> refresh_table_list(const fs::path& dataset_folder, const fs::path& file
   if (!meta) return std::unexpected(meta.error());
   auto db = open_original(dataset_folder);
   if (!db) return std::unexpected(db.error());
-  auto names = read_names(*db, fmt::format(kUserTables, "") + " ORDER BY name");
+  auto names = table_names(*db, "main");
   if (!names) return std::unexpected(names.error());
+  // By name; std::string compares bytes, as SQLite's BINARY collation does.
+  std::sort(names->begin(), names->end());
   std::vector<store::TableInfo> tables;
   tables.reserve(names->size());
   for (const std::string& name : *names) tables.push_back(describe_table(*db, name));
@@ -262,7 +255,7 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
   }
   if (auto done = attach->step(); !done) return std::unexpected(done.error());
 
-  auto names = read_names(*db, fmt::format(kUserTables, "src."));
+  auto names = table_names(*db, "src");
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> created;
   for (const std::string& name : *names) {

@@ -265,5 +265,26 @@ TEST_F(SqliteTest, UserTablesLeaveOutOnlySqlitesOwn) {
   EXPECT_EQ(tables->front().sql, "CREATE TABLE b(x)");
 }
 
+TEST_F(SqliteTest, UserTablesOfAnAttachedDatabase) {
+  Database other = create("other.sqlite");
+  ASSERT_TRUE(other.exec("CREATE TABLE c(x); CREATE TABLE d(id INTEGER PRIMARY KEY AUTOINCREMENT)")
+                  .has_value());
+  Database db = create("main.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE m(x)").has_value());
+  auto attach = db.prepare("ATTACH DATABASE ?1 AS \"the \"\"other\"\"\"");
+  ASSERT_TRUE(attach.has_value());
+  ASSERT_TRUE(attach->bind_text(1, (folder_.path() / "other.sqlite").string()).has_value());
+  ASSERT_TRUE(attach->step().has_value());
+
+  auto tables = list_user_tables(db, "the \"other\"");
+  ASSERT_TRUE(tables.has_value()) << tables.error().message();
+  std::vector<std::string> names;
+  for (const TableEntry& t : *tables) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "d"}));
+  auto own = list_user_tables(db);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->size(), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::sql
