@@ -104,14 +104,17 @@ class Cooccurrence {
   std::vector<uint32_t> ids_;
 };
 
-// Cells that cannot be read as UTF-8 text are left out like NULL.
-Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence& map) {
+// Cells that cannot be read as UTF-8 text are left out like NULL. Without a
+// map the queries are only prepared, for the errors preparing them may meet:
+// the identifier pass has read the same cells already.
+Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence* map) {
   for (const store::TableInfo& t : meta.tables) {
     std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
     if (ids.size() < 2) continue;
     auto rows = original.prepare(
         fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name)));
     if (!rows) return fail(std::move(rows.error()));
+    if (map == nullptr) continue;
     std::vector<std::string_view> row;
     while (true) {
       auto more = rows->step();
@@ -123,7 +126,7 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
         auto cell = rows->column_text_view(i);
         if (cell && utf8::valid(*cell)) row.push_back(*cell);
       }
-      map.add_row(row);
+      map->add_row(row);
     }
   }
   return {};
@@ -425,7 +428,10 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
                                      const std::vector<store::Column>& text_columns,
                                      TokenRegistry& registry) {
   PassState state{meta, registry};
-  auto cooccurring = read_cooccurrence(original, meta, state.cooccurrence);
+  // Without free text the lists would go unused: their queries are only
+  // prepared, so that a build fails alike with and without free-text columns.
+  auto cooccurring =
+      read_cooccurrence(original, meta, text_columns.empty() ? nullptr : &state.cooccurrence);
   if (!cooccurring) return fail(std::move(cooccurring.error()));
   if (text_columns.empty()) return TextPassResult{};
 

@@ -7,8 +7,9 @@
 // and dates; then values found in one cell are replaced in all the others.
 // It reads only the original database and writes only the working copy,
 // inside the transaction its caller holds open (it neither commits nor
-// closes). The co-occurrence lists are read in every build, so a table whose
-// identifier rows cannot be read fails unprotected builds too.
+// closes). The co-occurrence lists' queries are prepared in every build (and
+// run only where free text is rewritten), so a table whose identifier rows
+// cannot be read fails unprotected builds too.
 #pragma once
 
 #include <cstdint>
