@@ -41,6 +41,22 @@ int call_progress(void* handler) noexcept {
   return (*static_cast<std::function<bool()>*>(handler))() ? 1 : 0;
 }
 
+void call_text_function(sqlite3_context* context, int, sqlite3_value** args) noexcept {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  if (text == nullptr) return sqlite3_result_error_nomem(context);
+  std::string_view argument(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_value_bytes(args[0])));
+  auto& function = *static_cast<TextFunction*>(sqlite3_user_data(context));
+  std::optional<std::string_view> answer = function(argument);
+  if (!answer) return sqlite3_result_null(context);
+  sqlite3_result_text64(context, answer->data(), answer->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void delete_text_function(void* function) noexcept {
+  delete static_cast<TextFunction*>(function);
+}
+
 // These pragmas set globals of the SQLite library when given a value, and do
 // so while the statement is prepared, before any read-only test can run.
 int deny_process_pragmas(void*, int action, const char* name, const char* value, const char*,
@@ -214,6 +230,16 @@ void Database::deny_quoted_strings() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
+Result<> Database::define_text_function(std::string_view name, TextFunction function) {
+  // SQLite owns the copy from here on and deletes it, also when defining fails.
+  auto* owned = new TextFunction(std::move(function));
+  int rc = sqlite3_create_function_v2(db_, std::string(name).c_str(), 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, owned,
+                                      call_text_function, nullptr, nullptr, delete_text_function);
+  if (rc != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
 int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }
@@ -329,16 +355,15 @@ std::string Statement::column_text(int i) const {
 }
 
 Result<std::string> Statement::column_text_utf8(int i) const {
-  const unsigned char* text = sqlite3_column_text(stmt_, i);
-  if (text == nullptr) {
-    // NULL cells read as empty text; any other cell without text ran out of memory.
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::string();
-    return connection_error(db_);
-  }
-  std::string_view bytes(reinterpret_cast<const char*>(text),
-                         static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
-  if (!utf8::valid(bytes)) return fail("text is not valid UTF-8");
-  return std::string(bytes);
+  auto text = column_text_utf8_view(i);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<std::string_view> Statement::column_text_utf8_view(int i) const {
+  auto text = column_text_view(i);
+  if (text && !utf8::valid(*text)) return fail("text is not valid UTF-8");
+  return text;
 }
 
 std::string Statement::column_blob(int i) const {

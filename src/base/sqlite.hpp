@@ -70,6 +70,11 @@ std::string quote_literal(std::string_view text);
 
 class Statement;
 
+// An SQL function of one argument: the argument read as text (never NULL)
+// -> the result text, or nothing for NULL. The answer is copied before the
+// function is called again.
+using TextFunction = std::function<std::optional<std::string_view>(std::string_view)>;
+
 class Database {
  public:
   static Result<Database> open(const std::filesystem::path& path, int flags);
@@ -99,6 +104,11 @@ class Database {
   // A double-quoted name that names no column is an error ("no such
   // column"), never read as a string literal.
   void deny_quoted_strings();
+  // Defines `name`(x) for the SQL of this connection: deterministic, and
+  // usable only in statements run on it, never from a trigger, view or other
+  // part of a schema. A NULL argument gives NULL without calling `function`;
+  // any other is read as text. Replaces an earlier function of that name.
+  Result<> define_text_function(std::string_view name, TextFunction function);
   int64_t changes() const;
   // The rowid of the last row this connection inserted (0 before any).
   int64_t last_insert_rowid() const;
@@ -150,6 +160,8 @@ class Statement {
   // text; NULL is empty). The view stays valid until the next step, reset or
   // read of the same cell as another type, or until the statement is gone.
   Result<std::string_view> column_text_view(int i) const;
+  // The same view, or an Error when the text is not valid UTF-8.
+  Result<std::string_view> column_text_utf8_view(int i) const;
   bool readonly() const;
   int parameter_count() const;
   // True when the prepared text held no statement (only white space or comments).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ using sql::quote_identifier;
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 constexpr size_t kFreeTextSample = 2000;
+// The working copy's SQL name for "the token of this value".
+constexpr std::string_view kTokenFunction = "kivo_token";
 
 // Each identifier column once, in the order first listed: a column named
 // twice would otherwise be rewritten twice, its tokens looked up as values.
@@ -53,24 +56,40 @@ Result<std::vector<std::string>> read_texts(sql::Database& db, const std::string
   }
 }
 
+// One colvals row: its column's key (a place in `keys`) and the registry's
+// entry for the value. The rows point into the registry instead of holding
+// copies of its 3 million values.
+struct ColumnEntries {
+  struct Row {
+    size_t key;
+    const TokenMap::value_type* entry;
+  };
+  std::vector<std::string> keys;
+  std::vector<Row> rows;
+};
+
 // Steps 3 and 4: a token for every distinct value of every identifier
 // column, columns in list order, values in the database's ascending order.
 Result<> tokenize_identifier_columns(sql::Database& original,
                                      const std::vector<store::Column>& identifiers,
-                                     TokenRegistry& registry,
-                                     std::vector<store::ColumnToken>& colvals) {
+                                     TokenRegistry& registry, ColumnEntries& colvals) {
   for (const store::Column& c : identifiers) {
     const std::string prefix = token_prefix(c.column);
-    const std::string col = unicode::to_lower(c.column);
+    const size_t key = colvals.keys.size();
+    colvals.keys.push_back(unicode::to_lower(c.column));
     const std::string column = quote_identifier(c.column);
-    auto values = read_texts(
-        original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
-                              "ORDER BY 1",
-                              column, quote_identifier(c.table)));
+    auto values = original.prepare(
+        fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL ORDER BY 1",
+                    column, quote_identifier(c.table)));
     if (!values) return fail(std::move(values.error()));
-    for (std::string& value : *values) {
-      std::string token = allocate_token(registry.tokens, registry.counters, prefix, value);
-      colvals.push_back({col, std::move(value), std::move(token)});
+    while (true) {
+      auto more = values->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto value = values->column_text_utf8_view(0);
+      if (!value) return fail(std::move(value.error()));
+      colvals.rows.push_back(
+          {key, &register_token(registry.tokens, registry.counters, prefix, *value)});
     }
   }
   return {};
@@ -101,43 +120,38 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
 
 using ValueToken = std::pair<std::string_view, std::string_view>;
 
-// The registry's (value, token) pairs sorted by one of the two: a B-tree keyed
-// by it is then filled by appending, where the map's own order would insert
-// at random places all over a file far larger than SQLite's page cache.
-std::vector<ValueToken> sorted_entries(const TokenMap& tokens, std::string_view ValueToken::*key) {
+// The registry's (value, token) pairs in token order: the vault's B-tree
+// keyed by token is then filled by appending, where the map's own order would
+// insert at random places all over a file far larger than SQLite's page cache.
+std::vector<ValueToken> entries_by_token(const TokenMap& tokens) {
   std::vector<ValueToken> entries(tokens.begin(), tokens.end());
   std::sort(entries.begin(), entries.end(),
-            [key](const ValueToken& a, const ValueToken& b) { return a.*key < b.*key; });
+            [](const ValueToken& a, const ValueToken& b) { return a.second < b.second; });
   return entries;
 }
 
-// Steps 8 and 9 on the working copy's open transaction. User tables are named
-// main."t": the temporary table map would otherwise hide a user table of that
-// name in any letter case.
+// Steps 8 and 9 on the working copy's open transaction: each identifier
+// cell replaced by its value's token. The tokens are looked up in the
+// registry itself, through a function of the working copy's connection: a
+// temporary table of 3 million pairs would be a B-tree far larger than the
+// page cache, searched once per cell. User tables are named main."t", as
+// everywhere on this connection.
 Result<> replace_identifier_cells(sql::Database& copy, const TokenRegistry& registry,
                                   const std::vector<store::Column>& identifiers) {
-  // Without a rowid the map is one B-tree keyed by orig, filled in key order.
-  auto created = copy.exec(
-      "CREATE TEMP TABLE map (orig TEXT PRIMARY KEY, tok TEXT) WITHOUT ROWID;"
-      "PRAGMA temp.cache_size = -65536");
-  if (!created) return created;
-  auto insert = copy.prepare("INSERT INTO temp.map VALUES (?1, ?2)");
-  if (!insert) return fail(std::move(insert.error()));
-  for (const auto& [value, token] : sorted_entries(registry.tokens, &ValueToken::first)) {
-    Result<> ok = insert->reset();
-    if (ok) ok = insert->bind_text(1, value);
-    if (ok) ok = insert->bind_text(2, token);
-    if (!ok) return ok;
-    auto done = insert->step();
-    if (!done) return fail(std::move(done.error()));
-  }
+  auto defined = copy.define_text_function(
+      kTokenFunction, [&tokens = registry.tokens](std::string_view value) {
+        auto found = tokens.find(value);
+        return found == tokens.end() ? std::nullopt
+                                     : std::optional<std::string_view>(found->second);
+      });
+  if (!defined) return defined;
   for (const store::Column& c : identifiers) {
     const std::string table = "main." + quote_identifier(c.table);
     const std::string column = quote_identifier(c.column);
-    auto updated = copy.exec(fmt::format(
-        "UPDATE {0} SET {1} = (SELECT tok FROM temp.map WHERE orig = CAST({0}.{1} AS TEXT)) "
-        "WHERE {1} IS NOT NULL",
-        table, column));
+    auto updated =
+        copy.exec(fmt::format("UPDATE {0} SET {1} = {2}(CAST({0}.{1} AS TEXT)) "
+                              "WHERE {1} IS NOT NULL",
+                              table, column, kTokenFunction));
     if (!updated) return updated;
   }
   return {};
@@ -203,7 +217,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
 
   ReplicaReport report;
   TokenRegistry registry;
-  std::vector<store::ColumnToken> colvals;
+  ColumnEntries colvals;
   std::vector<store::Column> text_columns;
   const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
   {
@@ -235,8 +249,13 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   }
   const std::filesystem::path vault = store::vault_path(dataset_folder);
   remove_database(vault);
-  auto written =
-      store::write_vault(vault, sorted_entries(registry.tokens, &ValueToken::second), colvals);
+  struct ColumnRow {
+    std::string_view col, value, token;
+  };
+  auto rows = std::views::transform(colvals.rows, [&keys = colvals.keys](ColumnEntries::Row row) {
+    return ColumnRow{keys[row.key], row.entry->first, row.entry->second};
+  });
+  auto written = store::write_vault(vault, entries_by_token(registry.tokens), rows);
   if (!written) return fail(std::move(written.error()));
 
   const std::filesystem::path replica = store::replica_path(dataset_folder);

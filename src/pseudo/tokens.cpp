@@ -9,12 +9,15 @@ namespace kivo::pseudo {
 
 std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
                            std::string_view value) {
-  if (auto found = tokens.find(value); found != tokens.end()) return found->second;
+  return register_token(tokens, counters, prefix, value).second;
+}
+
+const TokenMap::value_type& register_token(TokenMap& tokens, CounterMap& counters,
+                                           std::string_view prefix, std::string_view value) {
+  if (auto found = tokens.find(value); found != tokens.end()) return *found;
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
-  std::string token = fmt::format("{}_{}", prefix, ++counter->second);
-  tokens.emplace(std::string(value), token);
-  return token;
+  return *tokens.emplace(std::string(value), fmt::format("{}_{}", prefix, ++counter->second)).first;
 }
 
 std::string token_prefix(std::string_view column_name) {

@@ -30,6 +30,10 @@ struct TokenRegistry {
 // prefix's next number, registered for the value.
 std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
                            std::string_view value);
+// The same, as the registry's (value, token) entry, which stays where it is
+// while the registry lives.
+const TokenMap::value_type& register_token(TokenMap& tokens, CounterMap& counters,
+                                           std::string_view prefix, std::string_view value);
 
 // The prefix of an identifier column's tokens: the name's ASCII letters
 // lower-cased and digits kept, every other character one "_", the pieces

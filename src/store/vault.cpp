@@ -213,8 +213,9 @@ Result<> VaultWriter::add_token(std::string_view token, std::string_view value) 
   return run_insert(*state_->insert_token, {token, value});
 }
 
-Result<> VaultWriter::add_column_token(const ColumnToken& row) {
-  return run_insert(*state_->insert_column_token, {row.col, row.value, row.token});
+Result<> VaultWriter::add_column_token(std::string_view col, std::string_view value,
+                                       std::string_view token) {
+  return run_insert(*state_->insert_column_token, {col, value, token});
 }
 
 Result<> VaultWriter::commit() {

@@ -116,7 +116,7 @@ class VaultWriter {
   ~VaultWriter();
 
   Result<> add_token(std::string_view token, std::string_view value);
-  Result<> add_column_token(const ColumnToken& row);
+  Result<> add_column_token(std::string_view col, std::string_view value, std::string_view token);
   Result<> commit();
 
  private:
@@ -127,18 +127,19 @@ class VaultWriter {
 
 // The whole vault in one call: `tokens` is a range of (real value, token)
 // pairs, such as a map from value to token, written in its iteration order;
-// then `colvals` in list order.
-template <class ValueTokenPairs>
+// then `colvals` in list order, a range of rows with the members of
+// ColumnToken (or views of them).
+template <class ValueTokenPairs, class ColumnRows = std::span<const ColumnToken>>
 Result<> write_vault(const std::filesystem::path& file, const ValueTokenPairs& tokens,
-                     std::span<const ColumnToken> colvals) {
+                     const ColumnRows& colvals) {
   auto writer = VaultWriter::create(file);
   if (!writer) return std::unexpected(std::move(writer.error()));
   for (const auto& [value, token] : tokens) {
     auto added = writer->add_token(token, value);
     if (!added) return added;
   }
-  for (const ColumnToken& row : colvals) {
-    auto added = writer->add_column_token(row);
+  for (const auto& row : colvals) {
+    auto added = writer->add_column_token(row.col, row.value, row.token);
     if (!added) return added;
   }
   return writer->commit();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,40 @@ TEST_F(SqliteTest, TextViewReadsEachRowWithoutCopy) {
     ASSERT_EQ(select->step(), true);
     EXPECT_EQ(select->column_text_view(0), want);
   }
+}
+
+// The function sees every non-NULL argument as text (bytes kept, NUL
+// included); its "nothing" is NULL; a schema's trigger cannot call it.
+TEST_F(SqliteTest, TextFunctionMapsArgumentsAndStaysOutOfTheSchema) {
+  Database db = create("function.sqlite");
+  int calls = 0;
+  auto defined = db.define_text_function("swap", [&calls](std::string_view v) {
+    ++calls;
+    return v == std::string_view("a\0b", 3) ? std::optional<std::string_view>("nul")
+           : v == "7"                       ? std::optional<std::string_view>("seven")
+           : v == "x"                       ? std::nullopt
+                                            : std::optional<std::string_view>(v);
+  });
+  ASSERT_TRUE(defined.has_value());
+  auto select = db.prepare(
+      "SELECT swap(CAST(x'610062' AS TEXT)), swap(7), swap('x'), swap(NULL), swap('keep'), "
+      "typeof(swap('x'))");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->column_text(0), "nul");
+  EXPECT_EQ(select->column_text(1), "seven");
+  EXPECT_EQ(select->column_type(2), Type::Null);
+  EXPECT_EQ(select->column_type(3), Type::Null);
+  EXPECT_EQ(select->column_text(4), "keep");
+  EXPECT_EQ(select->column_text(5), "null");
+  EXPECT_EQ(calls, 5);
+
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a); CREATE TRIGGER t_in AFTER INSERT ON t "
+                      "BEGIN UPDATE t SET a = swap(a); END")
+                  .has_value());
+  auto inserted = db.exec("INSERT INTO t VALUES ('7')");
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message(), "unsafe use of swap()");
 }
 
 TEST(SqlQuoting, DoublesInnerQuotes) {
