@@ -26,6 +26,12 @@ char32_t fold(char32_t cp) {
 LiteralSet::LiteralSet(const std::vector<std::string>& literals) {
   if (literals.size() >= std::numeric_limits<uint32_t>::max())
     throw InternalFailure("too many literals for one set");
+  // A character takes at least one byte: the folded texts fit in as many
+  // characters as the literals have bytes.
+  size_t bytes = 0;
+  for (const std::string& literal : literals) bytes += literal.size();
+  chars_.reserve(bytes);
+  entries_.reserve(literals.size());
   for (size_t index = 0; index < literals.size(); ++index) {
     const std::string& literal = literals[index];
     if (literal.empty()) continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -120,13 +121,37 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
 
 using ValueToken = std::pair<std::string_view, std::string_view>;
 
+// Bytes `at` to `at` + 8 of `text` as one big-endian number, zeros past its end.
+uint64_t word_at(std::string_view text, size_t at) {
+  uint64_t word = 0;
+  for (size_t i = at; i < at + 8; ++i)
+    word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
+}
+
 // The registry's (value, token) pairs in token order: the vault's B-tree
 // keyed by token is then filled by appending, where the map's own order would
 // insert at random places all over a file far larger than SQLite's page cache.
+// Each token's first 16 bytes are sorted beside it, so that most comparisons
+// need not reach into the registry's scattered entries; equal heads fall back
+// to the whole texts.
 std::vector<ValueToken> entries_by_token(const TokenMap& tokens) {
-  std::vector<ValueToken> entries(tokens.begin(), tokens.end());
-  std::sort(entries.begin(), entries.end(),
-            [](const ValueToken& a, const ValueToken& b) { return a.second < b.second; });
+  struct Keyed {
+    uint64_t head[2];
+    const TokenMap::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(tokens.size());
+  for (const auto& entry : tokens)
+    keyed.push_back({{word_at(entry.second, 0), word_at(entry.second, 8)}, &entry});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return a.entry->second < b.entry->second;
+  });
+  std::vector<ValueToken> entries;
+  entries.reserve(keyed.size());
+  for (const Keyed& k : keyed) entries.emplace_back(k.entry->first, k.entry->second);
   return entries;
 }
 

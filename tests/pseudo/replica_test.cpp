@@ -111,6 +111,24 @@ class BuildReplicaTest : public testing::KivoHomeTest {
   server::DataServer server_;
 };
 
+// The vault's tokens are stored in token order (byte order of the texts),
+// also where tokens agree in their first 16 bytes and more.
+TEST_F(BuildReplicaTest, VaultTokensAreStoredInTokenOrder) {
+  FixtureDataset d;
+  FixtureTable t{"t", {"n", "customer_reference_number"}, {}};
+  for (int i = 1; i <= 12; ++i)
+    t.rows.push_back({std::to_string(100 + i % 3), fmt::format("ref {:02}", i)});
+  d.tables = {t};
+  d.identifiers = {{"t", "customer_reference_number"}, {"t", "n"}};
+  testing::write_original(folder(), d);
+  ASSERT_TRUE(build_replica(folder()));
+  std::vector<std::string> by_token = tokens();
+  ASSERT_EQ(by_token.size(), 15u);
+  EXPECT_EQ(by_token[0], "customer_reference_number_1|ref 01");
+  EXPECT_EQ(by_token[1], "customer_reference_number_10|ref 10");
+  EXPECT_EQ(rows_of(vault(), "tokens"), by_token);
+}
+
 TEST_F(BuildReplicaTest, PreparesAProtectedDataset) {
   testing::write_original(folder(), shop());
   auto report = build_replica(folder());
