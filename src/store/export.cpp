@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -96,22 +97,36 @@ class TokenLookups {
   // Looks up every distinct text cell of `result` as a whole, in byte
   // order: neighbouring tokens share the pages of the tokens table's key,
   // so one sorted pass costs far less than the same lookups in row order.
+  // Afterwards cell_value(n) is the value of the n-th text cell, row by row.
   Result<> look_up_cells(const QueryResult& result) {
     if (!any()) return {};
-    std::vector<std::string_view> texts;
+    std::vector<std::pair<std::string_view, uint32_t>> cells;  // text, its number
     for (const auto& row : result.rows) {
       for (const SqlValue& cell : row) {
-        if (const auto* text = std::get_if<std::string>(&cell)) texts.push_back(*text);
+        if (const auto* text = std::get_if<std::string>(&cell)) {
+          cells.emplace_back(*text, static_cast<uint32_t>(cells.size()));
+        }
       }
     }
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-    asked_.reserve(texts.size() * 2);
-    for (std::string_view text : texts) {
-      if (auto value = value_of(text); !value) return fail(value.error());
+    std::sort(cells.begin(), cells.end());
+    cell_values_.assign(cells.size(), nullptr);
+    for (size_t i = 0; i < cells.size();) {
+      auto value = vault_->token_value(cells[i].first);
+      if (!value) return fail(value.error());
+      const std::string* held = nullptr;
+      if (*value) held = &found_.emplace_back(std::move(**value));
+      size_t same = i;
+      for (; same < cells.size() && cells[same].first == cells[i].first; ++same) {
+        cell_values_[cells[same].second] = held;
+      }
+      i = same;
     }
     return {};
   }
+
+  // The real value of the n-th text cell of the result given to
+  // look_up_cells as a whole, or nullptr when it is no token.
+  const std::string* cell_value(size_t n) const { return cell_values_[n]; }
 
   // The real value of the token `text`, or nullptr when it is none. `text`
   // must outlive this object.
@@ -127,6 +142,8 @@ class TokenLookups {
 
  private:
   std::optional<VaultReader> vault_;
+  std::deque<std::string> found_;                // the values of whole cells
+  std::vector<const std::string*> cell_values_;  // per text cell, into found_
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
   std::unordered_map<std::string_view, std::optional<std::string>> asked_;
@@ -148,15 +165,13 @@ bool whole_token_shaped(std::string_view text) {
   return true;
 }
 
-// `text` with every token in it replaced by its real value. A match is a
-// maximal word of the token's shape, so "name_3_4" is looked up whole and
-// stays unless it is a token itself.
-Result<std::string> with_real_values(const std::string& text, TokenLookups& tokens) {
-  if (!tokens.any()) return text;
-  auto whole = tokens.value_of(text);
-  if (!whole) return fail(whole.error());
-  if (*whole) return **whole;
-  if (text.find('_') == std::string::npos || whole_token_shaped(text)) return text;
+// `text`, which is no token as a whole, with every token in it replaced by
+// its real value; nothing when it holds none. A match is a maximal word of
+// the token's shape, so "name_3_4" is looked up whole and stays unless it
+// is a token itself.
+Result<std::optional<std::string>> with_real_values_inside(const std::string& text,
+                                                           TokenLookups& tokens) {
+  if (text.find('_') == std::string::npos || whole_token_shaped(text)) return std::nullopt;
   auto subject = Subject::check(text);
   if (!subject) return fail(subject.error());
   auto matches = token_pattern().find_all(*subject);
@@ -172,26 +187,36 @@ Result<std::string> with_real_values(const std::string& text, TokenLookups& toke
     out += **token;
     done = match.end();
   }
-  if (done == 0) return text;
+  if (done == 0) return std::nullopt;
   out.append(text, done);
   return out;
 }
 
-Result<std::string> cell_text(const SqlValue& cell, TokenLookups& tokens) {
-  if (std::holds_alternative<std::monostate>(cell)) return std::string();
-  if (const auto* text = std::get_if<std::string>(&cell)) return with_real_values(*text, tokens);
-  return value_to_text(cell);
-}
-
+// The CSV text of `result`, its tokens put back; look_up_cells ran on it.
 Result<std::string> csv_text(const QueryResult& result, TokenLookups& tokens) {
   CsvWriter csv;
   for (const std::string& name : result.columns) csv.field(name);
   csv.end_record();
+  size_t texts = 0;
   for (const auto& row : result.rows) {
     for (const SqlValue& cell : row) {
-      auto text = cell_text(cell, tokens);
-      if (!text) return fail(text.error());
-      csv.field(*text);
+      const auto* text = std::get_if<std::string>(&cell);
+      if (!text) {
+        csv.field(std::holds_alternative<std::monostate>(cell) ? std::string()
+                                                               : value_to_text(cell));
+        continue;
+      }
+      if (!tokens.any()) {
+        csv.field(*text);
+        continue;
+      }
+      if (const std::string* whole = tokens.cell_value(texts++)) {
+        csv.field(*whole);
+        continue;
+      }
+      auto inside = with_real_values_inside(*text, tokens);
+      if (!inside) return fail(inside.error());
+      csv.field(*inside ? **inside : *text);
     }
     csv.end_record();
   }

@@ -170,6 +170,18 @@ TEST_F(Export, PutsRealValuesInPlaceOfKnownTokens) {
                 "name_3x (Joe Miller)\n");
 }
 
+// One text in many cells, with cells of other types between them: each
+// text cell gets the value of its own text.
+TEST_F(Export, GivesEveryCellOfOneTokenItsValue) {
+  EXPECT_EQ(csv("SELECT 'name_3' AS a, 1 AS n, body AS b, NULL AS z FROM letters "
+                "WHERE id IN ('1', '3', '4') ORDER BY id"),
+            std::string(kBom) +
+                "a,n,b,z\n"
+                "Joe Miller,1,Joe Miller,\n"
+                "Joe Miller,1,abc_7,\n"
+                "Joe Miller,1,NAME_3,\n");
+}
+
 TEST_F(Export, WithoutVaultExportsTheReplicaAsItStands) {
   std::filesystem::remove(folder() / "vault.sqlite");
   EXPECT_EQ(csv("SELECT body FROM letters WHERE id IN ('1', '2') ORDER BY id"),
