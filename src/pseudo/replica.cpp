@@ -25,8 +25,6 @@ namespace kivo::pseudo {
 
 namespace {
 
-using sql::quote_identifier;
-
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 constexpr size_t kFreeTextSample = 2000;
 // The working copy's SQL name for "the token of this value".
@@ -78,10 +76,10 @@ Result<> tokenize_identifier_columns(sql::Database& original,
     const std::string prefix = token_prefix(c.column);
     const size_t key = colvals.keys.size();
     colvals.keys.push_back(unicode::to_lower(c.column));
-    const std::string column = quote_identifier(c.column);
+    const std::string column = sql::quote_identifier(c.column);
     auto values = original.prepare(
         fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL ORDER BY 1",
-                    column, quote_identifier(c.table)));
+                    column, sql::quote_identifier(c.table)));
     if (!values) return fail(std::move(values.error()));
     while (true) {
       auto more = values->step();
@@ -107,11 +105,11 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
       if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
           meta.identifiers.end())
         continue;
-      const std::string column = quote_identifier(name);
+      const std::string column = sql::quote_identifier(name);
       auto sample = read_texts(
           original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
                                 "AND TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
-                                column, quote_identifier(table.name), kFreeTextSample));
+                                column, sql::quote_identifier(table.name), kFreeTextSample));
       if (!sample) return fail(std::move(sample.error()));
       if (detect::is_free_text(*sample)) found.push_back(std::move(candidate));
     }
@@ -171,8 +169,8 @@ Result<> replace_identifier_cells(sql::Database& copy, const TokenRegistry& regi
       });
   if (!defined) return defined;
   for (const store::Column& c : identifiers) {
-    const std::string table = "main." + quote_identifier(c.table);
-    const std::string column = quote_identifier(c.column);
+    const std::string table = "main." + sql::quote_identifier(c.table);
+    const std::string column = sql::quote_identifier(c.column);
     auto updated =
         copy.exec(fmt::format("UPDATE {0} SET {1} = {2}(CAST({0}.{1} AS TEXT)) "
                               "WHERE {1} IS NOT NULL",

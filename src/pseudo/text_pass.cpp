@@ -28,10 +28,9 @@ namespace {
 
 using detect::Entity;
 using detect::KnownValue;
-using sql::quote_identifier;
 
 std::string table_name(std::string_view table) {
-  return "main." + quote_identifier(table);
+  return "main." + sql::quote_identifier(table);
 }
 
 // "CAST("a" AS TEXT), CAST("b" AS TEXT)" for the columns in order.
@@ -39,7 +38,7 @@ std::string text_casts(const std::vector<std::string>& columns) {
   std::string out;
   for (const std::string& c : columns) {
     if (!out.empty()) out += ", ";
-    out += fmt::format("CAST({} AS TEXT)", quote_identifier(c));
+    out += fmt::format("CAST({} AS TEXT)", sql::quote_identifier(c));
   }
   return out;
 }
@@ -142,7 +141,7 @@ Result<detect::MonthWords> learn_month_words(sql::Database& original, const stor
   for (const store::Column& c : meta.document_columns) {
     if (!holds(text_columns, c.table, c.column)) continue;
     auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT) FROM {}",
-                                             quote_identifier(c.column), table_name(c.table)));
+                                             sql::quote_identifier(c.column), table_name(c.table)));
     if (!rows) return fail(std::move(rows.error()));
     while (rows->step().value_or(false)) {
       if (rows->column_type(0) == sql::Type::Null) continue;
@@ -158,7 +157,8 @@ Result<detect::MonthWords> learn_month_words(sql::Database& original, const stor
 // The first of rowid, oid and _rowid_ that no column of the table takes
 // (compared without ASCII case): a column of that name would hide the row id.
 Result<std::string> row_id_name(sql::Database& original, const std::string& table) {
-  auto info = original.prepare(fmt::format("PRAGMA main.table_info({})", quote_identifier(table)));
+  auto info =
+      original.prepare(fmt::format("PRAGMA main.table_info({})", sql::quote_identifier(table)));
   if (!info) return fail(std::move(info.error()));
   std::vector<std::string> columns;
   while (true) {
@@ -189,7 +189,7 @@ Result<LinkedValues> read_linked_values(sql::Database& original, const store::Me
   std::vector<std::string> ids = columns_of(meta.identifiers, link.from_table);
   if (ids.empty()) return linked;
   auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT), {} FROM {}",
-                                           quote_identifier(link.from_key), text_casts(ids),
+                                           sql::quote_identifier(link.from_key), text_casts(ids),
                                            table_name(link.from_table)));
   if (!rows) return fail(std::move(rows.error()));
   while (true) {
@@ -407,7 +407,7 @@ Result<> write_cells(sql::Database& working_copy, const std::vector<TextColumn>&
       const TextColumn& c = columns[cell.column];
       auto prepared = working_copy.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE {} = ?2",
                                                        table_name(c.table),
-                                                       quote_identifier(c.column), c.row_id));
+                                                       sql::quote_identifier(c.column), c.row_id));
       if (!prepared) return fail(std::move(prepared.error()));
       update = std::move(*prepared);
     }

@@ -102,7 +102,7 @@ class TokenLookups {
     if (!any()) return {};
     std::vector<std::pair<std::string_view, uint32_t>> cells;  // text, its number
     for (const auto& row : result.rows) {
-      for (const SqlValue& cell : row) {
+      for (const sql::SqlValue& cell : row) {
         if (const auto* text = std::get_if<std::string>(&cell)) {
           cells.emplace_back(*text, static_cast<uint32_t>(cells.size()));
         }
@@ -199,7 +199,7 @@ Result<std::string> csv_text(const QueryResult& result, TokenLookups& tokens) {
   csv.end_record();
   size_t texts = 0;
   for (const auto& row : result.rows) {
-    for (const SqlValue& cell : row) {
+    for (const sql::SqlValue& cell : row) {
       const auto* text = std::get_if<std::string>(&cell);
       if (!text) {
         csv.field(std::holds_alternative<std::monostate>(cell) ? std::string()

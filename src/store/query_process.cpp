@@ -244,14 +244,14 @@ Result<bool> read_exactly(int fd, char* buffer, size_t size) {
 // What the frames of one answer build up.
 struct Answer {
   std::vector<std::string> columns;
-  std::vector<std::vector<SqlValue>> rows;
+  std::vector<std::vector<sql::SqlValue>> rows;
   std::vector<std::string> lines;
   bool truncated = false;
 };
 
 enum class Frame { kIncomplete, kMore, kEnd };
 
-std::optional<SqlValue> read_cell(Reader& in) {
+std::optional<sql::SqlValue> read_cell(Reader& in) {
   switch (in.byte()) {
     case 0:
       return std::monostate{};
@@ -262,7 +262,7 @@ std::optional<SqlValue> read_cell(Reader& in) {
     case 3:
       return std::string(in.text());
     case 4:
-      return Blob{std::string(in.text())};
+      return sql::Blob{std::string(in.text())};
     default:
       return std::nullopt;
   }
@@ -283,7 +283,7 @@ Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used)
       break;
     }
     case kValues: {
-      std::vector<SqlValue> row;
+      std::vector<sql::SqlValue> row;
       row.reserve(answer.columns.size());
       for (size_t i = 0; i < answer.columns.size() && in.ok(); ++i) {
         auto cell = read_cell(in);

@@ -51,13 +51,13 @@ std::string real_to_text(double value) {
   return out;
 }
 
-std::string value_to_text(const SqlValue& value) {
+std::string value_to_text(const sql::SqlValue& value) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "NULL"; }
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(double v) const { return real_to_text(v); }
     std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(const Blob& v) const {
+    std::string operator()(const sql::Blob& v) const {
       return fmt::format("<{} bytes>", v.bytes.size());
     }
   };
@@ -73,13 +73,13 @@ std::string render_header(const std::vector<std::string>& columns) {
   return out;
 }
 
-CellView cell_view(const SqlValue& value) {
+CellView cell_view(const sql::SqlValue& value) {
   struct Visitor {
     CellView operator()(std::monostate) const { return std::monostate{}; }
     CellView operator()(int64_t v) const { return v; }
     CellView operator()(double v) const { return v; }
     CellView operator()(const std::string& v) const { return std::string_view(v); }
-    CellView operator()(const Blob& v) const { return BlobCell{v.bytes.size(), v.bytes}; }
+    CellView operator()(const sql::Blob& v) const { return BlobCell{v.bytes.size(), v.bytes}; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -104,16 +104,16 @@ std::string render_row(std::span<const CellView> cells) {
   return out;
 }
 
-std::string render_row(const std::vector<SqlValue>& row) {
+std::string render_row(const std::vector<sql::SqlValue>& row) {
   std::vector<CellView> cells;
   cells.reserve(row.size());
-  for (const SqlValue& value : row) cells.push_back(cell_view(value));
+  for (const sql::SqlValue& value : row) cells.push_back(cell_view(value));
   return render_row(cells);
 }
 
 std::string render_table(const QueryResult& result) {
   std::string out = render_header(result.columns);
-  for (const std::vector<SqlValue>& row : result.rows) {
+  for (const std::vector<sql::SqlValue>& row : result.rows) {
     out.push_back('\n');
     out.append(render_row(row));
   }

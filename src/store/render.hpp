@@ -13,7 +13,7 @@
 
 namespace kivo::store {
 
-std::string value_to_text(const SqlValue& value);
+std::string value_to_text(const sql::SqlValue& value);
 // Shortest round-trip decimal form of a double, never with an exponent.
 std::string real_to_text(double value);
 
@@ -21,12 +21,12 @@ std::string real_to_text(double value);
 std::string render_header(const std::vector<std::string>& columns);
 
 // A value looked at (sandbox.hpp's CellView) without a copy.
-CellView cell_view(const SqlValue& value);
+CellView cell_view(const sql::SqlValue& value);
 
 // One row's cells joined by " | ", each cut to 200 characters and "…"; a
 // blob shows only its size.
 std::string render_row(std::span<const CellView> cells);
-std::string render_row(const std::vector<SqlValue>& row);
+std::string render_row(const std::vector<sql::SqlValue>& row);
 
 // The header and a line per row, separated by "\n".
 std::string render_table(const QueryResult& result);

@@ -76,7 +76,7 @@ class ResultSink : public RowSink {
     return {};
   }
   Result<> row(const sql::Statement& statement, int columns) override {
-    std::vector<SqlValue>& values = result.rows.emplace_back();
+    std::vector<sql::SqlValue>& values = result.rows.emplace_back();
     values.reserve(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       auto cell = view_cell(statement, i, true);
@@ -85,13 +85,13 @@ class ResultSink : public RowSink {
     }
     return {};
   }
-  static SqlValue value_of(const CellView& cell) {
+  static sql::SqlValue value_of(const CellView& cell) {
     struct Visitor {
-      SqlValue operator()(std::monostate) const { return std::monostate{}; }
-      SqlValue operator()(int64_t v) const { return v; }
-      SqlValue operator()(double v) const { return v; }
-      SqlValue operator()(std::string_view v) const { return std::string(v); }
-      SqlValue operator()(const BlobCell& v) const { return Blob{std::string(v.bytes)}; }
+      sql::SqlValue operator()(std::monostate) const { return std::monostate{}; }
+      sql::SqlValue operator()(int64_t v) const { return v; }
+      sql::SqlValue operator()(double v) const { return v; }
+      sql::SqlValue operator()(std::string_view v) const { return std::string(v); }
+      sql::SqlValue operator()(const BlobCell& v) const { return sql::Blob{std::string(v.bytes)}; }
     };
     return std::visit(Visitor{}, cell);
   }

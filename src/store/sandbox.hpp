@@ -23,17 +23,12 @@
 
 namespace kivo::store {
 
-// The cell type is SQLite's own; these names stay for the store's callers.
-using sql::Blob;
-using sql::quote_identifier;
-using sql::SqlValue;
-
 // The largest string or blob a sandbox statement may make or read.
 inline constexpr int kValueBytes = 256 << 20;
 
 struct QueryResult {
   std::vector<std::string> columns;
-  std::vector<std::vector<SqlValue>> rows;
+  std::vector<std::vector<sql::SqlValue>> rows;
   bool truncated = false;  // a row existed beyond the cap
 };
 

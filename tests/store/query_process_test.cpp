@@ -54,9 +54,9 @@ std::string describe(const Result<QueryResult>& r) {
   std::string out = fmt::format("truncated {}\n{}", r->truncated, render_header(r->columns));
   for (const auto& row : r->rows) {
     out += "\n";
-    for (const SqlValue& v : row) {
+    for (const sql::SqlValue& v : row) {
       out += fmt::format("[{}:{}]", v.index(), value_to_text(v));
-      if (const auto* blob = std::get_if<Blob>(&v)) out += blob->bytes;
+      if (const auto* blob = std::get_if<sql::Blob>(&v)) out += blob->bytes;
     }
   }
   return out;

@@ -62,7 +62,7 @@ TEST(RealToText, ReadsBackToTheSameNumber) {
 
 TEST(ValueToText, EveryKind) {
   struct Case {
-    SqlValue value;
+    sql::SqlValue value;
     std::string want;
   };
   const Case cases[] = {
@@ -72,8 +72,8 @@ TEST(ValueToText, EveryKind) {
       {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
       {1e20, "100000000000000000000"},
       {std::string("a | b\nc"), "a | b\nc"},
-      {Blob{"abc"}, "<3 bytes>"},
-      {Blob{}, "<0 bytes>"},
+      {sql::Blob{"abc"}, "<3 bytes>"},
+      {sql::Blob{}, "<0 bytes>"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_to_text(c.value), c.want);
 }

@@ -57,7 +57,7 @@ TEST_F(SandboxTest, StatementRules) {
     auto result = run(c.sql);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << c.sql << ": " << result.error().message();
-      EXPECT_EQ(result->rows, (std::vector<std::vector<SqlValue>>{{int64_t{1}}})) << c.sql;
+      EXPECT_EQ(result->rows, (std::vector<std::vector<sql::SqlValue>>{{int64_t{1}}})) << c.sql;
     } else {
       ASSERT_FALSE(result.has_value()) << c.sql;
       EXPECT_EQ(result.error().message(), c.error) << c.sql;
@@ -123,7 +123,7 @@ TEST_F(SandboxTest, RowCap) {
     EXPECT_EQ(result->rows.size(), c.rows) << c.available;
     EXPECT_EQ(result->truncated, c.truncated) << c.available;
     for (size_t i = 0; i < result->rows.size(); ++i)
-      EXPECT_EQ(result->rows[i][0], SqlValue(int64_t(i + 1)));
+      EXPECT_EQ(result->rows[i][0], sql::SqlValue(int64_t(i + 1)));
   }
 }
 
@@ -143,9 +143,9 @@ TEST_F(SandboxTest, CellsKeepTheirStorageClass) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->columns, (std::vector<std::string>{"a", "a", "1.5", "'é'", "x'010203'",
                                                        "CAST(x'c328' AS TEXT)"}));
-  const std::vector<SqlValue> want = {std::monostate{}, int64_t{42},    1.5,
-                                      std::string("é"), Blob{"\1\2\3"}, std::monostate{}};
-  EXPECT_EQ(result->rows, std::vector<std::vector<SqlValue>>{want});
+  const std::vector<sql::SqlValue> want = {std::monostate{}, int64_t{42},         1.5,
+                                           std::string("é"), sql::Blob{"\1\2\3"}, std::monostate{}};
+  EXPECT_EQ(result->rows, std::vector<std::vector<sql::SqlValue>>{want});
   EXPECT_FALSE(result->truncated);
 }
 
