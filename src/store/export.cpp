@@ -98,14 +98,14 @@ class TokenLookups {
   // order: neighbouring tokens share the pages of the tokens table's key,
   // so one sorted pass costs far less than the same lookups in row order.
   // Afterwards cell_value(n) is the value of the n-th text cell, row by row.
-  Result<> look_up_cells(const QueryResult& result) {
+  Result<> look_up_cells(const PackedResult& result) {
     if (!any()) return {};
     std::vector<std::pair<std::string_view, uint32_t>> cells;  // text, its number
-    for (const auto& row : result.rows) {
-      for (const sql::SqlValue& cell : row) {
-        if (const auto* text = std::get_if<std::string>(&cell)) {
-          cells.emplace_back(*text, static_cast<uint32_t>(cells.size()));
-        }
+    for (size_t at = 0; at < result.cells.size();) {
+      const std::optional<CellView> cell = unpack_cell(result.cells, at);
+      if (!cell) break;  // never: the result was checked as it arrived
+      if (const auto* text = std::get_if<std::string_view>(&*cell)) {
+        cells.emplace_back(*text, static_cast<uint32_t>(cells.size()));
       }
     }
     std::sort(cells.begin(), cells.end());
@@ -169,9 +169,9 @@ bool whole_token_shaped(std::string_view text) {
 // its real value; nothing when it holds none. A match is a maximal word of
 // the token's shape, so "name_3_4" is looked up whole and stays unless it
 // is a token itself.
-Result<std::optional<std::string>> with_real_values_inside(const std::string& text,
+Result<std::optional<std::string>> with_real_values_inside(std::string_view text,
                                                            TokenLookups& tokens) {
-  if (text.find('_') == std::string::npos || whole_token_shaped(text)) return std::nullopt;
+  if (text.find('_') == std::string_view::npos || whole_token_shaped(text)) return std::nullopt;
   auto subject = Subject::check(text);
   if (!subject) return fail(subject.error());
   auto matches = token_pattern().find_all(*subject);
@@ -179,31 +179,40 @@ Result<std::optional<std::string>> with_real_values_inside(const std::string& te
   std::string out;
   size_t done = 0;
   for (const Match& match : *matches) {
-    auto token =
-        tokens.value_of(std::string_view(text).substr(match.start(), match.end() - match.start()));
+    auto token = tokens.value_of(text.substr(match.start(), match.end() - match.start()));
     if (!token) return fail(token.error());
     if (!*token) continue;
-    out.append(text, done, match.start() - done);
+    out.append(text.substr(done, match.start() - done));
     out += **token;
     done = match.end();
   }
   if (done == 0) return std::nullopt;
-  out.append(text, done);
+  out.append(text.substr(done));
   return out;
 }
 
+// A cell that is neither text nor NULL as the CSV shows it.
+std::string other_cell_text(const CellView& cell) {
+  if (const auto* number = std::get_if<int64_t>(&cell)) return value_to_text(*number);
+  if (const auto* number = std::get_if<double>(&cell)) return value_to_text(*number);
+  return value_to_text(sql::Blob{std::string(std::get<BlobCell>(cell).bytes)});
+}
+
 // The CSV text of `result`, its tokens put back; look_up_cells ran on it.
-Result<std::string> csv_text(const QueryResult& result, TokenLookups& tokens) {
+Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
   CsvWriter csv;
   for (const std::string& name : result.columns) csv.field(name);
   csv.end_record();
   size_t texts = 0;
-  for (const auto& row : result.rows) {
-    for (const sql::SqlValue& cell : row) {
-      const auto* text = std::get_if<std::string>(&cell);
+  size_t at = 0;
+  for (uint64_t row = 0; row < result.rows; ++row) {
+    for (size_t column = 0; column < result.columns.size(); ++column) {
+      const std::optional<CellView> cell = unpack_cell(result.cells, at);
+      if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
+      const auto* text = std::get_if<std::string_view>(&*cell);
       if (!text) {
-        csv.field(std::holds_alternative<std::monostate>(cell) ? std::string()
-                                                               : value_to_text(cell));
+        csv.field(std::holds_alternative<std::monostate>(*cell) ? std::string()
+                                                                : other_cell_text(*cell));
         continue;
       }
       if (!tokens.any()) {
@@ -216,7 +225,7 @@ Result<std::string> csv_text(const QueryResult& result, TokenLookups& tokens) {
       }
       auto inside = with_real_values_inside(*text, tokens);
       if (!inside) return fail(inside.error());
-      csv.field(*inside ? **inside : *text);
+      csv.field(*inside ? std::string_view(**inside) : *text);
     }
     csv.end_record();
   }
@@ -313,7 +322,7 @@ std::string serialize_export_record(const ExportRecord& record) {
 
 Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
                                   std::string_view title) {
-  auto result = run_query(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
+  auto result = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
   auto tokens = TokenLookups::open(dataset_folder);
@@ -338,7 +347,7 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
       .title = std::string(title),
       .file = utf8::lossy(path->string()),
       .columns = std::move(result->columns),
-      .rows = result->rows.size(),
+      .rows = result->rows,
       .truncated = result->truncated,
   };
   auto logged = platform::append_to_file(exports_folder() / "index.jsonl",

@@ -178,7 +178,7 @@ class FrameSink : public RowSink {
     for (int i = 0; i < columns; ++i) {
       auto cell = view_cell(statement, i, true);
       if (!cell) return fail(cell.error());
-      put_cell(out_.buffer(), *cell);
+      pack_cell(out_.buffer(), *cell);
       // Large cells leave at once: the buffer never holds more than one.
       if (auto sent = out_.sent_if_full(); !sent) return sent;
     }
@@ -186,19 +186,6 @@ class FrameSink : public RowSink {
   }
 
  private:
-  static void put_cell(std::string& b, const CellView& cell) {
-    b.push_back(static_cast<char>(cell.index()));
-    struct Visitor {
-      std::string& b;
-      void operator()(std::monostate) const {}
-      void operator()(int64_t v) const { put_u64(b, static_cast<uint64_t>(v)); }
-      void operator()(double v) const { put_u64(b, std::bit_cast<uint64_t>(v)); }
-      void operator()(std::string_view v) const { put_text(b, v); }
-      void operator()(const BlobCell& v) const { put_text(b, v.bytes); }
-    };
-    std::visit(Visitor{b}, cell);
-  }
-
   FrameWriter& out_;
   char kind_;
 };
@@ -246,6 +233,10 @@ struct Answer {
   std::vector<std::string> columns;
   std::vector<std::vector<sql::SqlValue>> rows;
   std::vector<std::string> lines;
+  // Rows kept packed instead of as values (run_query_packed_in_child).
+  bool packing = false;
+  std::string cells;
+  uint64_t packed_rows = 0;
   bool truncated = false;
 };
 
@@ -283,6 +274,21 @@ Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used)
       break;
     }
     case kValues: {
+      if (answer.packing) {
+        // The frame's cells are already in the packed form: checked, then kept as they are.
+        const std::string_view cells = bytes.substr(1);
+        size_t at = 0;
+        for (size_t i = 0; i < answer.columns.size(); ++i) {
+          if (unpack_cell(cells, at)) continue;
+          if (at < cells.size() && static_cast<unsigned char>(cells[at]) > 4)
+            return fail(std::string(kNoAnswer));
+          return Frame::kIncomplete;
+        }
+        answer.cells.append(cells.substr(0, at));
+        ++answer.packed_rows;
+        used = 1 + at;
+        return Frame::kMore;
+      }
       std::vector<sql::SqlValue> row;
       row.reserve(answer.columns.size());
       for (size_t i = 0; i < answer.columns.size() && in.ok(); ++i) {
@@ -369,7 +375,8 @@ std::chrono::milliseconds time_allowed(uint64_t seconds) {
 
 // Sends the request to a query process and reads its answer, killing the
 // process when the time allowed has passed.
-Result<Answer> run_in_child(const std::filesystem::path& program, const Request& request) {
+Result<Answer> run_in_child(const std::filesystem::path& program, const Request& request,
+                            bool packing = false) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + time_allowed(request.seconds);
   const std::string bytes = encode_request(request);
@@ -392,6 +399,7 @@ Result<Answer> run_in_child(const std::filesystem::path& program, const Request&
   }
 
   Answer answer;
+  answer.packing = packing;
   std::string pending;
   size_t at = 0;
   while (true) {
@@ -450,6 +458,17 @@ Result<QueryResult> run_query_in_child(const std::filesystem::path& program,
   auto answer = run_in_child(program, Request{kValues, row_cap, seconds, path, std::string(sql)});
   if (!answer) return fail(answer.error());
   return QueryResult{std::move(answer->columns), std::move(answer->rows), answer->truncated};
+}
+
+Result<PackedResult> run_query_packed_in_child(const std::filesystem::path& program,
+                                               const std::filesystem::path& path,
+                                               std::string_view sql,
+                                               std::optional<uint64_t> row_cap, uint64_t seconds) {
+  auto answer = run_in_child(program, Request{kValues, row_cap, seconds, path, std::string(sql)},
+                             /*packing=*/true);
+  if (!answer) return fail(answer.error());
+  return PackedResult{std::move(answer->columns), std::move(answer->cells), answer->packed_rows,
+                      answer->truncated};
 }
 
 Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,

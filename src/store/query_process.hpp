@@ -35,10 +35,15 @@ inline constexpr uint64_t kQueryAddressBytes = uint64_t{3} << 30;
 void set_query_program(std::optional<std::filesystem::path> program);
 std::optional<std::filesystem::path> query_program();
 
-// The parent's side: run_query and preview_query in a query process.
+// The parent's side: run_query, run_query_packed and preview_query in a
+// query process.
 Result<QueryResult> run_query_in_child(const std::filesystem::path& program,
                                        const std::filesystem::path& path, std::string_view sql,
                                        std::optional<uint64_t> row_cap, uint64_t seconds);
+Result<PackedResult> run_query_packed_in_child(const std::filesystem::path& program,
+                                               const std::filesystem::path& path,
+                                               std::string_view sql,
+                                               std::optional<uint64_t> row_cap, uint64_t seconds);
 Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,
                                             const std::filesystem::path& path, std::string_view sql,
                                             std::optional<uint64_t> row_cap, uint64_t seconds);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <chrono>
 #include <utility>
 
@@ -69,6 +70,39 @@ Error step_error(Error error) {
 }
 
 // Collects the rows as values.
+class PackedSink : public RowSink {
+ public:
+  Result<> columns(std::vector<std::string> names) override {
+    result.columns = std::move(names);
+    return {};
+  }
+  Result<> row(const sql::Statement& statement, int columns) override {
+    for (int i = 0; i < columns; ++i) {
+      auto cell = view_cell(statement, i, true);
+      if (!cell) return fail(cell.error());
+      pack_cell(result.cells, *cell);
+    }
+    ++result.rows;
+    return {};
+  }
+  PackedResult result;
+};
+
+void put_u64(std::string& out, uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out.append(bytes, 8);
+}
+
+bool get_u64(std::string_view bytes, size_t& at, uint64_t& value) {
+  if (bytes.size() - at < 8) return false;
+  value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  at += 8;
+  return true;
+}
+
 class ResultSink : public RowSink {
  public:
   Result<> columns(std::vector<std::string> names) override {
@@ -188,6 +222,58 @@ Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_byt
   return std::monostate{};
 }
 
+void pack_cell(std::string& out, const CellView& cell) {
+  out.push_back(static_cast<char>(cell.index()));
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) const {}
+    void operator()(int64_t v) const { put_u64(out, static_cast<uint64_t>(v)); }
+    void operator()(double v) const { put_u64(out, std::bit_cast<uint64_t>(v)); }
+    void operator()(std::string_view v) const {
+      put_u64(out, v.size());
+      out.append(v);
+    }
+    void operator()(const BlobCell& v) const {
+      put_u64(out, v.bytes.size());
+      out.append(v.bytes);
+    }
+  };
+  std::visit(Visitor{out}, cell);
+}
+
+std::optional<CellView> unpack_cell(std::string_view bytes, size_t& at) {
+  if (at >= bytes.size()) return std::nullopt;
+  const char kind = bytes[at];
+  size_t next = at + 1;
+  uint64_t n = 0;
+  std::optional<CellView> cell;
+  switch (kind) {
+    case 0:
+      cell = std::monostate{};
+      break;
+    case 1:
+      if (get_u64(bytes, next, n)) cell = static_cast<int64_t>(n);
+      break;
+    case 2:
+      if (get_u64(bytes, next, n)) cell = std::bit_cast<double>(n);
+      break;
+    case 3:
+    case 4:
+      if (!get_u64(bytes, next, n) || n > bytes.size() - next) break;
+      if (kind == 3) {
+        cell = bytes.substr(next, n);
+      } else {
+        cell = BlobCell{n, bytes.substr(next, n)};
+      }
+      next += n;
+      break;
+    default:
+      break;
+  }
+  if (cell) at = next;
+  return cell;
+}
+
 Result<std::string> render_current_row(const sql::Statement& statement, int columns) {
   std::vector<CellView> cells;
   cells.reserve(static_cast<size_t>(columns));
@@ -210,6 +296,15 @@ Result<QueryResult> run_query_here(const std::filesystem::path& path, std::strin
   return std::move(sink.result);
 }
 
+Result<PackedResult> run_query_packed_here(const std::filesystem::path& path, std::string_view sql,
+                                           std::optional<uint64_t> row_cap, uint64_t seconds) {
+  PackedSink sink;
+  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
+  if (!truncated) return fail(truncated.error());
+  sink.result.truncated = *truncated;
+  return std::move(sink.result);
+}
+
 Result<QueryPreview> preview_query_here(const std::filesystem::path& path, std::string_view sql,
                                         std::optional<uint64_t> row_cap, uint64_t seconds) {
   PreviewSink sink;
@@ -226,6 +321,13 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
   if (auto program = query_program())
     return run_query_in_child(*program, path, sql, row_cap, seconds);
   return run_query_here(path, sql, row_cap, seconds);
+}
+
+Result<PackedResult> run_query_packed(const std::filesystem::path& path, std::string_view sql,
+                                      std::optional<uint64_t> row_cap, uint64_t seconds) {
+  if (auto program = query_program())
+    return run_query_packed_in_child(*program, path, sql, row_cap, seconds);
+  return run_query_packed_here(path, sql, row_cap, seconds);
 }
 
 Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,

@@ -32,6 +32,15 @@ struct QueryResult {
   bool truncated = false;  // a row existed beyond the cap
 };
 
+// A result whose cells stay packed in one buffer, row after row (pack_cell's
+// form), so that a large result costs no value or allocation per cell.
+struct PackedResult {
+  std::vector<std::string> columns;
+  std::string cells;
+  uint64_t rows = 0;
+  bool truncated = false;  // a row existed beyond the cap
+};
+
 // What a table shows of a result (store/render): the column names and each
 // row already rendered, read without copying a cell whole.
 struct QueryPreview {
@@ -56,6 +65,9 @@ Result<sql::Database> open_read_only(const std::filesystem::path& path, uint64_t
 // Runs one reading statement under the sandbox's rules.
 Result<QueryResult> run_query(const std::filesystem::path& path, std::string_view sql,
                               std::optional<uint64_t> row_cap, uint64_t seconds);
+// The same, giving the cells packed.
+Result<PackedResult> run_query_packed(const std::filesystem::path& path, std::string_view sql,
+                                      std::optional<uint64_t> row_cap, uint64_t seconds);
 // The same, giving what a table shows of the result.
 Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,
                                    std::optional<uint64_t> row_cap, uint64_t seconds);
@@ -78,6 +90,14 @@ Result<bool> run_query_rows(const std::filesystem::path& path, std::string_view 
 // (a zero-filled blob is otherwise never made real). Fails when SQLite runs
 // out of memory reading the cell.
 Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_bytes);
+// Appends `cell` in the packed form: u8 storage class (CellView's index),
+// then the u64 integer, the u64 bits of the double, or the text or blob as a
+// u64 length and its bytes; nothing for NULL. Numbers are little-endian.
+void pack_cell(std::string& out, const CellView& cell);
+// The packed cell at `at` in `bytes`, `at` moved past it; nothing when the
+// bytes there are no whole cell. Text and blob bytes are views into `bytes`.
+std::optional<CellView> unpack_cell(std::string_view bytes, size_t& at);
+
 // The current row as a table shows it (store/render's render_row), its cells
 // looked at in place.
 Result<std::string> render_current_row(const sql::Statement& statement, int columns);

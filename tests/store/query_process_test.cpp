@@ -62,13 +62,40 @@ std::string describe(const Result<QueryResult>& r) {
   return out;
 }
 
+// A packed result described as the same result given as values.
+std::string describe(const Result<PackedResult>& r) {
+  if (!r) return describe(Result<QueryResult>(fail(r.error())));
+  QueryResult values{r->columns, {}, r->truncated};
+  size_t at = 0;
+  for (uint64_t row = 0; row < r->rows; ++row) {
+    auto& cells = values.rows.emplace_back();
+    for (size_t i = 0; i < r->columns.size(); ++i) {
+      std::optional<CellView> cell = unpack_cell(r->cells, at);
+      if (!cell) return "a packed cell is missing";
+      struct Visitor {
+        sql::SqlValue operator()(std::monostate) const { return std::monostate{}; }
+        sql::SqlValue operator()(int64_t v) const { return v; }
+        sql::SqlValue operator()(double v) const { return v; }
+        sql::SqlValue operator()(std::string_view v) const { return std::string(v); }
+        sql::SqlValue operator()(const BlobCell& v) const {
+          return sql::Blob{std::string(v.bytes)};
+        }
+      };
+      cells.push_back(std::visit(Visitor{}, *cell));
+    }
+  }
+  if (at != r->cells.size()) return "packed bytes are left over";
+  return describe(Result<QueryResult>(std::move(values)));
+}
+
 std::string describe(const Result<QueryPreview>& r) {
   if (!r) return "error: " + r.error().message();
   return fmt::format("truncated {}\n{}", r->truncated, render_preview(*r));
 }
 
 // Every answer through a query process is the answer of this process, byte
-// for byte: values, rendering, order, the row cap and SQLite's own errors.
+// for byte: values (also packed), rendering, order, the row cap and SQLite's
+// own errors.
 TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
   struct Case {
     std::string sql;
@@ -102,6 +129,7 @@ TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
   for (const Case& c : cases) {
     here.push_back(describe(run_query(path_, c.sql, c.cap, 60)));
     shown.push_back(describe(preview_query(path_, c.sql, c.cap, 60)));
+    EXPECT_EQ(describe(run_query_packed(path_, c.sql, c.cap, 60)), here.back()) << c.sql;
     if (here.back().starts_with("error: ")) ++failures;
   }
   // From here on one warm process answers them all, one after another.
@@ -110,6 +138,7 @@ TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
     SCOPED_TRACE(cases[i].sql);
     EXPECT_EQ(describe(run_query(path_, cases[i].sql, cases[i].cap, 60)), here[i]);
     EXPECT_EQ(describe(preview_query(path_, cases[i].sql, cases[i].cap, 60)), shown[i]);
+    EXPECT_EQ(describe(run_query_packed(path_, cases[i].sql, cases[i].cap, 60)), here[i]);
   }
   set_query_program(std::nullopt);
   // The table covers both answers.
