@@ -69,7 +69,7 @@ Error step_error(Error error) {
       fmt::format("string or blob too big: a value may hold at most {} MiB", kValueBytes >> 20));
 }
 
-// Collects the rows as values.
+// Collects the rows packed (pack_cell).
 class PackedSink : public RowSink {
  public:
   Result<> columns(std::vector<std::string> names) override {
@@ -103,6 +103,7 @@ bool get_u64(std::string_view bytes, size_t& at, uint64_t& value) {
   return true;
 }
 
+// Collects the rows as values.
 class ResultSink : public RowSink {
  public:
   Result<> columns(std::vector<std::string> names) override {
