@@ -138,17 +138,17 @@ class ResultSink : public RowSink {
 class PreviewSink : public RowSink {
  public:
   Result<> columns(std::vector<std::string> names) override {
-    preview.columns = std::move(names);
+    result.columns = std::move(names);
     return {};
   }
   Result<> row(const sql::Statement& statement, int columns) override {
     auto line = render_current_row(statement, columns);
     if (!line) return fail(line.error());
-    preview.rows.push_back(std::move(*line));
+    result.rows.push_back(std::move(*line));
     return {};
   }
 
-  QueryPreview preview;
+  QueryPreview result;
 };
 
 }  // namespace
@@ -288,31 +288,17 @@ Result<std::string> render_current_row(const sql::Statement& statement, int colu
 
 namespace {
 
-Result<QueryResult> run_query_here(const std::filesystem::path& path, std::string_view sql,
-                                   std::optional<uint64_t> row_cap, uint64_t seconds) {
-  ResultSink sink;
+// Runs a statement in this process into a fresh Sink and hands over what it
+// collected, marked truncated when a row existed beyond the cap.
+template <class Sink>
+auto collect_here(const std::filesystem::path& path, std::string_view sql,
+                  std::optional<uint64_t> row_cap, uint64_t seconds)
+    -> Result<decltype(Sink::result)> {
+  Sink sink;
   auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
   if (!truncated) return fail(truncated.error());
   sink.result.truncated = *truncated;
   return std::move(sink.result);
-}
-
-Result<PackedResult> run_query_packed_here(const std::filesystem::path& path, std::string_view sql,
-                                           std::optional<uint64_t> row_cap, uint64_t seconds) {
-  PackedSink sink;
-  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
-  if (!truncated) return fail(truncated.error());
-  sink.result.truncated = *truncated;
-  return std::move(sink.result);
-}
-
-Result<QueryPreview> preview_query_here(const std::filesystem::path& path, std::string_view sql,
-                                        std::optional<uint64_t> row_cap, uint64_t seconds) {
-  PreviewSink sink;
-  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
-  if (!truncated) return fail(truncated.error());
-  sink.preview.truncated = *truncated;
-  return std::move(sink.preview);
 }
 
 }  // namespace
@@ -321,21 +307,21 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
                               std::optional<uint64_t> row_cap, uint64_t seconds) {
   if (auto program = query_program())
     return run_query_in_child(*program, path, sql, row_cap, seconds);
-  return run_query_here(path, sql, row_cap, seconds);
+  return collect_here<ResultSink>(path, sql, row_cap, seconds);
 }
 
 Result<PackedResult> run_query_packed(const std::filesystem::path& path, std::string_view sql,
                                       std::optional<uint64_t> row_cap, uint64_t seconds) {
   if (auto program = query_program())
     return run_query_packed_in_child(*program, path, sql, row_cap, seconds);
-  return run_query_packed_here(path, sql, row_cap, seconds);
+  return collect_here<PackedSink>(path, sql, row_cap, seconds);
 }
 
 Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,
                                    std::optional<uint64_t> row_cap, uint64_t seconds) {
   if (auto program = query_program())
     return preview_query_in_child(*program, path, sql, row_cap, seconds);
-  return preview_query_here(path, sql, row_cap, seconds);
+  return collect_here<PreviewSink>(path, sql, row_cap, seconds);
 }
 
 }  // namespace kivo::store
