@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "base/pattern.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
@@ -153,14 +154,14 @@ class TokenLookups {
 // the pattern's only match in it is the whole text.
 bool whole_token_shaped(std::string_view text) {
   size_t underscore = text.rfind('_');
-  if (text.empty() || text[0] < 'a' || text[0] > 'z' || underscore == std::string_view::npos ||
+  if (text.empty() || !is_ascii_lower(text[0]) || underscore == std::string_view::npos ||
       underscore + 1 == text.size()) {
     return false;
   }
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool digit = c >= '0' && c <= '9';
-    if (i > underscore ? !digit : !(digit || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    bool digit = is_ascii_digit(c);
+    if (i > underscore ? !digit : !(digit || is_ascii_lower(c) || c == '_')) return false;
   }
   return true;
 }
@@ -191,13 +192,6 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// A cell that is neither text nor NULL as the CSV shows it.
-std::string other_cell_text(const CellView& cell) {
-  if (const auto* number = std::get_if<int64_t>(&cell)) return value_to_text(*number);
-  if (const auto* number = std::get_if<double>(&cell)) return value_to_text(*number);
-  return value_to_text(sql::Blob{std::string(std::get<BlobCell>(cell).bytes)});
-}
-
 // The CSV text of `result`, its tokens put back; look_up_cells ran on it.
 Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
   CsvWriter csv;
@@ -212,7 +206,7 @@ Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
       const auto* text = std::get_if<std::string_view>(&*cell);
       if (!text) {
         csv.field(std::holds_alternative<std::monostate>(*cell) ? std::string()
-                                                                : other_cell_text(*cell));
+                                                                : cell_to_text(*cell));
         continue;
       }
       if (!tokens.any()) {

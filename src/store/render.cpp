@@ -51,17 +51,19 @@ std::string real_to_text(double value) {
   return out;
 }
 
-std::string value_to_text(const sql::SqlValue& value) {
+std::string cell_to_text(const CellView& cell) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "NULL"; }
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(double v) const { return real_to_text(v); }
-    std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(const sql::Blob& v) const {
-      return fmt::format("<{} bytes>", v.bytes.size());
-    }
+    std::string operator()(std::string_view v) const { return std::string(v); }
+    std::string operator()(const BlobCell& v) const { return fmt::format("<{} bytes>", v.size); }
   };
-  return std::visit(Visitor{}, value);
+  return std::visit(Visitor{}, cell);
+}
+
+std::string value_to_text(const sql::SqlValue& value) {
+  return cell_to_text(cell_view(value));
 }
 
 std::string render_header(const std::vector<std::string>& columns) {
@@ -85,21 +87,15 @@ CellView cell_view(const sql::SqlValue& value) {
 }
 
 std::string render_row(std::span<const CellView> cells) {
-  struct Visitor {
-    std::string& out;
-    void operator()(std::monostate) const { append_cell(out, "NULL"); }
-    void operator()(int64_t v) const { append_cell(out, fmt::format("{}", v)); }
-    void operator()(double v) const { append_cell(out, real_to_text(v)); }
-    // Text is cut in place; only the other kinds need a text form first.
-    void operator()(std::string_view v) const { append_cell(out, v); }
-    void operator()(const BlobCell& v) const {
-      append_cell(out, fmt::format("<{} bytes>", v.size));
-    }
-  };
   std::string out;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) out.append(" | ");
-    std::visit(Visitor{out}, cells[i]);
+    // Text is cut in place; only the other kinds need a text form first.
+    if (const auto* text = std::get_if<std::string_view>(&cells[i])) {
+      append_cell(out, *text);
+    } else {
+      append_cell(out, cell_to_text(cells[i]));
+    }
   }
   return out;
 }

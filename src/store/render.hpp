@@ -13,7 +13,10 @@
 
 namespace kivo::store {
 
+// The text form of a value, or of a cell looked at in place: "NULL", the
+// number, the text itself, a blob as "<N bytes>".
 std::string value_to_text(const sql::SqlValue& value);
+std::string cell_to_text(const CellView& cell);
 // Shortest round-trip decimal form of a double, never with an exponent.
 std::string real_to_text(double value);
 
