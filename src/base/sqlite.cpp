@@ -240,6 +240,25 @@ Result<> Database::define_text_function(std::string_view name, TextFunction func
   return {};
 }
 
+Result<ColumnMetadata> Database::column_metadata(std::string_view table, std::string_view column,
+                                                 std::string_view schema) {
+  // SQLite reads the names up to a NUL: a name holding one would name another table.
+  for (std::string_view name : {table, column, schema}) {
+    if (name.find('\0') != std::string_view::npos) return fail("no such table column");
+  }
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  int not_null = 0;
+  int primary_key = 0;
+  int autoincrement = 0;
+  int rc = sqlite3_table_column_metadata(
+      db_, std::string(schema).c_str(), std::string(table).c_str(), std::string(column).c_str(),
+      &type, &collation, &not_null, &primary_key, &autoincrement);
+  if (rc != SQLITE_OK) return connection_error(db_);
+  return ColumnMetadata{type ? type : "", collation ? collation : "BINARY", not_null != 0,
+                        primary_key != 0, autoincrement != 0};
+}
+
 int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }

@@ -70,6 +70,16 @@ std::string quote_literal(std::string_view text);
 
 class Statement;
 
+// What a table's schema declares of one of its columns.
+struct ColumnMetadata {
+  std::string declared_type;  // empty when none is declared
+  std::string collation;      // as declared; "BINARY" when none is
+  bool not_null = false;
+  bool primary_key = false;
+  bool autoincrement = false;
+  bool operator==(const ColumnMetadata&) const = default;
+};
+
 // An SQL function of one argument: the argument read as text (never NULL)
 // -> the result text, or nothing for NULL. The answer is copied before the
 // function is called again.
@@ -109,6 +119,11 @@ class Database {
   // part of a schema. A NULL argument gives NULL without calling `function`;
   // any other is read as text. Replaces an earlier function of that name.
   Result<> define_text_function(std::string_view name, TextFunction function);
+  // The declaration of `column` of the table `table` in `schema` (names
+  // compared as SQL compares them); an Error with SQLite's message when the
+  // table or the column does not exist, or `table` is a view.
+  Result<ColumnMetadata> column_metadata(std::string_view table, std::string_view column,
+                                         std::string_view schema = "main");
   int64_t changes() const;
   // The rowid of the last row this connection inserted (0 before any).
   int64_t last_insert_rowid() const;

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "store/row_counts.hpp"
 #include "store/sandbox.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
@@ -287,43 +288,21 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
 Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
                                                    const std::string& key,
                                                    std::vector<SimilarMatch> matches) {
+  // The view of kept counts first: what is read after it belongs to its identity.
+  auto kept = FileItems::open(shared_row_count_cache(), replica_path(dataset_folder));
   auto db = open_replica(dataset_folder);
   if (!db) return fail(db.error());
   auto meta = load_meta(dataset_folder);
   if (!meta) return fail(meta.error());
+  RowCounter counter(std::move(kept), *db);
+  std::vector<std::string_view> tokens;
+  for (const SimilarMatch& match : matches) tokens.push_back(match.token);
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    // One pass over the table for all matches: the rows holding any of the
-    // tokens are picked under the column's own collation, then each sum
-    // counts those that `CAST(column AS TEXT) = token` holds for (the
-    // subquery's column keeps that collation), as a count per match would.
-    const std::string cell = fmt::format("CAST({} AS TEXT)", sql::quote_identifier(*column));
-    std::string sums;
-    std::string tokens;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      sums += fmt::format("{}SUM(cell = ?{})", i > 0 ? ", " : "", i + 1);
-      tokens += fmt::format("{}?{}", i > 0 ? ", " : "", i + 1);
-    }
-    auto count = db->prepare(
-        matches.empty() ? fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
-                                      sql::quote_identifier(table.name), cell)
-                        : fmt::format("SELECT {} FROM (SELECT {} AS cell FROM {} WHERE {} IN ({}))",
-                                      sums, cell, sql::quote_identifier(table.name), cell, tokens));
-    if (!count) return fail(count.error());
-    if (matches.empty()) continue;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      if (auto ok = count->bind_text(static_cast<int>(i + 1), matches[i].token); !ok) {
-        return fail(ok.error());
-      }
-    }
-    auto row = count->step();
-    if (!row) return fail(row.error());
-    if (!*row) continue;
-    // A table without rows sums to NULL, read as 0.
-    for (size_t i = 0; i < matches.size(); ++i) {
-      matches[i].rows += static_cast<uint64_t>(count->column_int(static_cast<int>(i)));
-    }
+    auto rows = counter.count(table.name, *column, tokens);
+    if (!rows) return fail(rows.error());
+    for (size_t i = 0; i < matches.size(); ++i) matches[i].rows += (*rows)[i];
   }
   return matches;
 }

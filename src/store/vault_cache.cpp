@@ -232,43 +232,55 @@ VaultCache& shared_vault_cache() {
   return cache;
 }
 
-// --- VaultSnapshot ---
+// --- FileItems ---
 
-std::optional<VaultSnapshot> VaultSnapshot::open(VaultCache& cache,
-                                                 const std::filesystem::path& vault) {
-  auto identity = platform::file_identity(vault);
+std::optional<FileItems> FileItems::open(VaultCache& cache, const std::filesystem::path& file) {
+  auto identity = platform::file_identity(file);
   if (!identity) return std::nullopt;
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   const bool settled = identity->modified_ns < now_ns - kSettledNs;
-  return VaultSnapshot(cache, vault, *identity, settled);
+  return FileItems(cache, file, *identity, settled);
+}
+
+std::shared_ptr<const void> FileItems::find(std::string_view item) const {
+  return cache_->find(file_, identity_, item);
+}
+
+void FileItems::keep(std::string_view item, std::shared_ptr<const void> value,
+                     std::function<size_t()> bytes) const {
+  // Kept only when the file is still the one this view began with: what
+  // was read then belongs to that identity.
+  if (!settled_ || platform::file_identity(file_) != identity_) return;
+  cache_->insert(file_, identity_, item, std::move(value), std::move(bytes));
+}
+
+// --- VaultSnapshot ---
+
+std::optional<VaultSnapshot> VaultSnapshot::open(VaultCache& cache,
+                                                 const std::filesystem::path& vault) {
+  auto items = FileItems::open(cache, vault);
+  if (!items) return std::nullopt;
+  return VaultSnapshot(std::move(*items));
 }
 
 Result<VaultReader*> VaultSnapshot::reader() {
   if (!reader_) {
-    auto opened = VaultReader::open(vault_);
+    auto opened = VaultReader::open(items_.file());
     if (!opened) return fail(opened.error());
     reader_.emplace(std::move(*opened));
   }
   return &*reader_;
 }
 
-void VaultSnapshot::keep(std::string_view item, std::shared_ptr<const void> value,
-                         std::function<size_t()> bytes) {
-  // Kept only when the file is still the one this snapshot began with: what
-  // was read then belongs to that identity.
-  if (!settled_ || platform::file_identity(vault_) != identity_) return;
-  cache_->insert(vault_, identity_, item, std::move(value), std::move(bytes));
-}
-
 void VaultSnapshot::keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column) {
-  keep(column_item(key), column, [raw = column.get()] { return raw->bytes(); });
+  items_.keep(column_item(key), column, [raw = column.get()] { return raw->bytes(); });
 }
 
 Result<VaultSnapshot::Columns> VaultSnapshot::columns(
     const std::function<bool(std::string_view key)>& wanted) {
-  if (auto held = cache_->find(vault_, identity_, kKeysItem)) {
+  if (auto held = items_.find(kKeysItem)) {
     Columns out{std::static_pointer_cast<const ColumnKeys>(held), {}};
     for (const std::string& key : *out.keys) {
       if (!wanted(key)) continue;
@@ -283,7 +295,7 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
   auto scan = (*reading)->scan(wanted);
   if (!scan) return fail(scan.error());
   auto keys = std::make_shared<const ColumnKeys>(std::move(scan->keys));
-  keep(kKeysItem, keys, [keys] {
+  items_.keep(kKeysItem, keys, [keys] {
     size_t total = keys->capacity() * sizeof(std::string);
     for (const std::string& key : *keys) total += heap_bytes(key);
     return total;
@@ -299,7 +311,7 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
 
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
   const std::string item = column_item(key);
-  if (auto held = cache_->find(vault_, identity_, item)) {
+  if (auto held = items_.find(item)) {
     return std::static_pointer_cast<const VaultColumn>(held);
   }
   auto reading = reader();

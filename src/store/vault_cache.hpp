@@ -108,7 +108,7 @@ class VaultCache {
   size_t entries() const;
 
  private:
-  friend class VaultSnapshot;
+  friend class FileItems;
   struct Entry {
     std::string key;
     std::shared_ptr<const void> value;
@@ -132,6 +132,30 @@ class VaultCache {
 // The cache shared by the calls of this process.
 VaultCache& shared_vault_cache();
 
+// One call's view of what a cache keeps of one file (a vault, or another
+// file that a build replaces whole): what it finds and keeps belongs to the
+// file's identity at open(), so open it before the file is read. An item
+// read while the file changed is not kept.
+class FileItems {
+ public:
+  // Nothing when the file's attributes cannot be read (it is absent).
+  static std::optional<FileItems> open(VaultCache& cache, const std::filesystem::path& file);
+  const std::filesystem::path& file() const { return file_; }
+  std::shared_ptr<const void> find(std::string_view item) const;
+  void keep(std::string_view item, std::shared_ptr<const void> value,
+            std::function<size_t()> bytes) const;
+
+ private:
+  FileItems(VaultCache& cache, std::filesystem::path file, platform::FileIdentity identity,
+            bool settled)
+      : cache_(&cache), file_(std::move(file)), identity_(identity), settled_(settled) {}
+
+  VaultCache* cache_;
+  std::filesystem::path file_;
+  platform::FileIdentity identity_;
+  bool settled_;  // last changed more than a second before open()
+};
+
 // One call's reading of one vault: items come from the cache when it holds
 // them for the file's identity at open(), else from one VaultReader opened
 // on first need. An item read while the file changed is used by this call
@@ -152,18 +176,11 @@ class VaultSnapshot {
   Result<std::shared_ptr<const VaultColumn>> column(std::string_view key);
 
  private:
-  VaultSnapshot(VaultCache& cache, std::filesystem::path vault, platform::FileIdentity identity,
-                bool settled)
-      : cache_(&cache), vault_(std::move(vault)), identity_(identity), settled_(settled) {}
+  explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
   Result<VaultReader*> reader();
-  void keep(std::string_view item, std::shared_ptr<const void> value,
-            std::function<size_t()> bytes);
   void keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column);
 
-  VaultCache* cache_;
-  std::filesystem::path vault_;
-  platform::FileIdentity identity_;
-  bool settled_;  // last changed more than a second before open()
+  FileItems items_;
   std::optional<VaultReader> reader_;
 };
 

@@ -321,5 +321,38 @@ TEST_F(SqliteTest, UserTablesOfAnAttachedDatabase) {
   EXPECT_EQ(own->size(), 1u);
 }
 
+TEST_F(SqliteTest, ColumnMetadataGivesTheDeclaration) {
+  Database db = create("metadata.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, plain, "
+                      "name TEXT NOT NULL COLLATE NoCase, low VARCHAR(5) COLLATE binary);"
+                      "CREATE VIEW v AS SELECT name FROM t")
+                  .has_value());
+  struct Case {
+    std::string table, column;
+    std::optional<ColumnMetadata> want;  // nothing: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"t", "id", ColumnMetadata{"INTEGER", "BINARY", false, true, true}, ""},
+      {"t", "plain", ColumnMetadata{"", "BINARY", false, false, false}, ""},
+      {"T", "NAME", ColumnMetadata{"TEXT", "NoCase", true, false, false}, ""},
+      {"t", "low", ColumnMetadata{"VARCHAR(5)", "binary", false, false, false}, ""},
+      {"t", "missing", std::nullopt, "no such table column: t.missing"},
+      {"v", "name", std::nullopt, "no such table column: v.name"},
+      {"nowhere", "name", std::nullopt, "no such table column: nowhere.name"},
+      {std::string("t\0x", 3), "name", std::nullopt, "no such table column"},
+  };
+  for (const Case& c : cases) {
+    auto got = db.column_metadata(c.table, c.column);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.table << "." << c.column << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.table << "." << c.column;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.table << "." << c.column;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::sql
