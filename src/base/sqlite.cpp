@@ -307,6 +307,13 @@ Result<> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+Result<> Statement::bind_text_static(int index, std::string_view value) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return connection_error(db_);
+  return {};
+}
+
 Result<> Statement::bind_int(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return connection_error(db_);
   return {};

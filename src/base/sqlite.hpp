@@ -145,6 +145,9 @@ class Statement {
   Result<bool> step();
   Result<> reset();
   Result<> bind_text(int index, std::string_view value);  // 1-based
+  // The same without a copy: the text must stay in place, unchanged, until
+  // the statement is stepped for the last time with it.
+  Result<> bind_text_static(int index, std::string_view value);
   Result<> bind_int(int index, int64_t value);
   Result<> bind_double(int index, double value);  // a NaN is stored as NULL
   Result<> bind_null(int index);

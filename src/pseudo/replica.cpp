@@ -55,13 +55,12 @@ Result<std::vector<std::string>> read_texts(sql::Database& db, const std::string
   }
 }
 
-// One colvals row: its column's key (a place in `keys`) and the registry's
-// entry for the value. The rows point into the registry instead of holding
-// copies of its 3 million values.
+// One colvals row: its column's key (a place in `keys`) and the place of the
+// value's entry in the token table.
 struct ColumnEntries {
   struct Row {
-    size_t key;
-    const TokenMap::value_type* entry;
+    uint32_t key;
+    uint32_t entry;
   };
   std::vector<std::string> keys;
   std::vector<Row> rows;
@@ -69,12 +68,14 @@ struct ColumnEntries {
 
 // Steps 3 and 4: a token for every distinct value of every identifier
 // column, columns in list order, values in the database's ascending order.
+// The tokens go into `table`, the counters into the registry's.
 Result<> tokenize_identifier_columns(sql::Database& original,
                                      const std::vector<store::Column>& identifiers,
-                                     TokenRegistry& registry, ColumnEntries& colvals) {
+                                     TokenTable& table, CounterMap& counters,
+                                     ColumnEntries& colvals) {
   for (const store::Column& c : identifiers) {
     const std::string prefix = token_prefix(c.column);
-    const size_t key = colvals.keys.size();
+    const auto key = static_cast<uint32_t>(colvals.keys.size());
     colvals.keys.push_back(unicode::to_lower(c.column));
     const std::string column = sql::quote_identifier(c.column);
     auto values = original.prepare(
@@ -88,7 +89,7 @@ Result<> tokenize_identifier_columns(sql::Database& original,
       auto value = values->column_text_utf8_view(0);
       if (!value) return fail(std::move(value.error()));
       colvals.rows.push_back(
-          {key, &register_token(registry.tokens, registry.counters, prefix, *value)});
+          {key, static_cast<uint32_t>(table.add(*value, prefix, counters).entry)});
     }
   }
   return {};
@@ -127,46 +128,54 @@ uint64_t word_at(std::string_view text, size_t at) {
   return word;
 }
 
-// The registry's (value, token) pairs in token order: the vault's B-tree
-// keyed by token is then filled by appending, where the map's own order would
-// insert at random places all over a file far larger than SQLite's page cache.
-// Each token's first 16 bytes are sorted beside it, so that most comparisons
-// need not reach into the registry's scattered entries; equal heads fall back
-// to the whole texts.
-std::vector<ValueToken> entries_by_token(const TokenMap& tokens) {
+// Every (value, token) pair of the build in token order: the vault's B-tree
+// keyed by token is then filled by appending, where any other order would
+// insert at random places all over a file far larger than SQLite's page
+// cache. Once free text has been rewritten, the registry's map holds all the
+// pairs; until then the table holds them. Each token's first 16 bytes are
+// sorted beside it, so that most comparisons need not reach into the
+// scattered texts; equal heads fall back to the whole tokens.
+std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& text_tokens) {
+  std::vector<ValueToken> pairs;
+  if (text_tokens.empty()) {
+    pairs.reserve(table.size());
+    for (size_t i = 0; i < table.size(); ++i) pairs.emplace_back(table[i].value, table[i].token);
+  } else {
+    pairs.assign(text_tokens.begin(), text_tokens.end());
+  }
   struct Keyed {
     uint64_t head[2];
-    const TokenMap::value_type* entry;
+    uint32_t pair;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(tokens.size());
-  for (const auto& entry : tokens)
-    keyed.push_back({{word_at(entry.second, 0), word_at(entry.second, 8)}, &entry});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  keyed.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    std::string_view token = pairs[i].second;
+    keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&pairs](const Keyed& a, const Keyed& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return a.entry->second < b.entry->second;
+    return pairs[a.pair].second < pairs[b.pair].second;
   });
-  std::vector<ValueToken> entries;
-  entries.reserve(keyed.size());
-  for (const Keyed& k : keyed) entries.emplace_back(k.entry->first, k.entry->second);
-  return entries;
+  std::vector<ValueToken> sorted;
+  sorted.reserve(keyed.size());
+  for (const Keyed& k : keyed) sorted.push_back(pairs[k.pair]);
+  return sorted;
 }
 
 // Steps 8 and 9 on the working copy's open transaction: each identifier
 // cell replaced by its value's token. The tokens are looked up in the
-// registry itself, through a function of the working copy's connection: a
+// token table itself, through a function of the working copy's connection: a
 // temporary table of 3 million pairs would be a B-tree far larger than the
 // page cache, searched once per cell. User tables are named main."t", as
 // everywhere on this connection.
-Result<> replace_identifier_cells(sql::Database& copy, const TokenRegistry& registry,
+Result<> replace_identifier_cells(sql::Database& copy, const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
-  auto defined = copy.define_text_function(
-      kTokenFunction, [&tokens = registry.tokens](std::string_view value) {
-        auto found = tokens.find(value);
-        return found == tokens.end() ? std::nullopt
-                                     : std::optional<std::string_view>(found->second);
-      });
+  auto defined = copy.define_text_function(kTokenFunction, [&table](std::string_view value) {
+    auto found = table.find(value);
+    return found ? std::optional<std::string_view>(table[*found].token) : std::nullopt;
+  });
   if (!defined) return defined;
   for (const store::Column& c : identifiers) {
     const std::string table = "main." + sql::quote_identifier(c.table);
@@ -202,7 +211,7 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
                                           sql::Database& original, const store::Meta& meta,
                                           const std::vector<store::Column>& identifiers,
                                           const std::vector<store::Column>& text_columns,
-                                          TokenRegistry& registry) {
+                                          TokenTable& table, TokenRegistry& registry) {
   const std::filesystem::path work = store::replica_work_path(folder);
   remove_database(work);
   auto copied = platform::copy_file_over(store::original_path(folder), work);
@@ -216,8 +225,17 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
     if (!no_sync) return fail(std::move(no_sync.error()));
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced = replace_identifier_cells(*copy, registry, identifiers);
+    auto replaced = replace_identifier_cells(*copy, table, identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
+    // The free-text pass looks tokens up, and adds its own, in the registry's
+    // map, which it reads only when there are free-text columns. The map is
+    // then given the table's pairs in the order the values were first
+    // registered: the same insertions as registering each value in the map
+    // would have made, so the map iterates as it always did.
+    if (!text_columns.empty()) {
+      for (size_t i = 0; i < table.size(); ++i)
+        registry.tokens.emplace(std::string(table[i].value), std::string(table[i].token));
+    }
     auto pass = run_text_pass(original, *copy, meta, text_columns, registry);
     if (!pass) return fail(std::move(pass.error()));
     text = *pass;
@@ -240,23 +258,25 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
 
   ReplicaReport report;
   TokenRegistry registry;
+  TokenTable table;
   ColumnEntries colvals;
   std::vector<store::Column> text_columns;
   const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
   {
     auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
     if (!original) return fail(std::move(original.error()));
-    auto tokenized = tokenize_identifier_columns(*original, identifiers, registry, colvals);
+    auto tokenized =
+        tokenize_identifier_columns(*original, identifiers, table, registry.counters, colvals);
     if (!tokenized) return fail(std::move(tokenized.error()));
-    report.tokenized_values = registry.tokens.size();
+    report.tokenized_values = table.size();
     if (meta->is_protected) {
       auto found = find_text_columns(*original, *meta);
       if (!found) return fail(std::move(found.error()));
       text_columns = std::move(*found);
     }
     report.free_text_columns = text_columns.size();
-    auto text =
-        write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns, registry);
+    auto text = write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns,
+                                   table, registry);
     if (!text) return fail(std::move(text.error()));
     report.text_replacements = text->text_replacements;
     report.text_model = text->text_model;
@@ -275,10 +295,12 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   struct ColumnRow {
     std::string_view col, value, token;
   };
-  auto rows = std::views::transform(colvals.rows, [&keys = colvals.keys](ColumnEntries::Row row) {
-    return ColumnRow{keys[row.key], row.entry->first, row.entry->second};
+  auto rows = std::views::transform(colvals.rows, [&](ColumnEntries::Row row) {
+    const TokenTable::Entry entry = table[row.entry];
+    return ColumnRow{colvals.keys[row.key], entry.value, entry.token};
   });
-  auto written = store::write_vault(vault, entries_by_token(registry.tokens), rows);
+  auto sorted = pairs_by_token(table, registry.tokens);
+  auto written = store::write_vault(vault, sorted, rows);
   if (!written) return fail(std::move(written.error()));
 
   const std::filesystem::path replica = store::replica_path(dataset_folder);

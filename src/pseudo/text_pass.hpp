@@ -28,7 +28,8 @@ struct TextPassResult {
   bool operator==(const TextPassResult&) const = default;
 };
 
-// An empty `text_columns` list changes nothing and loads no model. A table
+// An empty `text_columns` list changes nothing, loads no model and neither
+// reads nor changes the registry. A table
 // with free text whose rows cannot be read (its row query does not prepare,
 // or its columns named rowid, oid and _rowid_ hide the row id) fails the
 // pass with an error naming the table.

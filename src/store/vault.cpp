@@ -183,7 +183,68 @@ struct VaultWriter::State {
   std::optional<sql::Transaction> transaction;
   std::optional<sql::Statement> insert_token;
   std::optional<sql::Statement> insert_column_token;
+  // The same INSERTs with kBatchRows rows each, prepared at first use.
+  std::optional<sql::Statement> insert_tokens;
+  std::optional<sql::Statement> insert_column_tokens;
 };
+
+namespace {
+
+// Rows per multi-row INSERT: each statement run costs a reset and a step
+// besides its rows, which dominate when rows are small.
+constexpr size_t kBatchRows = 64;
+
+// The INSERT `one` with kBatchRows row tuples of `columns` parameters each.
+std::string batch_insert(std::string_view one, size_t columns) {
+  std::string tuple = "(?";
+  for (size_t i = 1; i < columns; ++i) tuple += ", ?";
+  tuple += ")";
+  std::string sql(one.substr(0, one.find('(')));
+  for (size_t row = 0; row < kBatchRows; ++row) sql += (row == 0 ? "" : ", ") + tuple;
+  return sql;
+}
+
+// Binds the rows' texts in order, without copies, and runs the statement.
+template <size_t N>
+Result<> run_rows(sql::Statement& insert, std::span<const std::array<std::string_view, N>> rows) {
+  auto reset = insert.reset();
+  if (!reset) return reset;
+  int slot = 0;
+  for (const auto& row : rows) {
+    for (std::string_view text : row) {
+      auto bound = insert.bind_text_static(++slot, text);
+      if (!bound) return bound;
+    }
+  }
+  auto done = insert.step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// Whole batches through `batch` (prepared from `one` when first needed), the
+// rest one row at a time through `single`.
+template <size_t N>
+Result<> insert_rows(sql::Database& db, std::string_view one, sql::Statement& single,
+                     std::optional<sql::Statement>& batch,
+                     std::span<const std::array<std::string_view, N>> rows) {
+  while (rows.size() >= kBatchRows) {
+    if (!batch) {
+      auto prepared = db.prepare(batch_insert(one, N));
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      batch.emplace(std::move(*prepared));
+    }
+    auto done = run_rows<N>(*batch, rows.first(kBatchRows));
+    if (!done) return done;
+    rows = rows.subspan(kBatchRows);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto done = run_rows<N>(single, rows.subspan(i, 1));
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
 
 VaultWriter::VaultWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 VaultWriter::VaultWriter(VaultWriter&&) noexcept = default;
@@ -194,7 +255,7 @@ Result<VaultWriter> VaultWriter::create(const std::filesystem::path& file) {
   if (platform::entry_exists(file)) (void)platform::remove_file(file);
   auto db = sql::Database::open(file, sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}});
+  auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}, {}, {}});
   auto transaction = sql::Transaction::begin(state->db, "DEFERRED");
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   state->transaction.emplace(std::move(*transaction));
@@ -218,10 +279,22 @@ Result<> VaultWriter::add_column_token(std::string_view col, std::string_view va
   return run_insert(*state_->insert_column_token, {col, value, token});
 }
 
+Result<> VaultWriter::add_tokens(std::span<const TokenRow> rows) {
+  return insert_rows<2>(state_->db, kInsertToken, *state_->insert_token, state_->insert_tokens,
+                        rows);
+}
+
+Result<> VaultWriter::add_column_tokens(std::span<const ColumnTokenRow> rows) {
+  return insert_rows<3>(state_->db, kInsertColumnToken, *state_->insert_column_token,
+                        state_->insert_column_tokens, rows);
+}
+
 Result<> VaultWriter::commit() {
   // A statement left mid-run would keep the commit from ending the transaction.
   (void)state_->insert_token->reset();
   (void)state_->insert_column_token->reset();
+  if (state_->insert_tokens) (void)state_->insert_tokens->reset();
+  if (state_->insert_column_tokens) (void)state_->insert_column_tokens->reset();
   return state_->transaction->commit();
 }
 

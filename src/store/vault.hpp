@@ -8,14 +8,17 @@
 // (its column names, one column, single tokens) from one snapshot.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,6 +120,11 @@ class VaultWriter {
 
   Result<> add_token(std::string_view token, std::string_view value);
   Result<> add_column_token(std::string_view col, std::string_view value, std::string_view token);
+  // Many rows in order, at a fraction of the cost of one call per row.
+  using TokenRow = std::array<std::string_view, 2>;        // token, value
+  using ColumnTokenRow = std::array<std::string_view, 3>;  // col, value, token
+  Result<> add_tokens(std::span<const TokenRow> rows);
+  Result<> add_column_tokens(std::span<const ColumnTokenRow> rows);
   Result<> commit();
 
  private:
@@ -129,19 +137,38 @@ class VaultWriter {
 // pairs, such as a map from value to token, written in its iteration order;
 // then `colvals` in list order, a range of rows with the members of
 // ColumnToken (or views of them).
+// The texts are bound without copies, so the ranges give references to rows
+// that stay in place, or rows of views.
 template <class ValueTokenPairs, class ColumnRows = std::span<const ColumnToken>>
 Result<> write_vault(const std::filesystem::path& file, const ValueTokenPairs& tokens,
                      const ColumnRows& colvals) {
+  using ColumnRow = std::ranges::range_reference_t<const ColumnRows&>;
+  static_assert(std::is_lvalue_reference_v<ColumnRow> ||
+                std::is_same_v<decltype(std::declval<ColumnRow>().value), std::string_view>);
+  static_assert(std::is_lvalue_reference_v<std::ranges::range_reference_t<const ValueTokenPairs&>>);
   auto writer = VaultWriter::create(file);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  constexpr size_t kRows = 256;
+  std::vector<VaultWriter::TokenRow> token_rows;
+  token_rows.reserve(kRows);
   for (const auto& [value, token] : tokens) {
-    auto added = writer->add_token(token, value);
+    token_rows.push_back({token, value});
+    if (token_rows.size() < kRows) continue;
+    auto added = writer->add_tokens(token_rows);
     if (!added) return added;
+    token_rows.clear();
   }
+  if (auto added = writer->add_tokens(token_rows); !added) return added;
+  std::vector<VaultWriter::ColumnTokenRow> column_rows;
+  column_rows.reserve(kRows);
   for (const auto& row : colvals) {
-    auto added = writer->add_column_token(row.col, row.value, row.token);
+    column_rows.push_back({row.col, row.value, row.token});
+    if (column_rows.size() < kRows) continue;
+    auto added = writer->add_column_tokens(column_rows);
     if (!added) return added;
+    column_rows.clear();
   }
+  if (auto added = writer->add_column_tokens(column_rows); !added) return added;
   return writer->commit();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kivo::pseudo {
 namespace {
@@ -46,6 +47,41 @@ TEST(AllocateTokenTest, ColumnAndTextKindShareOneCounter) {
   give(r, "email", "a@x.org");
   give(r, "email", "b@x.org");
   EXPECT_EQ(give(r, "email", "found@in.text"), "email_3");
+}
+
+TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
+  // Many values, some repeated and under several prefixes, through the
+  // table's growth: the same tokens and counters as the map, the entries in
+  // the order first added.
+  TokenRegistry plain;
+  TokenTable table;
+  CounterMap counters;
+  std::vector<std::string> first_order;
+  const std::string prefixes[] = {"name", "email", "id_2"};
+  for (size_t i = 0; i < 20000; ++i) {
+    const std::string value =
+        i % 7 == 3 ? std::string(i % 5, 'x') : std::to_string(i * 7919 % 5003);
+    const std::string& prefix = prefixes[i % 3];
+    const bool is_new = !plain.tokens.contains(value);
+    const std::string want = allocate_token(plain.tokens, plain.counters, prefix, value);
+    const TokenTable::Added added = table.add(value, prefix, counters);
+    ASSERT_EQ(added.is_new, is_new) << i;
+    ASSERT_EQ(table[added.entry].value, value) << i;
+    ASSERT_EQ(table[added.entry].token, want) << i;
+    if (is_new) first_order.push_back(value);
+  }
+  EXPECT_EQ(counters, plain.counters);
+  ASSERT_EQ(table.size(), first_order.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].value, first_order[i]);
+    EXPECT_EQ(table.find(first_order[i]), i);
+  }
+  EXPECT_EQ(table.find("absent"), std::nullopt);
+  EXPECT_EQ(table.find(std::string(1 << 21, 'y')), std::nullopt);
+  // A value larger than the table's blocks of text.
+  const std::string big(3 << 20, 'z');
+  EXPECT_EQ(table[table.add(big, "name", counters).entry].value, big);
+  EXPECT_EQ(table.find(big), table.size() - 1);
 }
 
 TEST(TokenPrefixTest, SlugsColumnNames) {

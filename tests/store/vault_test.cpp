@@ -86,6 +86,36 @@ TEST_F(VaultWriting, AFailedWriteLeavesNoTables) {
   EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
 }
 
+TEST_F(VaultWriting, WritesManyRowsInTheirOrder) {
+  // Rows go in by many at a time: every count around those groups keeps each
+  // row, in order; a broken row among many still fails the whole write.
+  for (size_t count : {0, 1, 63, 64, 65, 255, 256, 257, 600}) {
+    std::vector<std::pair<std::string, std::string>> tokens;
+    std::vector<ColumnToken> colvals;
+    std::vector<std::string> want_tokens, want_colvals;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string value = "v" + std::to_string(i), token = "name_" + std::to_string(i + 1);
+      tokens.emplace_back(value, token);
+      colvals.push_back({i % 2 ? "name" : "email", value, token});
+      want_tokens.push_back(token + "|" + value);
+      want_colvals.push_back(colvals.back().col + "|" + value + "|" + token);
+    }
+    ASSERT_TRUE(write_vault(vault(), tokens, colvals).has_value()) << count;
+    EXPECT_EQ(rows_of(vault(), "SELECT token, value FROM tokens ORDER BY rowid"), want_tokens)
+        << count;
+    EXPECT_EQ(rows_of(vault(), "SELECT col, value, token FROM colvals ORDER BY rowid"),
+              want_colvals)
+        << count;
+    if (count < 2) continue;
+    tokens[count / 2].second = tokens[count / 2 - 1].second;
+    auto written = write_vault(vault(), tokens, colvals);
+    ASSERT_FALSE(written.has_value()) << count;
+    EXPECT_EQ(written.error().message(), "UNIQUE constraint failed: tokens.token");
+    EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"),
+              std::vector<std::string>{"0"});
+  }
+}
+
 // The pairs of a column as "value=token" texts.
 std::vector<std::string> listed(const ColumnPairs& pairs) {
   std::vector<std::string> out;
