@@ -3,15 +3,20 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -43,6 +48,35 @@ size_t processor_count() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<size_t>(n);
   return std::thread::hardware_concurrency();
+}
+
+void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part) {
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(part, i);
+    } catch (const std::system_error&) {
+      part(i);
+    }
+  }
+  if (parts > 0) part(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
+LargeMemory allocate_large(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  void* memory = nullptr;
+  if (bytes < kHugePage) {
+    memory = std::malloc(std::max<size_t>(bytes, 1));
+  } else {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    memory = std::aligned_alloc(kHugePage, rounded);
+    // Only advice: without huge pages the memory serves as well.
+    if (memory) ::madvise(memory, rounded, MADV_HUGEPAGE);
+  }
+  if (!memory) throw std::bad_alloc();
+  return LargeMemory(memory);
 }
 
 std::optional<std::filesystem::path> executable_path() {

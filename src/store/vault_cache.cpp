@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <unordered_set>
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "platform/system.hpp"
 
 namespace kivo::store {
 
@@ -69,26 +71,66 @@ std::string comparable(std::string_view text) {
 
 // --- ComparableIndex ---
 
-ComparableIndex::ComparableIndex(const ColumnPairs& pairs) : pairs_(&pairs) {
-  entries_.reserve(pairs.size());
-  std::string form;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    comparable_into(pairs[i].value, form);
-    entries_.push_back({hash_text(form), static_cast<uint32_t>(i)});
+ComparableIndex::ComparableIndex(const ColumnPairs& pairs)
+    : pairs_(&pairs),
+      size_(pairs.size()),
+      memory_(platform::allocate_large(size_ * sizeof(Entry))),
+      entries_(static_cast<Entry*>(memory_.get())) {
+  // A large column is hashed in parts at once, its entries moved in place
+  // into four ranges by the top two bits of their hash, and the ranges are
+  // sorted at once: the order is the one a single sort gives, since no two
+  // entries have the same hash and position. The index's memory is written
+  // first by the parts, and no second buffer is taken: fresh pages are dear.
+  const size_t parts =
+      size_ < kPartFrom ? 1 : std::clamp<size_t>(platform::processor_count(), 1, kMaxParts);
+  constexpr size_t kRanges = 4;
+  auto range_of = [](const Entry& e) { return static_cast<size_t>(e.hash >> 62); };
+  std::vector<std::array<size_t, kRanges>> sizes(parts, std::array<size_t, kRanges>{});
+  Entry* const entries = entries_;
+  platform::run_in_parallel(parts, [&](size_t part) {
+    std::string form;
+    for (size_t i = size_ * part / parts; i < size_ * (part + 1) / parts; ++i) {
+      comparable_into(pairs[i].value, form);
+      entries[i] = {hash_text(form), static_cast<uint32_t>(i)};
+      ++sizes[part][range_of(entries[i])];
+    }
+  });
+  std::array<size_t, kRanges + 1> bounds{};
+  for (size_t range = 0; range < kRanges; ++range) {
+    bounds[range + 1] = bounds[range];
+    for (const auto& counted : sizes) bounds[range + 1] += counted[range];
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+  // Each entry is swapped along until one that belongs where it stands is reached.
+  std::array<size_t, kRanges> next{};
+  std::copy(bounds.begin(), bounds.end() - 1, next.begin());
+  for (size_t range = 0; range < kRanges; ++range) {
+    while (next[range] < bounds[range + 1]) {
+      Entry entry = entries[next[range]];
+      for (size_t home = range_of(entry); home != range; home = range_of(entry)) {
+        std::swap(entry, entries[next[home]++]);
+      }
+      entries[next[range]++] = entry;
+    }
+  }
+  platform::run_in_parallel(parts, [&](size_t part) {
+    for (size_t range = part; range < kRanges; range += parts) {
+      std::sort(entries + bounds[range], entries + bounds[range + 1],
+                [](const Entry& a, const Entry& b) {
+                  return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+                });
+    }
   });
 }
 
 template <class Found>
 void ComparableIndex::each_position(const std::string& text, Found found) const {
   const uint64_t hash = hash_text(text);
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), hash,
-                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  const Entry* end = entries_ + size_;
+  const Entry* at = std::lower_bound(static_cast<const Entry*>(entries_), end, hash,
+                                     [](const Entry& e, uint64_t h) { return e.hash < h; });
   // A hash is no proof: each candidate's form is compared itself.
   std::string form;
-  for (; at != entries_.end() && at->hash == hash; ++at) {
+  for (; at != end && at->hash == hash; ++at) {
     comparable_into((*pairs_)[at->position].value, form);
     if (form == text && !found(at->position)) return;
   }

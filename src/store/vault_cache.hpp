@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "store/vault.hpp"
 
 namespace kivo::store {
@@ -46,9 +47,13 @@ class ComparableIndex {
   std::vector<std::string_view> tokens(const WantedTexts& wanted) const;
   // True when some pair's value has the comparable form `text`.
   bool holds(const std::string& text) const;
-  size_t bytes() const { return entries_.capacity() * sizeof(Entry); }
+  size_t bytes() const { return size_ * sizeof(Entry); }
 
  private:
+  // Columns from this size on are indexed in parts on several threads, at
+  // most kMaxParts.
+  static constexpr size_t kPartFrom = size_t{1} << 16;
+  static constexpr size_t kMaxParts = 4;
   struct Entry {
     uint64_t hash;
     uint32_t position;
@@ -58,7 +63,9 @@ class ComparableIndex {
   template <class Found>
   void each_position(const std::string& text, Found found) const;
   const ColumnPairs* pairs_;
-  std::vector<Entry> entries_;  // by hash, then position
+  size_t size_;
+  platform::LargeMemory memory_;
+  Entry* entries_;  // size_ of them in memory_, by hash, then position
 };
 
 // One column's values as similarity scoring sees them: lower-cased, with

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "support/scratch.hpp"
 
@@ -33,6 +36,25 @@ TEST(SystemTest, KnowsItsOwnExecutableAndProcessors) {
   EXPECT_EQ(exe->filename(), "kivo_tests");
   EXPECT_GE(processor_count(), 1u);
   EXPECT_FALSE(temp_folder().empty());
+}
+
+TEST(SystemTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
+  for (size_t parts : {0, 1, 5}) {
+    std::vector<int> runs(parts, 0);
+    run_in_parallel(parts, [&](size_t part) { ++runs[part]; });
+    EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
+  }
+}
+
+TEST(SystemTest, LargeMemoryHoldsWhatWasAskedFor) {
+  for (size_t bytes : {size_t{0}, size_t{100}, (size_t{3} << 20) + 5}) {
+    LargeMemory memory = allocate_large(bytes);
+    ASSERT_NE(memory.get(), nullptr);
+    std::memset(memory.get(), 0xab, bytes);  // the sanitizer checks the bounds
+    if (bytes >= (size_t{2} << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.get()) % (size_t{2} << 20), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/vault_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,6 +258,37 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
   }
   EXPECT_LT(reachable, all / 2);  // most candidates were skipped
   EXPECT_GT(kept, 200u);          // and matches were found
+}
+
+// The index of a column large enough to be built in parts against a pass
+// over every pair, for texts the column holds (in other case and spacing)
+// and texts it does not.
+TEST(ComparableIndexTest, FindsWhatAPassOverThePairsFinds) {
+  std::mt19937 random(77);
+  const std::string forms[] = {"anna", "ANNA", " Anna ", "äsa", "ÄSA", "bo", "Bo\t"};
+  ColumnPairs pairs;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < 3 * (size_t{1} << 16) + 7; ++i) {
+    values.push_back(fmt::format("{}{}", forms[random() % std::size(forms)], random() % 20'000));
+    pairs.add(values.back(), fmt::format("t_{}", i));
+  }
+  const ComparableIndex index(pairs);
+  WantedTexts wanted;
+  for (int i = 0; i < 200; ++i) {
+    wanted.insert(comparable(values[random() % values.size()]));
+    wanted.insert(fmt::format("anna{}", 20'000 + i));  // held by no pair
+  }
+  std::vector<std::string_view> want;
+  WantedTexts held;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!wanted.contains(comparable(pairs[i].value))) continue;
+    want.push_back(pairs[i].token);
+    held.insert(comparable(pairs[i].value));
+  }
+  EXPECT_GT(want.size(), 200u);
+  EXPECT_EQ(index.tokens(wanted), want);
+  EXPECT_LT(held.size(), wanted.size());
+  for (const std::string& text : wanted) EXPECT_EQ(index.holds(text), held.contains(text)) << text;
 }
 
 }  // namespace
