@@ -413,10 +413,37 @@ BENCHMARK(BM_SimilarLastName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::string kExportSql = "SELECT * FROM customers WHERE id <= 200000";
 
+// The first export of a new server, which has answered one query (so its
+// query process runs): every token of the result is looked up in the vault
+// file.
+void BM_Export200kCold(benchmark::State& state) {
+  const Dataset& d = dataset(kRows);
+  const fs::path exports = scale_home() / "data" / "exports";
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = std::make_unique<Server>();
+    server->call("data_query", {{"dataset", d.id}, {"sql", "SELECT 1"}});
+    state.ResumeTiming();
+    server->call("data_export", {{"dataset", d.id}, {"sql", kExportSql}, {"title", "bench"}});
+    state.PauseTiming();
+    peak = std::max(peak, server->peak_mb());
+    server.reset();
+    fs::remove_all(exports);
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_Export200kCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same export again on a warm server, which kept the lookups of the
+// first one.
 void BM_Export200k(benchmark::State& state) {
   const Dataset& d = dataset(kRows);
   Server& server = warm_server();
   const fs::path exports = scale_home() / "data" / "exports";
+  server.call("data_export", {{"dataset", d.id}, {"sql", kExportSql}, {"title", "bench"}});
+  fs::remove_all(exports);
   for (auto _ : state) {
     server.call("data_export", {{"dataset", d.id}, {"sql", kExportSql}, {"title", "bench"}});
     state.PauseTiming();

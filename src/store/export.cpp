@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,9 @@
 #include "store/meta.hpp"
 #include "store/render.hpp"
 #include "store/sandbox.hpp"
+#include "store/token_memo.hpp"
 #include "store/vault.hpp"
+#include "store/vault_cache.hpp"
 
 namespace kivo::store {
 
@@ -38,11 +41,17 @@ constexpr size_t kMaxFileNameBytes = 255;
 // installed CSV library writes exactly this.
 class CsvWriter {
  public:
-  CsvWriter() { out_ = "\xEF\xBB\xBF"; }
+  // `room`: the bytes expected, reserved at once (pages never written cost
+  // nothing).
+  explicit CsvWriter(size_t room) {
+    out_.reserve(room);
+    out_ = "\xEF\xBB\xBF";
+  }
 
   void field(std::string_view text) {
     if (fields_++ > 0) out_ += ',';
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; })) {
       out_ += text;
       return;
     }
@@ -75,17 +84,24 @@ const Pattern& token_pattern() {
   return pattern;
 }
 
-// The real values of the texts one export asks about, each looked up once
-// in the vault's tokens table by its key; no vault, no tokens.
+// The real values of the texts one export asks about. Each is looked up once
+// per call: in the memo kept for the vault's version, else by its key in the
+// vault's tokens table; no vault, no tokens. The memo holds only answers a
+// lookup in this version of the file gave, so it changes no answer and no
+// error: a text it knows cannot fail.
 class TokenLookups {
  public:
-  static Result<TokenLookups> open(const Path& dataset_folder) {
+  static Result<TokenLookups> open(VaultCache& cache, const Path& dataset_folder) {
     TokenLookups lookups;
-    const Path vault = vault_path(dataset_folder);
-    if (!platform::entry_exists(vault)) return lookups;
-    auto reader = VaultReader::open(vault);
-    if (!reader) return fail(reader.error());
-    lookups.vault_.emplace(std::move(*reader));
+    lookups.vault_ = vault_path(dataset_folder);
+    if (!platform::entry_exists(lookups.vault_)) return lookups;
+    lookups.items_ = FileItems::open(cache, lookups.vault_);
+    // A quarter of the cache: room for a million tokens and their values.
+    const size_t bound = cache.max_bytes() / 4;
+    // A vault gone since the test above gets a memo of its own, and fails
+    // below as it always did.
+    lookups.memo_ =
+        lookups.items_ ? token_memo(*lookups.items_, bound) : std::make_shared<TokenMemo>(bound);
     // Asked now, so that a vault without its tokens table fails the export
     // whatever its rows hold.
     auto empty = lookups.value_of("");
@@ -93,61 +109,122 @@ class TokenLookups {
     return lookups;
   }
 
-  bool any() const { return vault_.has_value(); }
+  bool any() const { return memo_ != nullptr; }
 
-  // Looks up every distinct text cell of `result` as a whole, in byte
-  // order: neighbouring tokens share the pages of the tokens table's key,
-  // so one sorted pass costs far less than the same lookups in row order.
-  // Afterwards cell_value(n) is the value of the n-th text cell, row by row.
+  // Looks up every distinct text cell of `result` as a whole, those the
+  // memo does not know in byte order: neighbouring tokens share the pages of
+  // the tokens table's key, so one sorted pass costs far less than the same
+  // lookups in row order, and the first failing text is the one a pass over
+  // every text would meet first. Afterwards cell_value(n) is the answer for
+  // the n-th text cell, row by row.
   Result<> look_up_cells(const PackedResult& result) {
     if (!any()) return {};
-    std::vector<std::pair<std::string_view, uint32_t>> cells;  // text, its number
+    cell_answers_.reserve(result.rows * result.columns.size());
+    std::vector<std::string_view> unknown;            // distinct, in order of first cell
+    std::vector<std::pair<uint32_t, uint32_t>> wait;  // text cell, its place in unknown
+    TextIndex index;                                  // of unknown
+    // Texts are taken in batches: the memo's slots and records of a batch
+    // are fetched from memory together, then looked at.
+    constexpr size_t kBatch = 32;
+    std::array<std::string_view, kBatch> batch;
+    std::array<uint64_t, kBatch> hashes{};
+    size_t held = 0;
+    std::optional<TokenMemo::Reading> reading(memo_->read());  // released before the vault is read
+    const TokenMemo::Reading& memo = *reading;
+    auto take_batch = [&] {
+      for (size_t i = 0; i < held; ++i) memo.prefetch_slot(hashes[i]);
+      for (size_t i = 0; i < held; ++i) memo.prefetch_record(hashes[i]);
+      for (size_t i = 0; i < held; ++i) {
+        const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i]);
+        cell_answers_.push_back(known.value_or(TokenMemo::Answer{}));
+        if (known) continue;
+        auto place = index.find(hashes[i], [&](uint32_t n) { return unknown[n] == batch[i]; });
+        if (!place) {
+          place = static_cast<uint32_t>(unknown.size());
+          index.insert(hashes[i], *place);
+          unknown.push_back(batch[i]);
+        }
+        wait.emplace_back(static_cast<uint32_t>(cell_answers_.size() - 1), *place);
+      }
+      held = 0;
+    };
     for (size_t at = 0; at < result.cells.size();) {
       const std::optional<CellView> cell = unpack_cell(result.cells, at);
       if (!cell) break;  // never: the result was checked as it arrived
-      if (const auto* text = std::get_if<std::string_view>(&*cell)) {
-        cells.emplace_back(*text, static_cast<uint32_t>(cells.size()));
-      }
+      const auto* text = std::get_if<std::string_view>(&*cell);
+      if (!text) continue;
+      batch[held] = *text;
+      hashes[held] = TokenMemo::hash(*text);
+      if (++held == kBatch) take_batch();
     }
-    std::sort(cells.begin(), cells.end());
-    cell_values_.assign(cells.size(), nullptr);
-    for (size_t i = 0; i < cells.size();) {
-      auto value = vault_->token_value(cells[i].first);
-      if (!value) return fail(value.error());
-      const std::string* held = nullptr;
-      if (*value) held = &found_.emplace_back(std::move(**value));
-      size_t same = i;
-      for (; same < cells.size() && cells[same].first == cells[i].first; ++same) {
-        cell_values_[cells[same].second] = held;
-      }
-      i = same;
+    take_batch();
+    reading.reset();
+    std::vector<uint32_t> order(unknown.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return unknown[a] < unknown[b]; });
+    std::vector<TokenMemo::Answer> answers(unknown.size());
+    for (uint32_t i : order) {
+      auto answer = look_up(unknown[i]);
+      if (!answer) return fail(answer.error());
+      answers[i] = *answer;
     }
+    for (auto [cell, place] : wait) cell_answers_[cell] = answers[place];
     return {};
   }
 
-  // The real value of the n-th text cell of the result given to
-  // look_up_cells as a whole, or nullptr when it is no token.
-  const std::string* cell_value(size_t n) const { return cell_values_[n]; }
+  // The answer for the n-th text cell of the result given to look_up_cells.
+  const TokenMemo::Answer& cell_value(size_t n) const { return cell_answers_[n]; }
 
-  // The real value of the token `text`, or nullptr when it is none. `text`
+  // The real value of the token `text`, or nothing when it is none. `text`
   // must outlive this object.
-  Result<const std::string*> value_of(std::string_view text) {
+  Result<std::optional<std::string_view>> value_of(std::string_view text) {
     auto asked = asked_.find(text);
     if (asked == asked_.end()) {
-      auto value = vault_->token_value(text);
-      if (!value) return fail(value.error());
-      asked = asked_.emplace(text, std::move(*value)).first;
+      std::optional<TokenMemo::Answer> answer = memo_->read().find(text);
+      if (!answer) {
+        auto looked_up = look_up(text);
+        if (!looked_up) return fail(looked_up.error());
+        answer = *looked_up;
+      }
+      asked = asked_.emplace(text, *answer).first;
     }
-    return asked->second ? &*asked->second : nullptr;
+    if (!asked->second.token) return std::nullopt;
+    return asked->second.value;
+  }
+
+  // Hands what this call learned to the memo, when the vault is still the
+  // version the memo belongs to.
+  void keep_learned() {
+    if (items_ && !learned_.empty() && items_->may_keep()) memo_->add(learned_);
   }
 
  private:
-  std::optional<VaultReader> vault_;
-  std::deque<std::string> found_;                // the values of whole cells
-  std::vector<const std::string*> cell_values_;  // per text cell, into found_
+  // Looks `text` up in the vault file itself.
+  Result<TokenMemo::Answer> look_up(std::string_view text) {
+    if (!reader_) {
+      auto opened = VaultReader::open(vault_);
+      if (!opened) return fail(opened.error());
+      reader_.emplace(std::move(*opened));
+    }
+    auto value = reader_->token_value(text);
+    if (!value) return fail(value.error());
+    TokenMemo::Answer answer;
+    if (*value) answer = {true, values_.emplace_back(std::move(**value))};
+    learned_.push_back({text, answer});
+    return answer;
+  }
+
+  Path vault_;
+  std::optional<FileItems> items_;
+  std::shared_ptr<TokenMemo> memo_;  // null without a vault
+  std::optional<VaultReader> reader_;
+  std::deque<std::string> values_;               // read by this call, never moved
+  std::vector<TokenMemo::Learned> learned_;      // views into the result and values_
+  std::vector<TokenMemo::Answer> cell_answers_;  // per text cell
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
-  std::unordered_map<std::string_view, std::optional<std::string>> asked_;
+  std::unordered_map<std::string_view, TokenMemo::Answer> asked_;
 };
 
 // True when the whole of `text` is one word of the token's shape, so that
@@ -194,7 +271,8 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
 
 // The CSV text of `result`, its tokens put back; look_up_cells ran on it.
 Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
-  CsvWriter csv;
+  // Real values run longer than their tokens; twice the cells is roomy.
+  CsvWriter csv(2 * result.cells.size() + 4096);
   for (const std::string& name : result.columns) csv.field(name);
   csv.end_record();
   size_t texts = 0;
@@ -213,8 +291,8 @@ Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
         csv.field(*text);
         continue;
       }
-      if (const std::string* whole = tokens.cell_value(texts++)) {
-        csv.field(*whole);
+      if (const TokenMemo::Answer& whole = tokens.cell_value(texts++); whole.token) {
+        csv.field(whole.value);
         continue;
       }
       auto inside = with_real_values_inside(*text, tokens);
@@ -316,10 +394,15 @@ std::string serialize_export_record(const ExportRecord& record) {
 
 Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
                                   std::string_view title) {
+  return export_query(shared_vault_cache(), dataset_folder, sql, title);
+}
+
+Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path& dataset_folder,
+                                  std::string_view sql, std::string_view title) {
   auto result = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
-  auto tokens = TokenLookups::open(dataset_folder);
+  auto tokens = TokenLookups::open(cache, dataset_folder);
   if (!tokens) return fail(tokens.error());
 
   // One instant for the file name and the record.
@@ -331,6 +414,7 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
   if (auto looked_up = tokens->look_up_cells(*result); !looked_up) return fail(looked_up.error());
   auto content = csv_text(*result, *tokens);
   if (!content) return fail(content.error());
+  tokens->keep_learned();
   auto path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now),
                              title_slug(title), *content);
   if (!path) return fail(path.error());

@@ -2,7 +2,9 @@
 // dataset's replica, tokens put back to their real values, the result written
 // as a new CSV file in the dataset's folder of the exports folder (never over
 // another file), and one line appended to the export log index.jsonl.
-// Runs on the caller's thread and shares nothing with concurrent exports.
+// Runs on the caller's thread; what it shares with other calls is the memo of
+// token lookups kept per vault version in the vault cache, which changes no
+// answer.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,14 @@ struct ExportRecord {
   bool operator==(const ExportRecord&) const = default;
 };
 
+class VaultCache;
+
+// Token lookups are kept between calls in the process's vault cache, or in
+// `cache`.
 Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
                                   std::string_view title);
+Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path& dataset_folder,
+                                  std::string_view sql, std::string_view title);
 
 // The record's line in the export log, without its line end: compact JSON
 // with the keys time, dataset, title, file, rows, columns, truncated.

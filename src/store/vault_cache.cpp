@@ -290,11 +290,15 @@ std::shared_ptr<const void> FileItems::find(std::string_view item) const {
   return cache_->find(file_, identity_, item);
 }
 
+bool FileItems::may_keep() const {
+  // What was read then belongs to the identity seen at open() only while the
+  // file is still that one.
+  return settled_ && platform::file_identity(file_) == identity_;
+}
+
 void FileItems::keep(std::string_view item, std::shared_ptr<const void> value,
                      std::function<size_t()> bytes) const {
-  // Kept only when the file is still the one this view began with: what
-  // was read then belongs to that identity.
-  if (!settled_ || platform::file_identity(file_) != identity_) return;
+  if (!may_keep()) return;
   cache_->insert(file_, identity_, item, std::move(value), std::move(bytes));
 }
 

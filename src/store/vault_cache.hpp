@@ -113,6 +113,7 @@ class VaultCache {
   // Estimated bytes held now, and the number of entries.
   size_t bytes() const;
   size_t entries() const;
+  size_t max_bytes() const { return max_bytes_; }
 
  private:
   friend class FileItems;
@@ -151,6 +152,9 @@ class FileItems {
   std::shared_ptr<const void> find(std::string_view item) const;
   void keep(std::string_view item, std::shared_ptr<const void> value,
             std::function<size_t()> bytes) const;
+  // True when what was read since open() may be kept: the file is settled
+  // and still the one this view began with.
+  bool may_keep() const;
 
  private:
   FileItems(VaultCache& cache, std::filesystem::path file, platform::FileIdentity identity,

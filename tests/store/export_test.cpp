@@ -9,12 +9,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
+#include "store/token_memo.hpp"
+#include "store/vault_cache.hpp"
 #include "support/kivo_home.hpp"
 
 namespace kivo::store {
@@ -182,6 +186,33 @@ TEST_F(Export, GivesEveryCellOfOneTokenItsValue) {
                 "Joe Miller,1,NAME_3,\n");
 }
 
+// Of two damaged tokens in one result, the first in byte order is reported,
+// whichever row holds it.
+TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
+  struct Case {
+    std::string email_12, name_3, want;
+  };
+  const std::string not_utf8 = "CAST(x'ff41' AS TEXT)";
+  const Case cases[] = {
+      {"x'2a'", not_utf8, "vault column value holds a value that is not text"},
+      {not_utf8, "x'2a'", "text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto db = sql::Database::open(folder() / "vault.sqlite", sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec(fmt::format("UPDATE tokens SET value = {} WHERE token = 'email_12';"
+                                       "UPDATE tokens SET value = {} WHERE token = 'name_3'",
+                                       c.email_12, c.name_3))
+                      .has_value());
+    }
+    auto record = export_query(
+        folder(), "SELECT column1 AS a FROM (VALUES ('name_3'), ('x'), ('email_12'))", "Damaged");
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().message(), c.want);
+  }
+}
+
 TEST_F(Export, WithoutVaultExportsTheReplicaAsItStands) {
   std::filesystem::remove(folder() / "vault.sqlite");
   EXPECT_EQ(csv("SELECT body FROM letters WHERE id IN ('1', '2') ORDER BY id"),
@@ -282,6 +313,114 @@ TEST_F(Export, RemovesAFileWhoseWritingFails) {
     std::exit(removed ? 0 : 1);
   };
   EXPECT_EXIT(export_over_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exports whose token lookups are kept between calls against exports that
+// look every token up afresh: the same CSV, rows and errors, over vaults
+// replaced between calls, with damaged tokens among them.
+class KeptLookups : public testing::KivoHomeTest {
+ protected:
+  static constexpr int kTokens = 14;
+
+  void SetUp() override {
+    std::mt19937 random(1214);
+    const std::vector<std::optional<std::string>> texts = {"name_1",
+                                                           "name_2",
+                                                           "name_3",
+                                                           "email_4",
+                                                           "email_12",
+                                                           "name_13",
+                                                           "NAME_3",
+                                                           "name_3_4",
+                                                           "plain, text",
+                                                           std::nullopt,
+                                                           "Dear name_2, see email_4.",
+                                                           "name_3x (name_5)",
+                                                           "",
+                                                           "say \"name_6\"",
+                                                           "email_7 and name_8",
+                                                           "name_9"};
+    testing::FixtureTable table{"t", {"id", "a", "b"}, {}};
+    for (int id = 1; id <= 60; ++id) {
+      table.rows.push_back(
+          {std::to_string(id), texts[random() % texts.size()], texts[random() % texts.size()]});
+    }
+    testing::FixtureDataset d;
+    d.tables = {table};
+    d.identifiers = {{"t", "a"}};
+    d.vault = testing::FixtureVault{};
+    write("gen", d);
+  }
+
+  std::filesystem::path vault() const { return dataset("gen") / "vault.sqlite"; }
+
+  // A new vault: some of the tokens, values that need quoting, and now and
+  // then a value that is no text or not UTF-8. Dated `hours` back, so that
+  // the cache keeps what it reads of it.
+  void write_vault(std::mt19937& random, int hours) {
+    const std::vector<std::string> values = {"Joe Miller", "a,b", "say \"hi\"", "two\nlines",
+                                             "",           "Zoë", "name_1",     "x"};
+    testing::FixtureVault v;
+    std::vector<std::string> damaged;
+    for (int n = 1; n <= kTokens; ++n) {
+      if (random() % 3 == 0) continue;
+      const std::string token = (n % 2 ? "name_" : "email_") + std::to_string(n);
+      v.text_tokens.emplace_back(token, values[random() % values.size()] + std::to_string(n));
+      if (random() % 9 == 0) damaged.push_back(token);
+    }
+    testing::write_vault(vault(), v);
+    {
+      auto db = sql::Database::open(vault(), sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      for (size_t i = 0; i < damaged.size(); ++i) {
+        const char* value = i % 2 ? "x'2a'" : "CAST(x'ff41' AS TEXT)";
+        ASSERT_TRUE(db->exec(fmt::format("UPDATE tokens SET value = {} WHERE token = '{}'", value,
+                                         damaged[i]))
+                        .has_value());
+      }
+    }
+    std::filesystem::last_write_time(
+        vault(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours));
+  }
+
+  // The export's CSV and row count, or its error.
+  std::string outcome(VaultCache& cache, const std::string& sql) {
+    auto record = export_query(cache, dataset("gen"), sql, "t");
+    if (!record) return "error: " + record.error().message();
+    std::string text = read_file(record->file);
+    std::filesystem::remove(record->file);
+    return fmt::format("{} rows{}\n{}", record->rows, record->truncated ? ", cut" : "", text);
+  }
+};
+
+TEST_F(KeptLookups, SameAsAFreshExportAlsoAfterTheVaultIsReplaced) {
+  std::mt19937 random(20261214);
+  VaultCache kept;
+  int exported = 0, failed = 0, remembered = 0;
+  for (int version = 0; version < 10; ++version) {
+    write_vault(random, 10 + version);
+    for (int i = 0; i < 12; ++i) {
+      const int low = static_cast<int>(random() % 60), high = low + static_cast<int>(random() % 30);
+      const std::string sql =
+          i % 4 == 0 ? "SELECT b, a, id FROM t ORDER BY b, id"
+                     : fmt::format("SELECT a, b FROM t WHERE CAST(id AS INTEGER) BETWEEN {} AND {}",
+                                   low, high);
+      VaultCache fresh;
+      const std::string want = outcome(fresh, sql);
+      // Twice: the second call is answered from what the first one kept.
+      for (int call = 0; call < 2; ++call) {
+        ASSERT_EQ(outcome(kept, sql), want) << "version " << version << ": " << sql;
+      }
+      (want.starts_with("error: ") ? failed : exported)++;
+    }
+    auto items = FileItems::open(kept, vault());
+    ASSERT_TRUE(items.has_value());
+    remembered += token_memo(*items, 1 << 20)->size() > 0;
+  }
+  // The cases exercise both ends, and the memo answered.
+  EXPECT_GT(exported, 30);
+  EXPECT_GT(failed, 10);
+  EXPECT_GT(remembered, 5);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The answers of lookups in one vault version's `tokens` table, kept between
+// calls: a text, and its real value or that it is no token. Only answers are
+// kept, never an error. What was added stays in place for the memo's life, so
+// the answers it hands out stay valid after its lock is released; past its
+// bound it takes nothing more. Shared between threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "store/vault.hpp"
+#include "store/vault_cache.hpp"
+
+namespace kivo::store {
+
+// Positions of texts held elsewhere, found by their hash: open addressing,
+// at most half full. The caller's `same(position)` tells whether the text at
+// a position is the one sought.
+class TextIndex {
+ public:
+  template <class Same>
+  std::optional<uint32_t> find(uint64_t hash, Same same) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    const auto low = static_cast<uint32_t>(hash);
+    for (size_t at = low & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.position == 0) return std::nullopt;
+      if (slot.hash == low && same(slot.position - 1)) return slot.position - 1;
+    }
+  }
+  // Files `position` under `hash`; it must not be filed yet.
+  void insert(uint64_t hash, uint32_t position);
+  size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;      // the hash's low bits, which also pick the slot
+    uint32_t position = 0;  // 1 + the position; 0 when free
+  };
+  void place(Slot slot);
+  std::vector<Slot> slots_;  // a power of two
+  size_t size_ = 0;
+};
+
+class TokenMemo {
+ public:
+  struct Answer {
+    bool token = false;      // the text is a token
+    std::string_view value;  // its real value, when it is
+  };
+  struct Learned {
+    std::string_view text;
+    Answer answer;
+  };
+
+  explicit TokenMemo(size_t max_bytes) : max_bytes_(max_bytes) {}
+  TokenMemo(const TokenMemo&) = delete;
+  TokenMemo& operator=(const TokenMemo&) = delete;
+
+  // The hash the memo files `text` under.
+  static uint64_t hash(std::string_view text);
+
+  // Holds the memo's lock while it lives; one per batch of lookups.
+  class Reading {
+   public:
+    // The kept answer for `text` (whose hash is `hash`), or nothing. Its
+    // value stays valid for the memo's life.
+    std::optional<Answer> find(std::string_view text, uint64_t hash) const {
+      return memo_->find(text, hash);
+    }
+    std::optional<Answer> find(std::string_view text) const { return find(text, hash(text)); }
+    // Hints that find() will ask about the text of `hash` soon: the slot
+    // first, then (once the slot is at hand) the record. A batch of texts
+    // hinted before it is looked up waits for memory once, not per text.
+    void prefetch_slot(uint64_t hash) const { memo_->prefetch_slot(hash); }
+    void prefetch_record(uint64_t hash) const { memo_->prefetch_record(hash); }
+
+   private:
+    friend class TokenMemo;
+    explicit Reading(const TokenMemo& memo) : memo_(&memo), lock_(memo.mutex_) {}
+    const TokenMemo* memo_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Reading read() const { return Reading(*this); }
+
+  // Keeps the answers of texts not kept yet, as long as the bound allows.
+  void add(std::span<const Learned> learned);
+
+  size_t size() const;
+  // The memory it holds, in bytes; readable without the lock.
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  // An entry is one record in the blocks, its text's size (4 bytes), the
+  // text, then the value; its slot holds what a lookup needs to reach it, so
+  // that a hit costs the slot and the record's first bytes.
+  struct Slot {
+    uint32_t hash = 0;        // the hash's low bits, which also pick the slot
+    uint32_t value_size = 0;  // the top bit set when the text is a token
+    const char* record = nullptr;
+  };
+  static constexpr uint32_t kTokenBit = uint32_t{1} << 31;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  std::optional<Answer> find(std::string_view text, uint64_t hash) const;  // under mutex_
+  void prefetch_slot(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  void prefetch_record(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[hash & (slots_.size() - 1)];
+    if (slot.record != nullptr && slot.hash == static_cast<uint32_t>(hash)) {
+      __builtin_prefetch(slot.record);
+    }
+  }
+  void place(const Slot& slot);                                      // under mutex_
+  const char* store(std::string_view text, std::string_view value);  // under mutex_
+
+  const size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // never moved
+  char* free_ = nullptr;                         // room left in the last block
+  size_t free_bytes_ = 0;
+  std::vector<Slot> slots_;  // open addressing, a power of two, at most half full
+  size_t size_ = 0;
+  size_t held_ = 0;  // bytes of blocks and slots
+  std::atomic<size_t> bytes_{0};
+};
+
+// The memo kept for the version of the file `items` views, or a new one,
+// kept when the file is settled. Its memory counts inside the cache's bound;
+// `max_bytes` bounds it alone.
+std::shared_ptr<TokenMemo> token_memo(const FileItems& items, size_t max_bytes);
+
+}  // namespace kivo::store

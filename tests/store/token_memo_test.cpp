@@ -1,0 +1,65 @@
+#include "store/token_memo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo::store {
+namespace {
+
+std::vector<TokenMemo::Learned> learned(const std::vector<std::string>& texts,
+                                        const std::vector<std::string>& values) {
+  std::vector<TokenMemo::Learned> out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // Every third text is no token; some values are empty.
+    out.push_back({texts[i], {i % 3 != 0, i % 3 != 0 ? std::string_view(values[i]) : ""}});
+  }
+  return out;
+}
+
+// Through many growths of its table: every text keeps its answer, and an
+// answer handed out early still reads the same afterwards.
+TEST(TokenMemo, KeepsEveryAnswerAsItGrows) {
+  std::vector<std::string> texts, values;
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back("name_" + std::to_string(i));
+    values.push_back(i % 7 == 0 ? "" : "Value, " + std::to_string(i * 31));
+  }
+  TokenMemo memo(size_t{1} << 30);
+  const auto all = learned(texts, values);
+  memo.add(std::span(all).first(10));
+  const std::optional<TokenMemo::Answer> early = memo.read().find(texts[1]);
+  ASSERT_TRUE(early.has_value());
+  memo.add(all);
+  memo.add(all);  // known texts are not added twice
+  EXPECT_EQ(memo.size(), texts.size());
+  EXPECT_EQ(early->value, values[1]);
+  const TokenMemo::Reading reading = memo.read();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<TokenMemo::Answer> answer = reading.find(texts[i]);
+    ASSERT_TRUE(answer.has_value()) << texts[i];
+    EXPECT_EQ(answer->token, i % 3 != 0) << texts[i];
+    EXPECT_EQ(answer->value, i % 3 != 0 ? values[i] : "") << texts[i];
+  }
+  EXPECT_FALSE(reading.find("name_20000").has_value());
+  EXPECT_FALSE(reading.find("name_1 ").has_value());
+  EXPECT_FALSE(reading.find("").has_value());
+}
+
+TEST(TokenMemo, TakesNothingMorePastItsBound) {
+  std::vector<std::string> texts, values;
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back("email_" + std::to_string(i));
+    values.push_back(std::string(300, 'x'));
+  }
+  TokenMemo memo(size_t{1} << 20);
+  memo.add(learned(texts, values));
+  EXPECT_GT(memo.size(), 0u);
+  EXPECT_LT(memo.size(), texts.size());
+  EXPECT_LE(memo.bytes(), (size_t{1} << 20) + (size_t{1} << 20));
+  EXPECT_FALSE(memo.read().find(texts.back()).has_value());
+}
+
+}  // namespace
+}  // namespace kivo::store
