@@ -154,15 +154,24 @@ ColumnPairs::ColumnPairs(std::span<const ValueToken> pairs) {
 void ColumnPairs::add(std::string_view value, std::string_view token) {
   const size_t length = value.size() + token.size();
   if (length > text_left_) {
-    const size_t block = std::max(length, kTextBlock);
-    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    text_end_ = text_blocks_.back().get();
+    const size_t block = std::max(length, next_text_block_);
+    memory_.push_back(platform::allocate_large(block));
+    text_end_ = static_cast<char*>(memory_.back().get());
     text_left_ = block;
     bytes_ += block;
+    next_text_block_ = std::min(next_text_block_ * 2, kTextBlock);
   }
   if (size_ % kSpansPerBlock == 0) {
-    span_blocks_.push_back(std::make_unique_for_overwrite<Span[]>(kSpansPerBlock));
-    bytes_ += kSpansPerBlock * sizeof(Span);
+    if (spare_span_blocks_ == 0) {
+      const size_t blocks = span_blocks_.empty() ? 1 : kSpanBlocksAtOnce;
+      memory_.push_back(platform::allocate_large(blocks * kSpansPerBlock * sizeof(Span)));
+      spare_spans_ = static_cast<Span*>(memory_.back().get());
+      spare_span_blocks_ = blocks;
+      bytes_ += blocks * kSpansPerBlock * sizeof(Span);
+    }
+    span_blocks_.push_back(spare_spans_);
+    spare_spans_ += kSpansPerBlock;
+    --spare_span_blocks_;
   }
   char* at = text_end_;
   if (!value.empty()) std::memcpy(at, value.data(), value.size());

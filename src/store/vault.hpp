@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 
 namespace kivo::store {
@@ -58,14 +59,22 @@ class ColumnPairs {
 
  private:
   static constexpr size_t kSpansPerBlock = size_t{1} << 14;
-  static constexpr size_t kTextBlock = size_t{1} << 20;
+  // Span blocks after the first come eight at a time, in 2 MiB.
+  static constexpr size_t kSpanBlocksAtOnce = 8;
+  // Text blocks grow from 64 KiB to 2 MiB: a small column stays small, and
+  // the large blocks of a large one ask for huge pages (far fewer faults).
+  static constexpr size_t kFirstTextBlock = size_t{64} << 10;
+  static constexpr size_t kTextBlock = size_t{2} << 20;
   struct Span {
     const char* at;
     uint32_t value_size;
     uint32_t token_size;
   };
-  std::vector<std::unique_ptr<Span[]>> span_blocks_;
-  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  std::vector<platform::LargeMemory> memory_;  // owns the blocks below
+  std::vector<Span*> span_blocks_;
+  Span* spare_spans_ = nullptr;  // blocks allocated but not used yet
+  size_t spare_span_blocks_ = 0;
+  size_t next_text_block_ = kFirstTextBlock;
   char* text_end_ = nullptr;  // free room in the last text block
   size_t text_left_ = 0;
   size_t size_ = 0;

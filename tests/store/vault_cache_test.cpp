@@ -260,9 +260,9 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
   EXPECT_GT(kept, 200u);          // and matches were found
 }
 
-// The index of a column large enough to be built in parts against a pass
-// over every pair, for texts the column holds (in other case and spacing)
-// and texts it does not.
+// The index of a column large enough to be built in parts (and to fill text
+// and span blocks of every size) against a pass over every pair, for texts the column holds (in
+// other case and spacing) and texts it does not.
 TEST(ComparableIndexTest, FindsWhatAPassOverThePairsFinds) {
   std::mt19937 random(77);
   const std::string forms[] = {"anna", "ANNA", " Anna ", "äsa", "ÄSA", "bo", "Bo\t"};
@@ -271,6 +271,12 @@ TEST(ComparableIndexTest, FindsWhatAPassOverThePairsFinds) {
   for (size_t i = 0; i < 3 * (size_t{1} << 16) + 7; ++i) {
     values.push_back(fmt::format("{}{}", forms[random() % std::size(forms)], random() % 20'000));
     pairs.add(values.back(), fmt::format("t_{}", i));
+  }
+  // Blocks of every size were filled: the pairs read back as added.
+  ASSERT_EQ(pairs.size(), values.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    ASSERT_EQ(pairs[i].value, values[i]) << i;
+    ASSERT_EQ(pairs[i].token, fmt::format("t_{}", i)) << i;
   }
   const ComparableIndex index(pairs);
   WantedTexts wanted;
