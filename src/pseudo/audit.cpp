@@ -18,6 +18,12 @@ namespace {
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 
+// Keeps the value trimmed when it is longer than 3 characters.
+void keep_searched(std::string_view value, std::vector<std::string>& values) {
+  std::string_view trimmed = unicode::trim(value);
+  if (utf8::length(trimmed) > 3) values.emplace_back(trimmed);
+}
+
 // The vault's values worth searching for: trimmed, longer than 3 characters.
 // A row that cannot be read as text is skipped; a failing step ends the list.
 Result<std::vector<std::string>> searched_values(const std::filesystem::path& vault_file) {
@@ -29,10 +35,8 @@ Result<std::vector<std::string>> searched_values(const std::filesystem::path& va
   while (true) {
     auto more = rows->step();
     if (!more || !*more) return values;
-    auto value = rows->column_text_utf8(0);
-    if (!value) continue;
-    std::string_view trimmed = unicode::trim(*value);
-    if (utf8::length(trimmed) > 3) values.emplace_back(trimmed);
+    auto value = rows->column_text_utf8_view(0);
+    if (value) keep_searched(*value, values);
   }
 }
 
@@ -89,14 +93,12 @@ class LeakSearch {
   std::unordered_set<std::string> found_;
 };
 
-}  // namespace
-
-Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
+// Every row of every table of the replica, each text cell searched.
+Result<store::Audit> search_replica(const std::filesystem::path& dataset_folder,
+                                    std::vector<std::string> values) {
   store::Audit audit;
-  auto values = searched_values(store::vault_path(dataset_folder));
-  if (!values) return fail(std::move(values.error()));
-  audit.hidden = values->size();
-  LeakSearch search(std::move(*values));
+  audit.hidden = values.size();
+  LeakSearch search(std::move(values));
 
   auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
   if (!replica) return fail(std::move(replica.error()));
@@ -122,6 +124,23 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) 
   }
   search.count(audit);
   return audit;
+}
+
+}  // namespace
+
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
+  auto values = searched_values(store::vault_path(dataset_folder));
+  if (!values) return fail(std::move(values.error()));
+  return search_replica(dataset_folder, std::move(*values));
+}
+
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
+                                   std::span<const std::string_view> vault_values) {
+  std::vector<std::string> values;
+  // What a read of the vault would skip: text that is not valid UTF-8.
+  for (std::string_view value : vault_values)
+    if (utf8::valid(value)) keep_searched(value, values);
+  return search_replica(dataset_folder, std::move(values));
 }
 
 }  // namespace kivo::pseudo

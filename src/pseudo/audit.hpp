@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "store/meta.hpp"
@@ -18,5 +20,9 @@ namespace kivo::pseudo {
 // text are skipped, and a failure part-way through the vault ends its
 // reading; cells that are not valid UTF-8 text are not searched.
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder);
+// The same for a vault just written, whose tokens rows hold `vault_values`
+// in row order: the values are taken from there instead of the file.
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
+                                   std::span<const std::string_view> vault_values);
 
 }  // namespace kivo::pseudo

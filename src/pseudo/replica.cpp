@@ -20,7 +20,6 @@
 #include "pseudo/tokens.hpp"
 #include "store/dataset_files.hpp"
 #include "store/vault.hpp"
-
 namespace kivo::pseudo {
 
 namespace {
@@ -172,10 +171,8 @@ std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& 
 // everywhere on this connection.
 Result<> replace_identifier_cells(sql::Database& copy, const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
-  auto defined = copy.define_text_function(kTokenFunction, [&table](std::string_view value) {
-    auto found = table.find(value);
-    return found ? std::optional<std::string_view>(table[*found].token) : std::nullopt;
-  });
+  auto defined = copy.define_text_function(
+      kTokenFunction, [&table](std::string_view value) { return table.token_of(value); });
   if (!defined) return defined;
   for (const store::Column& c : identifiers) {
     const std::string table = "main." + sql::quote_identifier(c.table);
@@ -310,7 +307,10 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
 
   std::optional<store::Audit> audit;
   if (meta->is_protected) {
-    auto counted = audit_replica(dataset_folder);
+    std::vector<std::string_view> values;
+    values.reserve(sorted.size());
+    for (const ValueToken& pair : sorted) values.push_back(pair.first);
+    auto counted = audit_replica(dataset_folder, values);
     if (!counted) return fail(std::move(counted.error()));
     audit = *counted;
     report.audit = *counted;

@@ -12,15 +12,11 @@ namespace kivo::pseudo {
 
 std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
                            std::string_view value) {
-  return register_token(tokens, counters, prefix, value).second;
-}
-
-const TokenMap::value_type& register_token(TokenMap& tokens, CounterMap& counters,
-                                           std::string_view prefix, std::string_view value) {
-  if (auto found = tokens.find(value); found != tokens.end()) return *found;
+  if (auto found = tokens.find(value); found != tokens.end()) return found->second;
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
-  return *tokens.emplace(std::string(value), fmt::format("{}_{}", prefix, ++counter->second)).first;
+  return tokens.emplace(std::string(value), fmt::format("{}_{}", prefix, ++counter->second))
+      .first->second;
 }
 
 namespace {
@@ -32,56 +28,78 @@ uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
 
-uint32_t slot_hash(uint64_t slot) {
-  return static_cast<uint32_t>(slot >> 32);
+uint32_t upper_half(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32);
+}
+
+// A record's two sizes, as stored before its texts.
+struct Sizes {
+  uint32_t value;
+  uint32_t token;
+};
+
+Sizes sizes_of(const char* record) {
+  Sizes sizes;
+  std::memcpy(&sizes, record, sizeof sizes);
+  return sizes;
 }
 
 }  // namespace
 
-std::optional<size_t> TokenTable::find(std::string_view value) const {
-  size_t slot = 0;
-  return find(value, hash_text(value), slot);
+// Linear probing from the slot the hash's upper half picks.
+size_t TokenTable::find_slot(std::string_view value, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const uint32_t tag = upper_half(hash);
+  for (size_t slot = tag & mask;; slot = (slot + 1) & mask) {
+    const Slot& held = slots_[slot];
+    if (held.record == nullptr) return slot;
+    if (held.hash != tag || sizes_of(held.record).value != value.size()) continue;
+    if (std::memcmp(held.record + sizeof(Sizes), value.data(), value.size()) == 0) return slot;
+  }
 }
 
-// Linear probing from the slot the hash's upper half picks; `slot` ends on
-// the value's slot or the free one where it would go.
-std::optional<size_t> TokenTable::find(std::string_view value, uint64_t hash, size_t& slot) const {
+std::optional<size_t> TokenTable::find(std::string_view value) const {
   if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-  for (slot = tag & mask;; slot = (slot + 1) & mask) {
-    const uint64_t held = slots_[slot];
-    if (held == 0) return std::nullopt;
-    if (slot_hash(held) != tag) continue;
-    const size_t entry = static_cast<uint32_t>(held) - 1;
-    const Stored& s = entries_[entry];
-    if (s.value_size == value.size() && std::memcmp(s.at, value.data(), value.size()) == 0)
-      return entry;
-  }
+  const Slot& slot = slots_[find_slot(value, hash_text(value))];
+  if (slot.record == nullptr) return std::nullopt;
+  return slot.entry;
+}
+
+std::optional<std::string_view> TokenTable::token_of(std::string_view value) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[find_slot(value, hash_text(value))];
+  if (slot.record == nullptr) return std::nullopt;
+  const Sizes sizes = sizes_of(slot.record);
+  return std::string_view(slot.record + sizeof(Sizes) + sizes.value, sizes.token);
 }
 
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
   const uint64_t hash = hash_text(value);
-  size_t slot = 0;
-  if (auto found = find(value, hash, slot)) return {*found, false};
+  if (slots_.empty()) grow();
+  size_t slot = find_slot(value, hash);
+  if (slots_[slot].record != nullptr) return {slots_[slot].entry, false};
   if (entries_.size() + 1 > slots_.size() / 2) {
     grow();
-    (void)find(value, hash, slot);
+    slot = find_slot(value, hash);
   }
-  if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("token table is full");
+  if (entries_.size() >= UINT32_MAX) throw std::length_error("token table is full");
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
   const uint64_t number = ++counter->second;
   const size_t token_size = prefix.size() + 1 + fmt::formatted_size("{}", number);
   if (value.size() > UINT32_MAX || token_size > UINT32_MAX)
     throw std::length_error("value too long for the token table");
-  char* at = reserve_text(value.size() + token_size);
+  const Sizes sizes{static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token_size)};
+  char* record = reserve_text(sizeof sizes + value.size() + token_size);
+  std::memcpy(record, &sizes, sizeof sizes);
+  char* at = record + sizeof sizes;
   std::memcpy(at, value.data(), value.size());
   fmt::format_to(at + value.size(), "{}_{}", prefix, number);
-  entries_.push_back({at, static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token_size)});
-  slots_[slot] = (hash >> 32 << 32) | entries_.size();
-  return {entries_.size() - 1, true};
+  const auto entry = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({at, sizes.value, sizes.token});
+  slots_[slot] = {upper_half(hash), entry, record};
+  return {entry, true};
 }
 
 char* TokenTable::reserve_text(size_t size) {
@@ -97,16 +115,16 @@ char* TokenTable::reserve_text(size_t size) {
   return at;
 }
 
-// Doubles the slots; each entry's place comes back from the hash half its
-// slot kept.
+// Doubles the slots; each entry's place comes from the hash half its slot
+// kept.
 void TokenTable::grow() {
-  std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
-  for (uint64_t held : old) {
-    if (held == 0) continue;
-    size_t slot = slot_hash(held) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  for (const Slot& held : old) {
+    if (held.record == nullptr) continue;
+    size_t slot = held.hash & mask;
+    while (slots_[slot].record != nullptr) slot = (slot + 1) & mask;
     slots_[slot] = held;
   }
 }

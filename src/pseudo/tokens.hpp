@@ -33,10 +33,6 @@ struct TokenRegistry {
 // prefix's next number, registered for the value.
 std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
                            std::string_view value);
-// The same, as the registry's (value, token) entry, which stays where it is
-// while the registry lives.
-const TokenMap::value_type& register_token(TokenMap& tokens, CounterMap& counters,
-                                           std::string_view prefix, std::string_view value);
 
 // The same registering for millions of values: value -> token as
 // allocate_token gives them, the counters in a CounterMap. Entries are kept
@@ -60,6 +56,8 @@ class TokenTable {
   Added add(std::string_view value, std::string_view prefix, CounterMap& counters);
   // The place of the value's entry, if it has one.
   std::optional<size_t> find(std::string_view value) const;
+  // The value's token, if it has one.
+  std::optional<std::string_view> token_of(std::string_view value) const;
   size_t size() const { return entries_.size(); }
   Entry operator[](size_t i) const {
     const Stored& s = entries_[i];
@@ -67,19 +65,27 @@ class TokenTable {
   }
 
  private:
+  // An entry's texts: its value, followed by its token.
   struct Stored {
-    const char* at;  // the value, followed by the token
+    const char* at;
     uint32_t value_size;
     uint32_t token_size;
   };
-  // Each slot holds 0 (free) or the upper half of its entry's hash beside
-  // the entry's place plus one.
-  std::optional<size_t> find(std::string_view value, uint64_t hash, size_t& slot) const;
+  // A used slot: the upper half of its value's hash, its entry's place, and
+  // its texts, which follow a copy of their two sizes, so that a look-up
+  // reads the slot and one place of memory.
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t entry = 0;
+    const char* record = nullptr;  // null when the slot is free
+  };
+  // The slot holding the value, else the free slot where it would go.
+  size_t find_slot(std::string_view value, uint64_t hash) const;
   char* reserve_text(size_t size);
   void grow();
 
   std::vector<Stored> entries_;
-  std::vector<uint64_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;
   size_t free_size_ = 0;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -49,6 +50,22 @@ store::Audit audit_of(const testing::TempFolder& scratch, const Case& c) {
   }
   auto audit = audit_replica(folder);
   EXPECT_TRUE(audit) << c.what << ": " << audit.error().joined();
+  // Given the vault's values as written, in row order and with any bytes,
+  // the audit counts the same without reading the vault.
+  std::vector<std::string> values;
+  auto written = sql::Database::open(store::vault_path(folder), sql::kReadOnly);
+  EXPECT_TRUE(written) << c.what;
+  if (written) {
+    auto rows = written->prepare("SELECT value FROM tokens");
+    EXPECT_TRUE(rows) << c.what;
+    while (rows && rows->step().value_or(false)) values.push_back(rows->column_text(0));
+  }
+  const std::vector<std::string_view> views(values.begin(), values.end());
+  auto given = audit_replica(folder, views);
+  EXPECT_TRUE(given) << c.what;
+  if (audit && given) {
+    EXPECT_EQ(*given, *audit) << c.what;
+  }
   return audit.value_or(store::Audit{});
 }
 

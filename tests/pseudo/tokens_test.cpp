@@ -75,8 +75,11 @@ TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].value, first_order[i]);
     EXPECT_EQ(table.find(first_order[i]), i);
+    EXPECT_EQ(table.token_of(first_order[i]), plain.tokens.at(first_order[i]));
   }
   EXPECT_EQ(table.find("absent"), std::nullopt);
+  EXPECT_EQ(table.token_of("absent"), std::nullopt);
+  EXPECT_EQ(TokenTable().token_of(""), std::nullopt);
   EXPECT_EQ(table.find(std::string(1 << 21, 'y')), std::nullopt);
   // A value larger than the table's blocks of text.
   const std::string big(3 << 20, 'z');
