@@ -159,15 +159,16 @@ class TokenLookups {
     }
     take_batch();
     reading.reset();
-    std::vector<uint32_t> order(unknown.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return unknown[a] < unknown[b]; });
+    // Each text beside its place: the sort compares without a detour.
+    std::vector<std::pair<std::string_view, uint32_t>> order;
+    order.reserve(unknown.size());
+    for (uint32_t i = 0; i < unknown.size(); ++i) order.emplace_back(unknown[i], i);
+    std::sort(order.begin(), order.end());
     std::vector<TokenMemo::Answer> answers(unknown.size());
-    for (uint32_t i : order) {
-      auto answer = look_up(unknown[i]);
+    for (const auto& [text, place] : order) {
+      auto answer = look_up(text);
       if (!answer) return fail(answer.error());
-      answers[i] = *answer;
+      answers[place] = *answer;
     }
     for (auto [cell, place] : wait) cell_answers_[cell] = answers[place];
     return {};
