@@ -411,6 +411,23 @@ void BM_SimilarLastName(benchmark::State& state) {
 }
 BENCHMARK(BM_SimilarLastName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first data_similar call of a new server: it reads the vault's columns
+// and counts the replica's last names, both kept for the calls after it.
+void BM_SimilarFirstCall(benchmark::State& state) {
+  const Dataset& d = dataset(kRows);
+  const std::string text = d.tokens.token_of.at(d.real[4242].last);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = std::make_unique<Server>();
+    state.ResumeTiming();
+    server->call("data_similar", {{"dataset", d.id}, {"column", "last_name"}, {"text", text}});
+    state.PauseTiming();
+    server.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SimilarFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 const std::string kExportSql = "SELECT * FROM customers WHERE id <= 200000";
 
 // The first export of a new server, which has answered one query (so its

@@ -3,68 +3,88 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
-#include <unordered_map>
 
 #include "base/ascii.hpp"
+#include "platform/system.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::store {
 
 namespace {
 
 // The rows of one column per distinct cell text (CAST AS TEXT, by its
-// bytes), the texts kept in large blocks rather than one allocation each.
+// bytes). An open-addressing table in memory that asks for huge pages: a
+// count per row costs one random read of the table and one of the text,
+// where nodes and pages of their own made it several (and page-table walks
+// are dear on a virtual machine).
 class CellCounts {
  public:
+  CellCounts() { resize(kFirstSlots); }
+
   void add(std::string_view text) {
-    auto found = rows_.find(text);
-    if (found != rows_.end()) {
-      ++found->second;
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    Slot* slot = find(hash, text);
+    if (slot->rows > 0) {
+      ++slot->rows;
       return;
     }
-    rows_.emplace(stored(text), 1);
+    if ((used_ + 1) * 2 > mask_ + 1) {
+      resize((mask_ + 1) * 2);
+      slot = find(hash, text);
+    }
+    // The texts are kept as the values of column pairs: blocks that never move.
+    texts_.add(text, {});
+    *slot = {hash, 1, texts_[texts_.size() - 1].value.data(), text.size()};
+    ++used_;
   }
   uint64_t rows(std::string_view text) const {
-    auto found = rows_.find(text);
-    return found == rows_.end() ? 0 : found->second;
+    return find(std::hash<std::string_view>{}(text), text)->rows;
   }
-  // Estimated: each hash node holds a view, a count, a link and a hash.
-  size_t bytes() const {
-    return text_bytes_ + rows_.size() * 48 + rows_.bucket_count() * sizeof(void*);
-  }
+  size_t bytes() const { return texts_.bytes() + (mask_ + 1) * sizeof(Slot); }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kFirstSlots = 64;
+  struct Slot {
+    uint64_t hash;
+    uint64_t rows;  // 0: an empty slot
+    const char* text;
+    size_t size;
+  };
 
-  std::string_view stored(std::string_view text) {
-    if (text.empty()) return {};
-    char* at = nullptr;
-    if (text.size() > kBlock / 4) {
-      // A large text gets a block of its own, leaving the current block's
-      // room to the texts after it.
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-      text_bytes_ += text.size();
-      at = blocks_.back().get();
-    } else {
-      if (text.size() > left_) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-        text_bytes_ += kBlock;
-        end_ = blocks_.back().get();
-        left_ = kBlock;
+  Slot* find(uint64_t hash, std::string_view text) const {
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot* slot = &slots_[at];
+      if (slot->rows == 0) return slot;
+      if (slot->hash == hash && slot->size == text.size() &&
+          (text.empty() || std::memcmp(slot->text, text.data(), text.size()) == 0)) {
+        return slot;
       }
-      at = end_;
-      end_ += text.size();
-      left_ -= text.size();
     }
-    std::copy(text.begin(), text.end(), at);
-    return {at, text.size()};
   }
 
-  std::unordered_map<std::string_view, uint64_t> rows_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* end_ = nullptr;  // free room in the current block
-  size_t left_ = 0;
-  size_t text_bytes_ = 0;
+  void resize(size_t slots) {
+    platform::LargeMemory memory = platform::allocate_large(slots * sizeof(Slot));
+    Slot* fresh = static_cast<Slot*>(memory.get());
+    std::fill(fresh, fresh + slots, Slot{0, 0, nullptr, 0});
+    for (size_t i = 0; slots_ && i <= mask_; ++i) {
+      if (slots_[i].rows == 0) continue;
+      size_t at = slots_[i].hash & (slots - 1);
+      while (fresh[at].rows != 0) at = (at + 1) & (slots - 1);
+      fresh[at] = slots_[i];
+    }
+    memory_ = std::move(memory);
+    slots_ = fresh;
+    mask_ = slots - 1;
+  }
+
+  platform::LargeMemory memory_;
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;  // slots - 1, a power of two
+  size_t used_ = 0;
+  ColumnPairs texts_;
 };
 
 std::string cell_of(const std::string& column) {
