@@ -20,6 +20,7 @@
 #include "pseudo/tokens.hpp"
 #include "store/dataset_files.hpp"
 #include "store/vault.hpp"
+
 namespace kivo::pseudo {
 
 namespace {
@@ -127,39 +128,49 @@ uint64_t word_at(std::string_view text, size_t at) {
   return word;
 }
 
+// Places 0 .. count - 1 ordered by `token_at(place)`. Each token's first 16
+// bytes are sorted beside its place, so that most comparisons need not reach
+// into the scattered texts; equal heads fall back to the whole tokens.
+template <class TokenAt>
+std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
+  struct Keyed {
+    uint64_t head[2];
+    uint32_t place;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view token = token_at(i);
+    keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&token_at](const Keyed& a, const Keyed& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return token_at(a.place) < token_at(b.place);
+  });
+  std::vector<uint32_t> order;
+  order.reserve(count);
+  for (const Keyed& k : keyed) order.push_back(k.place);
+  return order;
+}
+
 // Every (value, token) pair of the build in token order: the vault's B-tree
 // keyed by token is then filled by appending, where any other order would
 // insert at random places all over a file far larger than SQLite's page
 // cache. Once free text has been rewritten, the registry's map holds all the
-// pairs; until then the table holds them. Each token's first 16 bytes are
-// sorted beside it, so that most comparisons need not reach into the
-// scattered texts; equal heads fall back to the whole tokens.
+// pairs; until then the table holds them.
 std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& text_tokens) {
-  std::vector<ValueToken> pairs;
-  if (text_tokens.empty()) {
-    pairs.reserve(table.size());
-    for (size_t i = 0; i < table.size(); ++i) pairs.emplace_back(table[i].value, table[i].token);
-  } else {
-    pairs.assign(text_tokens.begin(), text_tokens.end());
-  }
-  struct Keyed {
-    uint64_t head[2];
-    uint32_t pair;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view token = pairs[i].second;
-    keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
-  }
-  std::sort(keyed.begin(), keyed.end(), [&pairs](const Keyed& a, const Keyed& b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return pairs[a.pair].second < pairs[b.pair].second;
-  });
   std::vector<ValueToken> sorted;
-  sorted.reserve(keyed.size());
-  for (const Keyed& k : keyed) sorted.push_back(pairs[k.pair]);
+  if (text_tokens.empty()) {
+    sorted.reserve(table.size());
+    for (uint32_t i : order_by_token(table.size(), [&](size_t i) { return table[i].token; }))
+      sorted.emplace_back(table[i].value, table[i].token);
+  } else {
+    const std::vector<ValueToken> pairs(text_tokens.begin(), text_tokens.end());
+    sorted.reserve(pairs.size());
+    for (uint32_t i : order_by_token(pairs.size(), [&](size_t i) { return pairs[i].second; }))
+      sorted.push_back(pairs[i]);
+  }
   return sorted;
 }
 

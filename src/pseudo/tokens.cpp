@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/ascii.hpp"
@@ -21,7 +22,7 @@ std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_v
 
 namespace {
 
-constexpr size_t kTextBlock = size_t{1} << 20;
+constexpr size_t kTextBlock = size_t{2} << 20;
 constexpr size_t kFirstSlots = 1024;
 
 uint64_t hash_text(std::string_view text) {
@@ -48,7 +49,7 @@ Sizes sizes_of(const char* record) {
 
 // Linear probing from the slot the hash's upper half picks.
 size_t TokenTable::find_slot(std::string_view value, uint64_t hash) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slot_count_ - 1;
   const uint32_t tag = upper_half(hash);
   for (size_t slot = tag & mask;; slot = (slot + 1) & mask) {
     const Slot& held = slots_[slot];
@@ -59,14 +60,14 @@ size_t TokenTable::find_slot(std::string_view value, uint64_t hash) const {
 }
 
 std::optional<size_t> TokenTable::find(std::string_view value) const {
-  if (slots_.empty()) return std::nullopt;
+  if (slot_count_ == 0) return std::nullopt;
   const Slot& slot = slots_[find_slot(value, hash_text(value))];
   if (slot.record == nullptr) return std::nullopt;
   return slot.entry;
 }
 
 std::optional<std::string_view> TokenTable::token_of(std::string_view value) const {
-  if (slots_.empty()) return std::nullopt;
+  if (slot_count_ == 0) return std::nullopt;
   const Slot& slot = slots_[find_slot(value, hash_text(value))];
   if (slot.record == nullptr) return std::nullopt;
   const Sizes sizes = sizes_of(slot.record);
@@ -76,10 +77,10 @@ std::optional<std::string_view> TokenTable::token_of(std::string_view value) con
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
   const uint64_t hash = hash_text(value);
-  if (slots_.empty()) grow();
+  if (slot_count_ == 0) grow();
   size_t slot = find_slot(value, hash);
   if (slots_[slot].record != nullptr) return {slots_[slot].entry, false};
-  if (entries_.size() + 1 > slots_.size() / 2) {
+  if (entries_.size() + 1 > slot_count_ / 2) {
     grow();
     slot = find_slot(value, hash);
   }
@@ -105,8 +106,8 @@ TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefi
 char* TokenTable::reserve_text(size_t size) {
   if (size > free_size_) {
     const size_t block = std::max(size, kTextBlock);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    free_ = blocks_.back().get();
+    blocks_.push_back(platform::allocate_large(block));
+    free_ = static_cast<char*>(blocks_.back().get());
     free_size_ = block;
   }
   char* at = free_;
@@ -118,10 +119,16 @@ char* TokenTable::reserve_text(size_t size) {
 // Doubles the slots; each entry's place comes from the hash half its slot
 // kept.
 void TokenTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& held : old) {
+  platform::LargeMemory old_memory = std::move(slot_memory_);
+  const Slot* old = slots_;
+  const size_t old_count = slot_count_;
+  slot_count_ = old_count == 0 ? kFirstSlots : old_count * 2;
+  slot_memory_ = platform::allocate_large(slot_count_ * sizeof(Slot));
+  slots_ = static_cast<Slot*>(slot_memory_.get());
+  std::uninitialized_fill_n(slots_, slot_count_, Slot{});
+  const size_t mask = slot_count_ - 1;
+  for (size_t i = 0; i < old_count; ++i) {
+    const Slot& held = old[i];
     if (held.record == nullptr) continue;
     size_t slot = held.hash & mask;
     while (slots_[slot].record != nullptr) slot = (slot + 1) & mask;

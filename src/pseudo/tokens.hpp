@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace kivo::pseudo {
 
 // Lets maps keyed by std::string be searched with a string_view.
@@ -85,8 +87,11 @@ class TokenTable {
   void grow();
 
   std::vector<Stored> entries_;
-  std::vector<Slot> slots_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // Slots and text in large blocks, which fault a huge page at a time.
+  platform::LargeMemory slot_memory_;
+  Slot* slots_ = nullptr;
+  size_t slot_count_ = 0;  // a power of two, or 0
+  std::vector<platform::LargeMemory> blocks_;
   char* free_ = nullptr;
   size_t free_size_ = 0;
 };
