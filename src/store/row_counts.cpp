@@ -16,10 +16,11 @@ namespace kivo::store {
 namespace {
 
 // The rows of one column per distinct cell text (CAST AS TEXT, by its
-// bytes). An open-addressing table in memory that asks for huge pages: a
-// count per row costs one random read of the table and one of the text,
-// where nodes and pages of their own made it several (and page-table walks
-// are dear on a virtual machine).
+// bytes). An open-addressing table in memory that asks for huge pages, each
+// slot holding the first bytes of its text: a count per row costs one random
+// read of the table (and one of the text when it is longer than the slot's
+// head), where nodes and pages of their own made it several (and page-table
+// walks are dear on a virtual machine).
 class CellCounts {
  public:
   CellCounts() { resize(kFirstSlots); }
@@ -35,9 +36,13 @@ class CellCounts {
       resize((mask_ + 1) * 2);
       slot = find(hash, text);
     }
-    // The texts are kept as the values of column pairs: blocks that never move.
-    texts_.add(text, {});
-    *slot = {hash, 1, texts_[texts_.size() - 1].value.data(), text.size()};
+    *slot = {hash, 1, static_cast<uint32_t>(text.size()), {}, nullptr};
+    std::memcpy(slot->head, text.data(), std::min(text.size(), kHead));
+    if (text.size() > kHead) {
+      // The whole text is kept as the value of column pairs: blocks that never move.
+      texts_.add(text, {});
+      slot->text = texts_[texts_.size() - 1].value.data();
+    }
     ++used_;
   }
   uint64_t rows(std::string_view text) const {
@@ -47,19 +52,24 @@ class CellCounts {
 
  private:
   static constexpr size_t kFirstSlots = 64;
+  static constexpr size_t kHead = 20;
   struct Slot {
     uint64_t hash;
     uint64_t rows;  // 0: an empty slot
-    const char* text;
-    size_t size;
+    uint32_t size;
+    char head[kHead];  // the text's first bytes
+    const char* text;  // the whole text, when longer than the head
   };
 
   Slot* find(uint64_t hash, std::string_view text) const {
+    // Texts longer than 4 GiB cannot be cells (SQLite's limit is 2 GiB).
     for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot* slot = &slots_[at];
       if (slot->rows == 0) return slot;
       if (slot->hash == hash && slot->size == text.size() &&
-          (text.empty() || std::memcmp(slot->text, text.data(), text.size()) == 0)) {
+          std::memcmp(slot->head, text.data(), std::min(text.size(), kHead)) == 0 &&
+          (text.size() <= kHead ||
+           std::memcmp(slot->text + kHead, text.data() + kHead, text.size() - kHead) == 0)) {
         return slot;
       }
     }
@@ -68,7 +78,7 @@ class CellCounts {
   void resize(size_t slots) {
     platform::LargeMemory memory = platform::allocate_large(slots * sizeof(Slot));
     Slot* fresh = static_cast<Slot*>(memory.get());
-    std::fill(fresh, fresh + slots, Slot{0, 0, nullptr, 0});
+    std::fill(fresh, fresh + slots, Slot{0, 0, 0, {}, nullptr});
     for (size_t i = 0; slots_ && i <= mask_; ++i) {
       if (slots_[i].rows == 0) continue;
       size_t at = slots_[i].hash & (slots - 1);

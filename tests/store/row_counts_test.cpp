@@ -16,9 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kLongHead = "twenty bytes alike: ";
+
 // Cells of every storage class, with texts that equal each other only
-// under a collation (case, trailing spaces), numbers stored as text and
-// blobs whose bytes spell a text.
+// under a collation (case, trailing spaces), numbers stored as text, blobs
+// whose bytes spell a text, and long texts alike in their first bytes.
 const std::vector<sql::SqlValue>& cell_pool() {
   static const std::vector<sql::SqlValue> pool = [] {
     std::vector<sql::SqlValue> out = {
@@ -44,6 +46,8 @@ const std::vector<sql::SqlValue>& cell_pool() {
         sql::Blob{"\xff\xfe"},
     };
     for (int i = 3; i <= 12; ++i) out.push_back(fmt::format("tok_{}", i));
+    // Longer texts that share their first twenty bytes.
+    for (const char* tail : {"x", "y", "yy", "Y"}) out.push_back(kLongHead + tail);
     return out;
   }();
   return pool;
@@ -56,6 +60,7 @@ std::vector<std::string> counted_texts() {
                                     "",       "Ärger",   "ärger",    "ÄRGER",  "tok_99",
                                     "absent", "missing", "\xff\xfe", "TOK_12", "tok_12"};
   texts.emplace_back("tok\0", 4);
+  for (const char* tail : {"", "x", "y", "yy", "Y", "z"}) texts.push_back(kLongHead + tail);
   return texts;
 }
 
