@@ -23,17 +23,20 @@ char32_t fold(char32_t cp) {
 
 }  // namespace
 
-LiteralSet::LiteralSet(const std::vector<std::string>& literals) {
+LiteralSet::LiteralSet(const std::vector<std::string>& literals)
+    : LiteralSet(std::vector<std::string_view>(literals.begin(), literals.end())) {}
+
+LiteralSet::LiteralSet(std::span<const std::string_view> literals) {
   if (literals.size() >= std::numeric_limits<uint32_t>::max())
     throw InternalFailure("too many literals for one set");
   // A character takes at least one byte: the folded texts fit in as many
   // characters as the literals have bytes.
   size_t bytes = 0;
-  for (const std::string& literal : literals) bytes += literal.size();
+  for (std::string_view literal : literals) bytes += literal.size();
   chars_.reserve(bytes);
   entries_.reserve(literals.size());
   for (size_t index = 0; index < literals.size(); ++index) {
-    const std::string& literal = literals[index];
+    const std::string_view literal = literals[index];
     if (literal.empty()) continue;
     Entry entry{chars_.size(), 0, static_cast<uint32_t>(index)};
     for (size_t i = 0; i < literal.size(); ++entry.length)

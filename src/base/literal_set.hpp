@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@ class LiteralSet {
 
   // `literals` in order of preference; empty literals never match. Literals
   // and searched texts are UTF-8 (an ill-formed byte reads as U+FFFD).
+  explicit LiteralSet(std::span<const std::string_view> literals);
   explicit LiteralSet(const std::vector<std::string>& literals);
 
   // The first match that starts at or after byte offset `from`, which must be

@@ -19,7 +19,8 @@ namespace {
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 
 // Keeps the value trimmed when it is longer than 3 characters.
-void keep_searched(std::string_view value, std::vector<std::string>& values) {
+template <class Text>
+void keep_searched(std::string_view value, std::vector<Text>& values) {
   std::string_view trimmed = unicode::trim(value);
   if (utf8::length(trimmed) > 3) values.emplace_back(trimmed);
 }
@@ -56,7 +57,9 @@ bool stands_alone(std::string_view text, const LiteralSet::Hit& hit) {
 // Whole-word occurrences of the values, longest value first at one start.
 class LeakSearch {
  public:
-  explicit LeakSearch(std::vector<std::string> values) : set_(in_search_order(std::move(values))) {}
+  // The texts viewed must outlive the search.
+  explicit LeakSearch(std::vector<std::string_view> values)
+      : set_(in_search_order(std::move(values))) {}
 
   bool empty() const { return set_.empty(); }
 
@@ -81,10 +84,9 @@ class LeakSearch {
   }
 
  private:
-  static std::vector<std::string> in_search_order(std::vector<std::string> values) {
-    std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
+  static std::vector<std::string_view> in_search_order(std::vector<std::string_view> values) {
+    std::stable_sort(values.begin(), values.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
   }
@@ -95,7 +97,7 @@ class LeakSearch {
 
 // Every row of every table of the replica, each text cell searched.
 Result<store::Audit> search_replica(const std::filesystem::path& dataset_folder,
-                                    std::vector<std::string> values) {
+                                    std::vector<std::string_view> values) {
   store::Audit audit;
   audit.hidden = values.size();
   LeakSearch search(std::move(values));
@@ -131,12 +133,13 @@ Result<store::Audit> search_replica(const std::filesystem::path& dataset_folder,
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
   auto values = searched_values(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
-  return search_replica(dataset_folder, std::move(*values));
+  return search_replica(dataset_folder,
+                        std::vector<std::string_view>(values->begin(), values->end()));
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values) {
-  std::vector<std::string> values;
+  std::vector<std::string_view> values;
   // What a read of the vault would skip: text that is not valid UTF-8.
   for (std::string_view value : vault_values)
     if (utf8::valid(value)) keep_searched(value, values);
