@@ -124,7 +124,7 @@ Result<std::shared_ptr<const CellCounts>> read_counts(sql::Database& replica,
 }  // namespace
 
 VaultCache& shared_row_count_cache() {
-  static VaultCache cache(size_t{128} << 20);
+  static VaultCache cache(size_t{256} << 20);
   return cache;
 }
 

@@ -19,8 +19,9 @@
 
 namespace kivo::store {
 
-// The counts kept by this process. 128 MiB: a column of a million distinct
-// 30-byte texts takes about 90 MiB.
+// The counts kept by this process. 256 MiB: a column of a million distinct
+// texts takes 96 MiB of table, plus its texts longer than 20 bytes (about
+// 50 MiB more for 30-byte texts).
 VaultCache& shared_row_count_cache();
 
 // One call's counting on one open replica.
