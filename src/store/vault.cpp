@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -99,20 +98,6 @@ Result<> read_rows(const std::filesystem::path& vault, std::string_view select, 
   auto rows = db->prepare(select);
   if (!rows) return fail(rows.error());
   return take_rows<N>(*rows, take);
-}
-
-// Binds the texts to ?1, ?2 ... and runs the statement once.
-Result<> run_insert(sql::Statement& insert, std::initializer_list<std::string_view> texts) {
-  auto reset = insert.reset();
-  if (!reset) return reset;
-  int slot = 0;
-  for (std::string_view text : texts) {
-    auto bound = insert.bind_text(++slot, text);
-    if (!bound) return bound;
-  }
-  auto done = insert.step();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
 }
 
 }  // namespace
@@ -280,12 +265,14 @@ Result<VaultWriter> VaultWriter::create(const std::filesystem::path& file) {
 }
 
 Result<> VaultWriter::add_token(std::string_view token, std::string_view value) {
-  return run_insert(*state_->insert_token, {token, value});
+  const TokenRow row{token, value};
+  return run_rows<2>(*state_->insert_token, {&row, 1});
 }
 
 Result<> VaultWriter::add_column_token(std::string_view col, std::string_view value,
                                        std::string_view token) {
-  return run_insert(*state_->insert_column_token, {col, value, token});
+  const ColumnTokenRow row{col, value, token};
+  return run_rows<3>(*state_->insert_column_token, {&row, 1});
 }
 
 Result<> VaultWriter::add_tokens(std::span<const TokenRow> rows) {
