@@ -76,8 +76,24 @@ const char* TokenMemo::store(std::string_view text, std::string_view value) {
   return record;
 }
 
+void TokenMemo::grow_to(size_t entries) {
+  size_t wanted = slots_.empty() ? 1024 : slots_.size();
+  while (entries * 2 > wanted) wanted *= 2;
+  if (wanted == slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(wanted, Slot{});
+  held_ += (slots_.size() - old.size()) * sizeof(Slot);
+  for (const Slot& slot : old) {
+    if (slot.record != nullptr) place(slot);
+  }
+}
+
 void TokenMemo::add(std::span<const Learned> learned) {
   std::lock_guard lock(mutex_);
+  // Room for the whole batch at once rather than a doubling after another,
+  // as far as the bound can hold it (a slot and a short record: 64 bytes).
+  grow_to(
+      std::min(size_ + learned.size(), size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
   for (const Learned& one : learned) {
     // A text or value past 2 GiB is never asked about; kept out all the same,
     // since the sizes are kept in 32 bits.
@@ -87,14 +103,7 @@ void TokenMemo::add(std::span<const Learned> learned) {
     }
     const uint64_t full = hash(one.text);
     if (find(one.text, full)) continue;
-    if ((size_ + 1) * 2 > slots_.size()) {
-      std::vector<Slot> old = std::move(slots_);
-      slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-      held_ += (slots_.size() - old.size()) * sizeof(Slot);
-      for (const Slot& slot : old) {
-        if (slot.record != nullptr) place(slot);
-      }
-    }
+    grow_to(size_ + 1);
     const uint32_t value_size =
         static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
     place({static_cast<uint32_t>(full), value_size, store(one.text, one.answer.value)});

@@ -121,7 +121,8 @@ class TokenMemo {
       __builtin_prefetch(slot.record);
     }
   }
-  void place(const Slot& slot);                                      // under mutex_
+  void place(const Slot& slot);  // under mutex_
+  void grow_to(size_t entries);  // under mutex_: room for `entries`, at most half full
   const char* store(std::string_view text, std::string_view value);  // under mutex_
 
   const size_t max_bytes_;
