@@ -101,10 +101,11 @@ std::string cell_of(const std::string& column) {
   return fmt::format("CAST({} AS TEXT)", sql::quote_identifier(column));
 }
 
-// Every row's cell of the column, counted by its bytes.
+// Every row's cell of the column, counted by its bytes; nullptr as soon as
+// the counts outgrow `max_bytes`, since they could not be kept.
 Result<std::shared_ptr<const CellCounts>> read_counts(sql::Database& replica,
                                                       const std::string& table,
-                                                      const std::string& column) {
+                                                      const std::string& column, size_t max_bytes) {
   auto rows = replica.prepare(
       fmt::format("SELECT {} FROM {}", cell_of(column), sql::quote_identifier(table)));
   if (!rows) return fail(rows.error());
@@ -117,6 +118,7 @@ Result<std::shared_ptr<const CellCounts>> read_counts(sql::Database& replica,
     auto text = rows->column_text_view(0);
     if (!text) return fail(text.error());
     counts->add(*text);
+    if (counts->bytes() > max_bytes) return nullptr;
   }
   return counts;
 }
@@ -151,11 +153,15 @@ Result<std::vector<uint64_t>> RowCounter::count(const std::string& table, const 
   const std::string item = fmt::format("rows\n{}\n{}", table, column);
   auto counts = std::static_pointer_cast<const CellCounts>(items_->find(item));
   if (!counts) {
+    // Counting a whole column costs several counts by SQL: it is done only
+    // when the counts can be kept.
+    if (!items_->may_keep()) return count_by_sql(table, column, texts);
     auto bytes = compares_bytes(table, column);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return count_by_sql(table, column, texts);
-    auto read = read_counts(*replica_, table, column);
+    auto read = read_counts(*replica_, table, column, items_->max_bytes());
     if (!read) return fail(read.error());
+    if (!*read) return count_by_sql(table, column, texts);
     counts = std::move(*read);
     items_->keep(item, counts, [raw = counts.get()] { return raw->bytes(); });
   }

@@ -3,8 +3,9 @@
 // column's collation (a NULL cell holds nothing). A table's column compared
 // as plain bytes (collation BINARY, a UTF-8 database) is counted whole in one
 // pass on first use, and the counts are kept between calls per replica file
-// identity under the rules of VaultCache. Any other collation, a view and a
-// name the table lacks are counted by SQL on every call.
+// identity under the rules of VaultCache. Any other collation, a view, a
+// name the table lacks, a file the cache may not keep and counts beyond the
+// cache's bound are counted by SQL on every call.
 #pragma once
 
 #include <cstdint>

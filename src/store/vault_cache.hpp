@@ -155,6 +155,8 @@ class FileItems {
   // True when what was read since open() may be kept: the file is settled
   // and still the one this view began with.
   bool may_keep() const;
+  // The most the cache keeps, all items together.
+  size_t max_bytes() const { return cache_->max_bytes(); }
 
  private:
   FileItems(VaultCache& cache, std::filesystem::path file, platform::FileIdentity identity,

@@ -152,5 +152,25 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   EXPECT_TRUE(collation_mattered);
 }
 
+// Counts that outgrow the cache's bound are dropped part-way and the texts
+// counted by SQL: the same answers, nothing kept.
+TEST(RowCounts, CountsBeyondTheBoundAnswerBySql) {
+  kivo::testing::TempFolder folder;
+  const fs::path replica = folder.path() / "replica.sqlite";
+  write_replica(replica, 7, 300, false);
+  fs::last_write_time(replica, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::vector<std::string> owned = counted_texts();
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  VaultCache cache(4096);
+  auto items = FileItems::open(cache, replica);
+  ASSERT_TRUE(items.has_value());
+  auto db = sql::Database::open(replica, sql::kReadOnly);
+  ASSERT_TRUE(db.has_value());
+  RowCounter kept(std::move(items), *db);
+  EXPECT_EQ(answer(kept.count("t", "plain", texts)),
+            answer(kept.count_by_sql("t", "plain", texts)));
+  EXPECT_EQ(cache.entries(), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::store
