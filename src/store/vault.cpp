@@ -264,17 +264,6 @@ Result<VaultWriter> VaultWriter::create(const std::filesystem::path& file) {
   return VaultWriter(std::move(state));
 }
 
-Result<> VaultWriter::add_token(std::string_view token, std::string_view value) {
-  const TokenRow row{token, value};
-  return run_rows<2>(*state_->insert_token, {&row, 1});
-}
-
-Result<> VaultWriter::add_column_token(std::string_view col, std::string_view value,
-                                       std::string_view token) {
-  const ColumnTokenRow row{col, value, token};
-  return run_rows<3>(*state_->insert_column_token, {&row, 1});
-}
-
 Result<> VaultWriter::add_tokens(std::span<const TokenRow> rows) {
   return insert_rows<2>(state_->db, kInsertToken, *state_->insert_token, state_->insert_tokens,
                         rows);

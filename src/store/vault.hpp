@@ -127,9 +127,8 @@ class VaultWriter {
   VaultWriter& operator=(VaultWriter&&) noexcept;
   ~VaultWriter();
 
-  Result<> add_token(std::string_view token, std::string_view value);
-  Result<> add_column_token(std::string_view col, std::string_view value, std::string_view token);
-  // Many rows in order, at a fraction of the cost of one call per row.
+  // Rows in order, many to a statement. Their texts are bound without
+  // copies: they need only stay in place during the call.
   using TokenRow = std::array<std::string_view, 2>;        // token, value
   using ColumnTokenRow = std::array<std::string_view, 3>;  // col, value, token
   Result<> add_tokens(std::span<const TokenRow> rows);

@@ -81,7 +81,8 @@ TEST_F(VaultWriting, AFailedWriteLeavesNoTables) {
 
   auto writer = VaultWriter::create(vault());
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->add_token("name_1", "a").has_value());
+  const VaultWriter::TokenRow row{"name_1", "a"};
+  ASSERT_TRUE(writer->add_tokens({&row, 1}).has_value());
   writer = VaultWriter::create(folder_.path() / "other.sqlite");  // the first is dropped
   EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
 }
