@@ -22,9 +22,6 @@ std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_v
 
 namespace {
 
-constexpr size_t kTextBlock = size_t{2} << 20;
-constexpr size_t kFirstSlots = 1024;
-
 uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
@@ -47,41 +44,35 @@ Sizes sizes_of(const char* record) {
 
 }  // namespace
 
-// Linear probing from the slot the hash's upper half picks.
-size_t TokenTable::find_slot(std::string_view value, uint64_t hash) const {
-  const size_t mask = slot_count_ - 1;
-  const uint32_t tag = upper_half(hash);
-  for (size_t slot = tag & mask;; slot = (slot + 1) & mask) {
-    const Slot& held = slots_[slot];
-    if (held.record == nullptr) return slot;
-    if (held.hash != tag || sizes_of(held.record).value != value.size()) continue;
-    if (std::memcmp(held.record + sizeof(Sizes), value.data(), value.size()) == 0) return slot;
-  }
+// Probing from the slot the hash's upper half picks.
+TokenTable::Slot* TokenTable::find_slot(std::string_view value, uint64_t hash) const {
+  return slots_.find(upper_half(hash), [value](const Slot& held) {
+    return sizes_of(held.record).value == value.size() &&
+           std::memcmp(held.record + sizeof(Sizes), value.data(), value.size()) == 0;
+  });
 }
 
 std::optional<size_t> TokenTable::find(std::string_view value) const {
-  if (slot_count_ == 0) return std::nullopt;
-  const Slot& slot = slots_[find_slot(value, hash_text(value))];
-  if (slot.record == nullptr) return std::nullopt;
-  return slot.entry;
+  const Slot* slot = find_slot(value, hash_text(value));
+  if (slot == nullptr || !slot->taken()) return std::nullopt;
+  return slot->entry;
 }
 
 std::optional<std::string_view> TokenTable::token_of(std::string_view value) const {
-  if (slot_count_ == 0) return std::nullopt;
-  const Slot& slot = slots_[find_slot(value, hash_text(value))];
-  if (slot.record == nullptr) return std::nullopt;
-  const Sizes sizes = sizes_of(slot.record);
-  return std::string_view(slot.record + sizeof(Sizes) + sizes.value, sizes.token);
+  const Slot* slot = find_slot(value, hash_text(value));
+  if (slot == nullptr || !slot->taken()) return std::nullopt;
+  const Sizes sizes = sizes_of(slot->record);
+  return std::string_view(slot->record + sizeof(Sizes) + sizes.value, sizes.token);
 }
 
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
   const uint64_t hash = hash_text(value);
-  if (slot_count_ == 0) grow();
-  size_t slot = find_slot(value, hash);
-  if (slots_[slot].record != nullptr) return {slots_[slot].entry, false};
-  if (entries_.size() + 1 > slot_count_ / 2) {
-    grow();
+  if (slots_.slot_count() == 0) slots_.grow_to(0);
+  Slot* slot = find_slot(value, hash);
+  if (slot->taken()) return {slot->entry, false};
+  if ((entries_.size() + 1) * 2 > slots_.slot_count()) {
+    slots_.grow_to(entries_.size() + 1);
     slot = find_slot(value, hash);
   }
   if (entries_.size() >= UINT32_MAX) throw std::length_error("token table is full");
@@ -92,48 +83,15 @@ TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefi
   if (value.size() > UINT32_MAX || token_size > UINT32_MAX)
     throw std::length_error("value too long for the token table");
   const Sizes sizes{static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token_size)};
-  char* record = reserve_text(sizeof sizes + value.size() + token_size);
+  char* record = texts_.reserve(sizeof sizes + value.size() + token_size);
   std::memcpy(record, &sizes, sizeof sizes);
   char* at = record + sizeof sizes;
   std::memcpy(at, value.data(), value.size());
   fmt::format_to(at + value.size(), "{}_{}", prefix, number);
   const auto entry = static_cast<uint32_t>(entries_.size());
   entries_.push_back({at, sizes.value, sizes.token});
-  slots_[slot] = {upper_half(hash), entry, record};
+  *slot = {upper_half(hash), entry, record};
   return {entry, true};
-}
-
-char* TokenTable::reserve_text(size_t size) {
-  if (size > free_size_) {
-    const size_t block = std::max(size, kTextBlock);
-    blocks_.push_back(platform::allocate_large(block));
-    free_ = static_cast<char*>(blocks_.back().get());
-    free_size_ = block;
-  }
-  char* at = free_;
-  free_ += size;
-  free_size_ -= size;
-  return at;
-}
-
-// Doubles the slots; each entry's place comes from the hash half its slot
-// kept.
-void TokenTable::grow() {
-  platform::LargeMemory old_memory = std::move(slot_memory_);
-  const Slot* old = slots_;
-  const size_t old_count = slot_count_;
-  slot_count_ = old_count == 0 ? kFirstSlots : old_count * 2;
-  slot_memory_ = platform::allocate_large(slot_count_ * sizeof(Slot));
-  slots_ = static_cast<Slot*>(slot_memory_.get());
-  std::uninitialized_fill_n(slots_, slot_count_, Slot{});
-  const size_t mask = slot_count_ - 1;
-  for (size_t i = 0; i < old_count; ++i) {
-    const Slot& held = old[i];
-    if (held.record == nullptr) continue;
-    size_t slot = held.hash & mask;
-    while (slots_[slot].record != nullptr) slot = (slot + 1) & mask;
-    slots_[slot] = held;
-  }
 }
 
 std::string token_prefix(std::string_view column_name) {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/system.hpp"
+#include "store/text_table.hpp"
 
 namespace kivo::pseudo {
 
@@ -80,20 +80,15 @@ class TokenTable {
     uint32_t hash = 0;
     uint32_t entry = 0;
     const char* record = nullptr;  // null when the slot is free
+    bool taken() const { return record != nullptr; }
   };
   // The slot holding the value, else the free slot where it would go.
-  size_t find_slot(std::string_view value, uint64_t hash) const;
-  char* reserve_text(size_t size);
-  void grow();
+  Slot* find_slot(std::string_view value, uint64_t hash) const;
 
   std::vector<Stored> entries_;
   // Slots and text in large blocks, which fault a huge page at a time.
-  platform::LargeMemory slot_memory_;
-  Slot* slots_ = nullptr;
-  size_t slot_count_ = 0;  // a power of two, or 0
-  std::vector<platform::LargeMemory> blocks_;
-  char* free_ = nullptr;
-  size_t free_size_ = 0;
+  store::ProbeTable<Slot> slots_{1024};
+  store::TextArena texts_{size_t{2} << 20};
 };
 
 // The prefix of an identifier column's tokens: the name's ASCII letters

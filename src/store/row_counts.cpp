@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/ascii.hpp"
-#include "platform/system.hpp"
+#include "store/text_table.hpp"
 #include "store/vault.hpp"
 
 namespace kivo::store {
@@ -23,7 +23,7 @@ namespace {
 // walks are dear on a virtual machine).
 class CellCounts {
  public:
-  CellCounts() { resize(kFirstSlots); }
+  CellCounts() { slots_.grow_to(0); }
 
   void add(std::string_view text) {
     const uint64_t hash = std::hash<std::string_view>{}(text);
@@ -32,8 +32,8 @@ class CellCounts {
       ++slot->rows;
       return;
     }
-    if ((used_ + 1) * 2 > mask_ + 1) {
-      resize((mask_ + 1) * 2);
+    if ((used_ + 1) * 2 > slots_.slot_count()) {
+      slots_.grow_to(used_ + 1);
       slot = find(hash, text);
     }
     *slot = {hash, 1, static_cast<uint32_t>(text.size()), {}, nullptr};
@@ -48,51 +48,31 @@ class CellCounts {
   uint64_t rows(std::string_view text) const {
     return find(std::hash<std::string_view>{}(text), text)->rows;
   }
-  size_t bytes() const { return texts_.bytes() + (mask_ + 1) * sizeof(Slot); }
+  size_t bytes() const { return texts_.bytes() + slots_.bytes(); }
 
  private:
   static constexpr size_t kFirstSlots = 64;
   static constexpr size_t kHead = 20;
   struct Slot {
-    uint64_t hash;
-    uint64_t rows;  // 0: an empty slot
-    uint32_t size;
-    char head[kHead];  // the text's first bytes
-    const char* text;  // the whole text, when longer than the head
+    uint64_t hash = 0;
+    uint64_t rows = 0;  // 0: an empty slot
+    uint32_t size = 0;
+    char head[kHead] = {};       // the text's first bytes
+    const char* text = nullptr;  // the whole text, when longer than the head
+    bool taken() const { return rows != 0; }
   };
 
   Slot* find(uint64_t hash, std::string_view text) const {
     // Texts longer than 4 GiB cannot be cells (SQLite's limit is 2 GiB).
-    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      Slot* slot = &slots_[at];
-      if (slot->rows == 0) return slot;
-      if (slot->hash == hash && slot->size == text.size() &&
-          std::memcmp(slot->head, text.data(), std::min(text.size(), kHead)) == 0 &&
-          (text.size() <= kHead ||
-           std::memcmp(slot->text + kHead, text.data() + kHead, text.size() - kHead) == 0)) {
-        return slot;
-      }
-    }
+    return slots_.find(hash, [text](const Slot& slot) {
+      return slot.size == text.size() &&
+             std::memcmp(slot.head, text.data(), std::min(text.size(), kHead)) == 0 &&
+             (text.size() <= kHead ||
+              std::memcmp(slot.text + kHead, text.data() + kHead, text.size() - kHead) == 0);
+    });
   }
 
-  void resize(size_t slots) {
-    platform::LargeMemory memory = platform::allocate_large(slots * sizeof(Slot));
-    Slot* fresh = static_cast<Slot*>(memory.get());
-    std::fill(fresh, fresh + slots, Slot{0, 0, 0, {}, nullptr});
-    for (size_t i = 0; slots_ && i <= mask_; ++i) {
-      if (slots_[i].rows == 0) continue;
-      size_t at = slots_[i].hash & (slots - 1);
-      while (fresh[at].rows != 0) at = (at + 1) & (slots - 1);
-      fresh[at] = slots_[i];
-    }
-    memory_ = std::move(memory);
-    slots_ = fresh;
-    mask_ = slots - 1;
-  }
-
-  platform::LargeMemory memory_;
-  Slot* slots_ = nullptr;
-  size_t mask_ = 0;  // slots - 1, a power of two
+  ProbeTable<Slot> slots_{kFirstSlots};
   size_t used_ = 0;
   ColumnPairs texts_;
 };

@@ -8,22 +8,10 @@ namespace kivo::store {
 
 // --- TextIndex ---
 
-void TextIndex::place(Slot slot) {
-  const size_t mask = slots_.size() - 1;
-  size_t at = slot.hash & mask;
-  while (slots_[at].position != 0) at = (at + 1) & mask;
-  slots_[at] = slot;
-}
-
 void TextIndex::insert(uint64_t hash, uint32_t position) {
-  if ((size_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.position != 0) place(slot);
-    }
-  }
-  place({static_cast<uint32_t>(hash), position + 1});
+  slots_.grow_to(size_ + 1);
+  Slot* slot = slots_.find(static_cast<uint32_t>(hash), [](const Slot&) { return false; });
+  *slot = {static_cast<uint32_t>(hash), position + 1};
   ++size_;
 }
 
@@ -34,58 +22,33 @@ uint64_t TokenMemo::hash(std::string_view text) {
 }
 
 std::optional<TokenMemo::Answer> TokenMemo::find(std::string_view text, uint64_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
-  const auto low = static_cast<uint32_t>(hash);
-  for (size_t at = low & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.record == nullptr) return std::nullopt;
-    if (slot.hash != low) continue;
+  const Slot* slot = slots_.find(static_cast<uint32_t>(hash), [text](const Slot& held) {
     uint32_t size = 0;
-    std::memcpy(&size, slot.record, sizeof size);
-    const char* stored = slot.record + sizeof size;
-    if (size != text.size() || std::memcmp(stored, text.data(), size) != 0) continue;
-    return Answer{(slot.value_size & kTokenBit) != 0,
-                  std::string_view(stored + size, slot.value_size & ~kTokenBit)};
-  }
-}
-
-void TokenMemo::place(const Slot& slot) {
-  const size_t mask = slots_.size() - 1;
-  size_t at = slot.hash & mask;
-  while (slots_[at].record != nullptr) at = (at + 1) & mask;
-  slots_[at] = slot;
+    std::memcpy(&size, held.record, sizeof size);
+    return size == text.size() && std::memcmp(held.record + sizeof size, text.data(), size) == 0;
+  });
+  if (slot == nullptr || !slot->taken()) return std::nullopt;
+  const char* stored = slot->record + sizeof(uint32_t);
+  return Answer{(slot->value_size & kTokenBit) != 0,
+                std::string_view(stored + text.size(), slot->value_size & ~kTokenBit)};
 }
 
 const char* TokenMemo::store(std::string_view text, std::string_view value) {
   const uint32_t size = static_cast<uint32_t>(text.size());
   const size_t length = sizeof size + text.size() + value.size();
-  if (length > free_bytes_) {
-    const size_t block = std::max(length, kBlockBytes);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    free_ = blocks_.back().get();
-    free_bytes_ = block;
-    held_ += block;
-  }
-  char* record = free_;
+  const size_t before = records_.bytes();
+  char* record = records_.reserve(length);
+  held_ += records_.bytes() - before;
   std::memcpy(record, &size, sizeof size);
   if (!text.empty()) std::memcpy(record + sizeof size, text.data(), text.size());
   if (!value.empty()) std::memcpy(record + sizeof size + text.size(), value.data(), value.size());
-  free_ += length;
-  free_bytes_ -= length;
   return record;
 }
 
 void TokenMemo::grow_to(size_t entries) {
-  size_t wanted = slots_.empty() ? 1024 : slots_.size();
-  while (entries * 2 > wanted) wanted *= 2;
-  if (wanted == slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(wanted, Slot{});
-  held_ += (slots_.size() - old.size()) * sizeof(Slot);
-  for (const Slot& slot : old) {
-    if (slot.record != nullptr) place(slot);
-  }
+  const size_t before = slots_.bytes();
+  slots_.grow_to(entries);
+  held_ += slots_.bytes() - before;
 }
 
 void TokenMemo::add(std::span<const Learned> learned) {
@@ -106,7 +69,9 @@ void TokenMemo::add(std::span<const Learned> learned) {
     grow_to(size_ + 1);
     const uint32_t value_size =
         static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
-    place({static_cast<uint32_t>(full), value_size, store(one.text, one.answer.value)});
+    const char* record = store(one.text, one.answer.value);
+    *slots_.find(static_cast<uint32_t>(full), [](const Slot&) { return false; }) = {
+        static_cast<uint32_t>(full), value_size, record};
     ++size_;
   }
   bytes_ = held_;

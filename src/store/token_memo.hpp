@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/text_table.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
 
@@ -27,26 +28,22 @@ class TextIndex {
  public:
   template <class Same>
   std::optional<uint32_t> find(uint64_t hash, Same same) const {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    const auto low = static_cast<uint32_t>(hash);
-    for (size_t at = low & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.position == 0) return std::nullopt;
-      if (slot.hash == low && same(slot.position - 1)) return slot.position - 1;
-    }
+    const Slot* slot = slots_.find(static_cast<uint32_t>(hash),
+                                   [&](const Slot& held) { return same(held.position - 1); });
+    if (slot == nullptr || !slot->taken()) return std::nullopt;
+    return slot->position - 1;
   }
   // Files `position` under `hash`; it must not be filed yet.
   void insert(uint64_t hash, uint32_t position);
-  size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+  size_t bytes() const { return slots_.bytes(); }
 
  private:
   struct Slot {
     uint32_t hash = 0;      // the hash's low bits, which also pick the slot
     uint32_t position = 0;  // 1 + the position; 0 when free
+    bool taken() const { return position != 0; }
   };
-  void place(Slot slot);
-  std::vector<Slot> slots_;  // a power of two
+  ProbeTable<Slot> slots_{1024};
   size_t size_ = 0;
 };
 
@@ -106,31 +103,28 @@ class TokenMemo {
     uint32_t hash = 0;        // the hash's low bits, which also pick the slot
     uint32_t value_size = 0;  // the top bit set when the text is a token
     const char* record = nullptr;
+    bool taken() const { return record != nullptr; }
   };
   static constexpr uint32_t kTokenBit = uint32_t{1} << 31;
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
   std::optional<Answer> find(std::string_view text, uint64_t hash) const;  // under mutex_
   void prefetch_slot(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    if (const Slot* slot = slots_.home(static_cast<uint32_t>(hash))) __builtin_prefetch(slot);
   }
   void prefetch_record(uint64_t hash) const {
-    if (slots_.empty()) return;
-    const Slot& slot = slots_[hash & (slots_.size() - 1)];
-    if (slot.record != nullptr && slot.hash == static_cast<uint32_t>(hash)) {
-      __builtin_prefetch(slot.record);
+    const Slot* slot = slots_.home(static_cast<uint32_t>(hash));
+    if (slot != nullptr && slot->record != nullptr && slot->hash == static_cast<uint32_t>(hash)) {
+      __builtin_prefetch(slot->record);
     }
   }
-  void place(const Slot& slot);  // under mutex_
   void grow_to(size_t entries);  // under mutex_: room for `entries`, at most half full
   const char* store(std::string_view text, std::string_view value);  // under mutex_
 
   const size_t max_bytes_;
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<char[]>> blocks_;  // never moved
-  char* free_ = nullptr;                         // room left in the last block
-  size_t free_bytes_ = 0;
-  std::vector<Slot> slots_;  // open addressing, a power of two, at most half full
+  TextArena records_{kBlockBytes};
+  ProbeTable<Slot> slots_{1024};
   size_t size_ = 0;
   size_t held_ = 0;  // bytes of blocks and slots
   std::atomic<size_t> bytes_{0};

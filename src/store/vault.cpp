@@ -138,14 +138,7 @@ ColumnPairs::ColumnPairs(std::span<const ValueToken> pairs) {
 
 void ColumnPairs::add(std::string_view value, std::string_view token) {
   const size_t length = value.size() + token.size();
-  if (length > text_left_) {
-    const size_t block = std::max(length, next_text_block_);
-    memory_.push_back(platform::allocate_large(block));
-    text_end_ = static_cast<char*>(memory_.back().get());
-    text_left_ = block;
-    bytes_ += block;
-    next_text_block_ = std::min(next_text_block_ * 2, kTextBlock);
-  }
+  char* at = texts_.reserve(length);
   if (size_ % kSpansPerBlock == 0) {
     if (spare_span_blocks_ == 0) {
       const size_t blocks = span_blocks_.empty() ? 1 : kSpanBlocksAtOnce;
@@ -158,11 +151,8 @@ void ColumnPairs::add(std::string_view value, std::string_view token) {
     spare_spans_ += kSpansPerBlock;
     --spare_span_blocks_;
   }
-  char* at = text_end_;
   if (!value.empty()) std::memcpy(at, value.data(), value.size());
   if (!token.empty()) std::memcpy(at + value.size(), token.data(), token.size());
-  text_end_ += length;
-  text_left_ -= length;
   span_blocks_.back()[size_ % kSpansPerBlock] = {at, static_cast<uint32_t>(value.size()),
                                                  static_cast<uint32_t>(token.size())};
   ++size_;

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "platform/system.hpp"
 #include "store/dataset_files.hpp"
+#include "store/text_table.hpp"
 
 namespace kivo::store {
 
@@ -55,7 +56,7 @@ class ColumnPairs {
     return {{span.at, span.value_size}, {span.at + span.value_size, span.token_size}};
   }
   // The memory it holds, in bytes.
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const { return bytes_ + texts_.bytes(); }
 
  private:
   static constexpr size_t kSpansPerBlock = size_t{1} << 14;
@@ -70,15 +71,13 @@ class ColumnPairs {
     uint32_t value_size;
     uint32_t token_size;
   };
-  std::vector<platform::LargeMemory> memory_;  // owns the blocks below
+  TextArena texts_{kFirstTextBlock, kTextBlock};
+  std::vector<platform::LargeMemory> memory_;  // owns the span blocks below
   std::vector<Span*> span_blocks_;
   Span* spare_spans_ = nullptr;  // blocks allocated but not used yet
   size_t spare_span_blocks_ = 0;
-  size_t next_text_block_ = kFirstTextBlock;
-  char* text_end_ = nullptr;  // free room in the last text block
-  size_t text_left_ = 0;
   size_t size_ = 0;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // of the span blocks
 };
 
 // Lower-cased column name -> that column's (value, token) pairs in read
