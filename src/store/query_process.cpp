@@ -45,10 +45,6 @@ std::string memory_error() {
   return fmt::format("out of memory: a query may use at most {} MiB", kQueryHeapBytes >> 20);
 }
 
-void put_u64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 void put_text(std::string& out, std::string_view text) {
   put_u64(out, text.size());
   out.append(text);
@@ -67,10 +63,8 @@ class Reader {
     return bytes_[at_ - 1];
   }
   uint64_t u64() {
-    if (!take(8)) return 0;
     uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-      value = (value << 8) | static_cast<unsigned char>(bytes_[at_ - 8 + static_cast<size_t>(i)]);
+    if (ok_ && !get_u64(bytes_, at_, value)) ok_ = false;
     return value;
   }
   std::string_view text() {

@@ -88,21 +88,6 @@ class PackedSink : public RowSink {
   PackedResult result;
 };
 
-void put_u64(std::string& out, uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  out.append(bytes, 8);
-}
-
-bool get_u64(std::string_view bytes, size_t& at, uint64_t& value) {
-  if (bytes.size() - at < 8) return false;
-  value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-  at += 8;
-  return true;
-}
-
 // Collects the rows as values.
 class ResultSink : public RowSink {
  public:
@@ -221,6 +206,21 @@ Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_byt
       break;
   }
   return std::monostate{};
+}
+
+void put_u64(std::string& out, uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out.append(bytes, 8);
+}
+
+bool get_u64(std::string_view bytes, size_t& at, uint64_t& value) {
+  if (bytes.size() - at < 8) return false;
+  value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  at += 8;
+  return true;
 }
 
 void pack_cell(std::string& out, const CellView& cell) {

@@ -90,6 +90,10 @@ Result<bool> run_query_rows(const std::filesystem::path& path, std::string_view 
 // (a zero-filled blob is otherwise never made real). Fails when SQLite runs
 // out of memory reading the cell.
 Result<CellView> view_cell(const sql::Statement& statement, int i, bool blob_bytes);
+// A u64 appended little-endian; read back from `at`, `at` moved past it
+// (false, `at` unchanged, when fewer than 8 bytes are left).
+void put_u64(std::string& out, uint64_t value);
+bool get_u64(std::string_view bytes, size_t& at, uint64_t& value);
 // Appends `cell` in the packed form: u8 storage class (CellView's index),
 // then the u64 integer, the u64 bits of the double, or the text or blob as a
 // u64 length and its bytes; nothing for NULL. Numbers are little-endian.
