@@ -19,15 +19,14 @@ namespace {
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 
 // Keeps the value trimmed when it is longer than 3 characters.
-template <class Text>
-void keep_searched(std::string_view value, std::vector<Text>& values) {
+void keep_searched(std::string_view value, std::vector<std::string_view>& values) {
   std::string_view trimmed = unicode::trim(value);
-  if (utf8::length(trimmed) > 3) values.emplace_back(trimmed);
+  if (utf8::length(trimmed) > 3) values.push_back(trimmed);
 }
 
-// The vault's values worth searching for: trimmed, longer than 3 characters.
-// A row that cannot be read as text is skipped; a failing step ends the list.
-Result<std::vector<std::string>> searched_values(const std::filesystem::path& vault_file) {
+// The vault's values. A row that cannot be read as text is skipped; a
+// failing step ends the list.
+Result<std::vector<std::string>> vault_values(const std::filesystem::path& vault_file) {
   auto vault = sql::Database::open(vault_file, kOpenFlags);
   if (!vault) return fail(std::move(vault.error()));
   auto rows = vault->prepare("SELECT value FROM tokens");
@@ -37,7 +36,7 @@ Result<std::vector<std::string>> searched_values(const std::filesystem::path& va
     auto more = rows->step();
     if (!more || !*more) return values;
     auto value = rows->column_text_utf8_view(0);
-    if (value) keep_searched(*value, values);
+    if (value) values.emplace_back(*value);
   }
 }
 
@@ -95,12 +94,32 @@ class LeakSearch {
   std::unordered_set<std::string> found_;
 };
 
+}  // namespace
+
+struct AuditSearch::State {
+  size_t hidden;
+  LeakSearch search;
+};
+
+AuditSearch::AuditSearch(std::span<const std::string_view> vault_values) {
+  std::vector<std::string_view> values;
+  // What a read of the vault would skip: text that is not valid UTF-8.
+  for (std::string_view value : vault_values)
+    if (utf8::valid(value)) keep_searched(value, values);
+  const size_t hidden = values.size();
+  state_ = std::make_unique<State>(State{hidden, LeakSearch(std::move(values))});
+}
+
+AuditSearch::AuditSearch(AuditSearch&&) noexcept = default;
+AuditSearch& AuditSearch::operator=(AuditSearch&&) noexcept = default;
+AuditSearch::~AuditSearch() = default;
+
 // Every row of every table of the replica, each text cell searched.
-Result<store::Audit> search_replica(const std::filesystem::path& dataset_folder,
-                                    std::vector<std::string_view> values) {
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
+                                   AuditSearch prepared) {
   store::Audit audit;
-  audit.hidden = values.size();
-  LeakSearch search(std::move(values));
+  audit.hidden = prepared.state_->hidden;
+  LeakSearch& search = prepared.state_->search;
 
   auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
   if (!replica) return fail(std::move(replica.error()));
@@ -128,22 +147,16 @@ Result<store::Audit> search_replica(const std::filesystem::path& dataset_folder,
   return audit;
 }
 
-}  // namespace
-
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
-  auto values = searched_values(store::vault_path(dataset_folder));
+  auto values = vault_values(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
-  return search_replica(dataset_folder,
-                        std::vector<std::string_view>(values->begin(), values->end()));
+  const std::vector<std::string_view> views(values->begin(), values->end());
+  return audit_replica(dataset_folder, AuditSearch(views));
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values) {
-  std::vector<std::string_view> values;
-  // What a read of the vault would skip: text that is not valid UTF-8.
-  for (std::string_view value : vault_values)
-    if (utf8::valid(value)) keep_searched(value, values);
-  return search_replica(dataset_folder, std::move(values));
+  return audit_replica(dataset_folder, AuditSearch(vault_values));
 }
 
 }  // namespace kivo::pseudo

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -24,5 +25,23 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder);
 // in row order: the values are taken from there instead of the file.
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values);
+
+// A vault's values (its tokens rows' values in row order) made ready to be
+// searched for: the larger part of an audit, which reads no file and so can
+// be done before the replica is written. The texts viewed must outlive it.
+class AuditSearch {
+ public:
+  explicit AuditSearch(std::span<const std::string_view> vault_values);
+  AuditSearch(AuditSearch&&) noexcept;
+  AuditSearch& operator=(AuditSearch&&) noexcept;
+  ~AuditSearch();
+
+ private:
+  friend Result<store::Audit> audit_replica(const std::filesystem::path&, AuditSearch);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+// The same as the forms above, with the values prepared beforehand.
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder, AuditSearch search);
 
 }  // namespace kivo::pseudo

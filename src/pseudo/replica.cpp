@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <latch>
 #include <optional>
 #include <ranges>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +178,66 @@ std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& 
   return sorted;
 }
 
+// Without free text the token table is complete once the identifier pass is
+// done, and the vault's order and the audit's search depend on it alone: they
+// are built on a thread of their own while the working copy is written. The
+// table must outlive this; the thread is joined on every path. Neither piece
+// reads a file or fails; an exception is rethrown to whoever takes its result.
+class PreparedAhead {
+ public:
+  PreparedAhead(const TokenTable& table, bool audit) : table_(table), audit_wanted_(audit) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  PreparedAhead(const PreparedAhead&) = delete;
+  PreparedAhead& operator=(const PreparedAhead&) = delete;
+
+  // The pairs in token order, as pairs_by_token gives them.
+  const std::vector<ValueToken>& sorted() {
+    sorted_ready_.wait();
+    if (sort_failure_) std::rethrow_exception(sort_failure_);
+    return sorted_;
+  }
+  // The audit's search over the sorted pairs' values.
+  AuditSearch audit() {
+    if (thread_.joinable()) thread_.join();
+    if (sort_failure_) std::rethrow_exception(sort_failure_);
+    if (audit_failure_) std::rethrow_exception(audit_failure_);
+    return std::move(*audit_);
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      sorted_ = pairs_by_token(table_, TokenMap{});
+    } catch (...) {
+      sort_failure_ = std::current_exception();
+    }
+    sorted_ready_.count_down();
+    if (sort_failure_ || !audit_wanted_) return;
+    try {
+      std::vector<std::string_view> values;
+      values.reserve(sorted_.size());
+      for (const ValueToken& pair : sorted_) values.push_back(pair.first);
+      audit_.emplace(values);
+    } catch (...) {
+      audit_failure_ = std::current_exception();
+    }
+  }
+
+  const TokenTable& table_;
+  const bool audit_wanted_;
+  std::vector<ValueToken> sorted_;
+  std::exception_ptr sort_failure_;
+  std::latch sorted_ready_{1};
+  std::optional<AuditSearch> audit_;
+  std::exception_ptr audit_failure_;
+  std::jthread thread_;  // last: joined before the members it fills are destroyed
+};
+
 // Steps 8 and 9 on the working copy's open transaction: each identifier
 // cell replaced by its value's token. The tokens are looked up in the
 // token table itself, through a function of the working copy's connection: a
@@ -269,6 +333,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   TokenTable table;
   ColumnEntries colvals;
   std::vector<store::Column> text_columns;
+  std::optional<PreparedAhead> ahead;
   const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
   {
     auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
@@ -283,6 +348,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
       text_columns = std::move(*found);
     }
     report.free_text_columns = text_columns.size();
+    if (text_columns.empty()) ahead.emplace(table, meta->is_protected);
     auto text = write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns,
                                    table, registry);
     if (!text) return fail(std::move(text.error()));
@@ -307,7 +373,9 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
     const TokenTable::Entry entry = table[row.entry];
     return ColumnRow{colvals.keys[row.key], entry.value, entry.token};
   });
-  auto sorted = pairs_by_token(table, registry.tokens);
+  std::vector<ValueToken> sorted_here;
+  const std::vector<ValueToken>& sorted =
+      ahead ? ahead->sorted() : (sorted_here = pairs_by_token(table, registry.tokens));
   auto written = store::write_vault(vault, sorted, rows);
   if (!written) return fail(std::move(written.error()));
 
@@ -318,10 +386,13 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
 
   std::optional<store::Audit> audit;
   if (meta->is_protected) {
-    std::vector<std::string_view> values;
-    values.reserve(sorted.size());
-    for (const ValueToken& pair : sorted) values.push_back(pair.first);
-    auto counted = audit_replica(dataset_folder, values);
+    auto counted = [&] {
+      if (ahead) return audit_replica(dataset_folder, ahead->audit());
+      std::vector<std::string_view> values;
+      values.reserve(sorted.size());
+      for (const ValueToken& pair : sorted) values.push_back(pair.first);
+      return audit_replica(dataset_folder, values);
+    }();
     if (!counted) return fail(std::move(counted.error()));
     audit = *counted;
     report.audit = *counted;
