@@ -428,6 +428,28 @@ void BM_SimilarFirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SimilarFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The first data_similar call of a new server that has answered one query
+// (so that its query process runs and it knows the vault's column keys):
+// what it reads and builds for the similarity search, it does now.
+void BM_SimilarCold(benchmark::State& state) {
+  const Dataset& d = dataset(kRows);
+  const std::string text = d.tokens.token_of.at(d.real[4242].last);
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = std::make_unique<Server>();
+    server->call("data_query", {{"dataset", d.id}, {"sql", "SELECT 1"}});
+    state.ResumeTiming();
+    server->call("data_similar", {{"dataset", d.id}, {"column", "last_name"}, {"text", text}});
+    state.PauseTiming();
+    peak = std::max(peak, server->peak_mb());
+    server.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_SimilarCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 const std::string kExportSql = "SELECT * FROM customers WHERE id <= 200000";
 
 // The first export of a new server, which has answered one query (so its

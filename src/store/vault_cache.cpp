@@ -6,15 +6,22 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <unordered_set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
+#include "store/text_table.hpp"
 
 namespace kivo::store {
 
 namespace {
+
+// The parts in which the forms of a column of `size` pairs are built at
+// once: from 65,536 pairs on, one per processor, at most four.
+size_t parts_for(size_t size) {
+  return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, 4);
+}
 
 uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
@@ -81,8 +88,7 @@ ComparableIndex::ComparableIndex(const ColumnPairs& pairs)
   // sorted at once: the order is the one a single sort gives, since no two
   // entries have the same hash and position. The index's memory is written
   // first by the parts, and no second buffer is taken: fresh pages are dear.
-  const size_t parts =
-      size_ < kPartFrom ? 1 : std::clamp<size_t>(platform::processor_count(), 1, kMaxParts);
+  const size_t parts = parts_for(size_);
   constexpr size_t kRanges = 4;
   auto range_of = [](const Entry& e) { return static_cast<size_t>(e.hash >> 62); };
   std::vector<std::array<size_t, kRanges>> sizes(parts, std::array<size_t, kRanges>{});
@@ -170,17 +176,43 @@ size_t LoweredValues::bytes() const {
 }
 
 LoweredValues lower_values(const ColumnPairs& pairs) {
+  const size_t size = pairs.size();
   LoweredValues out;
-  out.lowered.reserve(pairs.size());
-  out.chars.reserve(pairs.size());
-  out.first_of_token.reserve(pairs.size());
-  std::unordered_set<std::string_view> seen;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const ColumnPairs::Pair pair = pairs[i];
-    std::string lowered = unicode::to_lower(pair.value);
-    out.chars.push_back(static_cast<uint32_t>(utf8::length(lowered)));
-    out.lowered.push_back(std::move(lowered));
-    out.first_of_token.push_back(seen.insert(pair.token).second);
+  out.lowered.resize(size);
+  out.chars.resize(size);
+  // Each value is lowered on its own, so a large column is lowered in parts at once.
+  const size_t parts = parts_for(size);
+  platform::run_in_parallel(parts, [&](size_t part) {
+    for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
+      const std::string_view value = pairs[i].value;
+      // An ASCII text's full lower-casing is its ASCII lower-casing, one byte
+      // per character; the others go through the Unicode rules.
+      if (is_ascii(value)) {
+        out.lowered[i] = ascii_lower(value);
+        out.chars[i] = static_cast<uint32_t>(value.size());
+      } else {
+        out.lowered[i] = unicode::to_lower(value);
+        out.chars[i] = static_cast<uint32_t>(utf8::length(out.lowered[i]));
+      }
+    }
+  });
+  // The tokens met so far, by position + 1 (0: a free slot).
+  struct Seen {
+    uint64_t hash = 0;
+    uint32_t position = 0;
+    bool taken() const { return position != 0; }
+  };
+  ProbeTable<Seen> seen(64);
+  seen.grow_to(size);
+  out.first_of_token.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const std::string_view token = pairs[i].token;
+    const uint64_t hash = hash_text(token);
+    Seen* slot =
+        seen.find(hash, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
+    const bool first = !slot->taken();
+    if (first) *slot = {hash, static_cast<uint32_t>(i + 1)};
+    out.first_of_token.push_back(first);
   }
   return out;
 }

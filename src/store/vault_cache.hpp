@@ -50,10 +50,6 @@ class ComparableIndex {
   size_t bytes() const { return size_ * sizeof(Entry); }
 
  private:
-  // Columns from this size on are indexed in parts on several threads, at
-  // most kMaxParts.
-  static constexpr size_t kPartFrom = size_t{1} << 16;
-  static constexpr size_t kMaxParts = 4;
   struct Entry {
     uint64_t hash;
     uint32_t position;

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/unicode.hpp"
 #include "store/cached_rewrite.hpp"
 #include "store/dataset_files.hpp"
 #include "store/rewrite.hpp"
@@ -258,6 +261,37 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
   }
   EXPECT_LT(reachable, all / 2);  // most candidates were skipped
   EXPECT_GT(kept, 200u);          // and matches were found
+}
+
+// The forms of a column large enough to be built in parts against each
+// pair lowered alone, with ASCII and other values and repeated tokens.
+TEST(LowerValuesTest, SameAsLoweringEachPairAlone) {
+  std::mt19937 random(2112);
+  const std::string pieces[] = {"Anna", "BO", "é", "ÖSTER", "İ", "ΣΑΣ", "x-y", " ", "ß", "Q"};
+  ColumnPairs pairs;
+  for (size_t i = 0; i < (size_t{1} << 17) + 3; ++i) {
+    std::string value;
+    for (int n = static_cast<int>(random() % 4); n >= 0; --n) value += pieces[random() % 10];
+    pairs.add(value, fmt::format("t_{}", random() % 90'000));
+  }
+  const LoweredValues forms = lower_values(pairs);
+  ASSERT_EQ(forms.lowered.size(), pairs.size());
+  ASSERT_EQ(forms.chars.size(), pairs.size());
+  ASSERT_EQ(forms.first_of_token.size(), pairs.size());
+  std::unordered_set<std::string_view> seen;
+  size_t ascii = 0, repeated = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string want = unicode::to_lower(pairs[i].value);
+    ASSERT_EQ(forms.lowered[i], want) << i;
+    ASSERT_EQ(forms.chars[i], utf8::length(want)) << i;
+    const bool first = seen.insert(pairs[i].token).second;
+    ASSERT_EQ(forms.first_of_token[i], first) << i;
+    ascii += is_ascii(pairs[i].value);
+    repeated += !first;
+  }
+  EXPECT_GT(ascii, pairs.size() / 10);  // both ways of lowering were taken
+  EXPECT_LT(ascii, pairs.size() / 2);
+  EXPECT_GT(repeated, pairs.size() / 4);
 }
 
 // The index of a column large enough to be built in parts (and to fill text
