@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "detect/columns.hpp"
@@ -238,24 +239,102 @@ class PreparedAhead {
   std::jthread thread_;  // last: joined before the members it fills are destroyed
 };
 
+// One count read from the working copy, the table's name bound to ?1 if the
+// query has it; nothing when the query fails.
+std::optional<int64_t> count_of(sql::Database& copy, const std::string& query,
+                                std::string_view table) {
+  auto rows = copy.prepare(query);
+  if (!rows || (rows->parameter_count() > 0 && !rows->bind_text(1, table)) ||
+      !rows->step().value_or(false))
+    return std::nullopt;
+  return rows->column_int(0);
+}
+
+// Whether one UPDATE of a table may replace all its identifier columns
+// (`columns`, in list order) where one UPDATE per column did. It may when no
+// statement can see or change anything but the table's own cells, and no
+// rule of the table can see the states between the per-column statements:
+// no trigger in the database (one could read or write any table between
+// them), no foreign key anywhere; in the table no CHECK, index, generated
+// column, STRICT or WITHOUT ROWID form, and no NOT NULL or key on the
+// columns, named once each. The cells then end the same, and the statement
+// can fail only as the per-column ones would (a full disk). A schema that
+// cannot be read keeps one statement per column.
+bool can_update_at_once(sql::Database& copy, std::string_view table,
+                        const std::vector<std::string_view>& columns) {
+  auto anywhere = count_of(copy,
+                           "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger' OR "
+                           "instr(lower(sql), 'references') > 0",
+                           table);
+  auto plain = count_of(copy,
+                        "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND "
+                        "name = ?1 COLLATE NOCASE AND type = 'table' AND wr = 0 AND strict = 0",
+                        table);
+  auto rules = count_of(copy,
+                        "SELECT count(*) FROM main.sqlite_schema WHERE tbl_name = ?1 COLLATE "
+                        "NOCASE AND (type <> 'table' OR instr(lower(sql), 'check') > 0)",
+                        table);
+  if (anywhere != 0 || plain != 1 || rules != 0) return false;
+  auto info =
+      copy.prepare("SELECT name, \"notnull\", pk, hidden FROM pragma_table_xinfo(?1, 'main')");
+  if (!info || !info->bind_text(1, table)) return false;
+  std::vector<int> found(columns.size(), 0);
+  while (true) {
+    auto more = info->step();
+    if (!more) return false;
+    if (!*more) break;
+    if (info->column_int(3) != 0) return false;
+    const std::string name = info->column_text(0);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!equal_ignoring_ascii_case(name, columns[i])) continue;
+      if (info->column_int(1) != 0 || info->column_int(2) != 0) return false;
+      ++found[i];
+    }
+  }
+  return std::all_of(found.begin(), found.end(), [](int n) { return n == 1; }) &&
+         std::all_of(columns.begin(), columns.end(), [&](std::string_view c) {
+           return std::count_if(columns.begin(), columns.end(), [&](std::string_view other) {
+                    return equal_ignoring_ascii_case(c, other);
+                  }) == 1;
+         });
+}
+
 // Steps 8 and 9 on the working copy's open transaction: each identifier
 // cell replaced by its value's token. The tokens are looked up in the
 // token table itself, through a function of the working copy's connection: a
 // temporary table of 3 million pairs would be a B-tree far larger than the
-// page cache, searched once per cell. User tables are named main."t", as
-// everywhere on this connection.
+// page cache, searched once per cell. A table rewritten once, for all its
+// columns, where that provably ends the same (see can_update_at_once), is
+// rewritten when its first column comes; every other column has an UPDATE
+// of its own in list order. User tables are named main."t", as everywhere on
+// this connection.
 Result<> replace_identifier_cells(sql::Database& copy, const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
   auto defined = copy.define_text_function(
       kTokenFunction, [&table](std::string_view value) { return table.token_of(value); });
   if (!defined) return defined;
-  for (const store::Column& c : identifiers) {
-    const std::string table = "main." + sql::quote_identifier(c.table);
-    const std::string column = sql::quote_identifier(c.column);
-    auto updated =
-        copy.exec(fmt::format("UPDATE {0} SET {1} = {2}(CAST({0}.{1} AS TEXT)) "
-                              "WHERE {1} IS NOT NULL",
-                              table, column, kTokenFunction));
+  std::vector<bool> done(identifiers.size(), false);
+  for (size_t i = 0; i < identifiers.size(); ++i) {
+    if (done[i]) continue;
+    const store::Column& c = identifiers[i];
+    std::vector<size_t> same_table;
+    std::vector<std::string_view> columns;
+    for (size_t j = i; j < identifiers.size(); ++j) {
+      if (!equal_ignoring_ascii_case(identifiers[j].table, c.table)) continue;
+      same_table.push_back(j);
+      columns.push_back(identifiers[j].column);
+    }
+    if (same_table.size() == 1 || !can_update_at_once(copy, c.table, columns)) same_table = {i};
+    const std::string name = "main." + sql::quote_identifier(c.table);
+    std::string set, where;
+    for (size_t j : same_table) {
+      const std::string column = sql::quote_identifier(identifiers[j].column);
+      set += fmt::format("{}{} = {}(CAST({}.{} AS TEXT))", set.empty() ? "" : ", ", column,
+                         kTokenFunction, name, column);
+      where += fmt::format("{}{} IS NOT NULL", where.empty() ? "" : " OR ", column);
+      done[j] = true;
+    }
+    auto updated = copy.exec(fmt::format("UPDATE {} SET {} WHERE {}", name, set, where));
     if (!updated) return updated;
   }
   return {};

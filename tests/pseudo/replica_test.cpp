@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,137 @@ TEST_F(BuildReplicaTest, BuildingAgainNumbersAfreshAndClearsLeftovers) {
   EXPECT_EQ(colvals()[1], "name|Aaron|name_2");
   EXPECT_EQ(files(), (std::vector<std::string>{"meta.json", "original.sqlite", "replica.sqlite",
                                                "vault.sqlite"}));
+}
+
+// Where a table's identifier columns are rewritten by one UPDATE each, a
+// trigger, CHECK, index, generated column, NOT NULL or STRICT type sees the
+// table between them. Such tables keep one UPDATE per column in list order
+// (here b, then a): each case's outcome is that of the per-column UPDATEs,
+// where a single UPDATE of both columns would have ended otherwise.
+TEST_F(BuildReplicaTest, TablesWithRulesAreRewrittenOneColumnAtATime) {
+  // True only where exactly one of a and b has been replaced by its token.
+  const std::string half_done = R"(((a LIKE 'a\_%' ESCAPE '\') <> (b LIKE 'b\_%' ESCAPE '\')))";
+  const std::string overflow_when_half_done =
+      fmt::format("(CASE WHEN {} THEN abs(-9223372036854775807 - 1) ELSE 0 END)", half_done);
+  const std::string text = "('x', 'y'), ('z', 'w')";
+  struct Case {
+    const char* what;
+    std::string schema;  // creates t(a, b, ...)
+    std::string values;  // of a and b
+    std::string error;   // empty: the build succeeds
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"a trigger fires for each column",
+       "CREATE TABLE t (a TEXT, b TEXT); CREATE TABLE log (a TEXT, b TEXT); "
+       "CREATE TRIGGER logged AFTER UPDATE ON t BEGIN INSERT INTO log VALUES (NEW.a, NEW.b); END",
+       text,
+       "",
+       {"x|b_2", "z|b_1", "a_1|b_2", "a_2|b_1"}},
+      {"a CHECK sees one column replaced",
+       "CREATE TABLE t (a TEXT, b TEXT, CHECK (NOT " + half_done + "))",
+       text,
+       "CHECK constraint failed: NOT " + half_done,
+       {}},
+      {"an index sees one column replaced",
+       "CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX half ON t (" + overflow_when_half_done + ")",
+       text,
+       "integer overflow",
+       {}},
+      {"a generated column sees one column replaced",
+       "CREATE TABLE t (a TEXT, b TEXT, g INTEGER AS " + overflow_when_half_done + " STORED)",
+       text,
+       "integer overflow",
+       {}},
+      // A value that DISTINCT merged with another under NOCASE has no token.
+      {"NOT NULL fails first on the first column listed",
+       "CREATE TABLE t (a TEXT COLLATE NOCASE NOT NULL, b TEXT COLLATE NOCASE NOT NULL)",
+       "('x', 'y'), ('z', 'w'), ('X', 'Y'), ('Z', 'W')",
+       "NOT NULL constraint failed: t.b",
+       {}},
+      {"a STRICT type fails first on the first column listed",
+       "CREATE TABLE t (a INTEGER, b INTEGER) STRICT",
+       "(1, 2), (3, 4)",
+       "cannot store TEXT value in INTEGER column t.b",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    FixtureDataset d;
+    d.tables = {FixtureTable{"t", {"a", "b"}, {}}};
+    d.identifiers = {{"t", "b"}, {"t", "a"}};
+    testing::write_original(folder(), d);
+    run_sql(original(), "DROP TABLE t; " + c.schema + "; INSERT INTO t (a, b) VALUES " + c.values);
+    auto report = build_replica(folder());
+    if (!c.error.empty()) {
+      EXPECT_FALSE(report);
+      if (!report) {
+        EXPECT_EQ(report.error().message(), c.error);
+      }
+    } else {
+      EXPECT_TRUE(report) << report.error().joined();
+      if (report) {
+        EXPECT_EQ(rows_of(replica(), "log"), c.log);
+      }
+    }
+  }
+}
+
+// One UPDATE per table where that is allowed, one per column where a trigger
+// elsewhere in the database forbids it: on generated tables (values shared
+// between columns and tables, duplicates, NULL, integer and real cells, a
+// table named in two letter cases, a column listed in two) the replicas'
+// rows and the vaults are the same.
+TEST_F(BuildReplicaTest, OneUpdatePerTableEndsAsOnePerColumn) {
+  const char* pool[] = {"Ann", "ann", "Bo", "7", "x@y.org", "", " Ann "};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto cell = [&]() -> std::string {
+      switch (random() % 6) {
+        case 0:
+          return "NULL";
+        case 1:
+          return std::to_string(random() % 9);
+        case 2:
+          return fmt::format("{}.5", random() % 3);
+        default:
+          return sql::quote_literal(pool[random() % std::size(pool)]);
+      }
+    };
+    std::string rows;
+    for (const char* table : {"p", "q"}) {
+      for (int i = 0; i < 40; ++i)
+        rows += fmt::format("INSERT INTO {} VALUES ({}, {}, {}, {});", table, cell(), cell(),
+                            cell(), cell());
+    }
+    FixtureDataset d;
+    d.tables = {FixtureTable{"p", {"a", "b", "c", "d"}, {}},
+                FixtureTable{"q", {"a", "b", "c", "d"}, {}}};
+    d.identifiers = {{"p", "b"}, {"q", "a"}, {"P", "d"}, {"q", "c"}, {"p", "a"}};
+    if (seed % 2 == 0) d.identifiers.push_back({"q", "A"});
+    std::vector<std::vector<std::string>> built;
+    for (const char* id : {"per_table", "per_column"}) {
+      const fs::path at = dataset(id);
+      testing::write_original(at, d);
+      run_sql(store::original_path(at), rows);
+      if (std::string_view(id) == "per_column")
+        run_sql(store::original_path(at),
+                "CREATE TABLE other (x); CREATE TRIGGER quiet AFTER "
+                "INSERT ON other BEGIN SELECT 1; END");
+      auto report = build_replica(at);
+      ASSERT_TRUE(report) << report.error().joined();
+      std::vector<std::string> all = rows_of(store::replica_path(at), "p");
+      for (const auto& part : {rows_of(store::replica_path(at), "q"),
+                               rows_of(store::vault_path(at), "tokens", "token"),
+                               rows_of(store::vault_path(at), "colvals")})
+        all.insert(all.end(), part.begin(), part.end());
+      built.push_back(all);
+      fs::remove_all(at);
+    }
+    EXPECT_EQ(built[0], built[1]);
+  }
 }
 
 // A failure before the vault is touched keeps the previous build whole; a
