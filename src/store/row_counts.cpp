@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 
 #include "base/ascii.hpp"
+#include "platform/system.hpp"
 #include "store/text_table.hpp"
 #include "store/vault.hpp"
 
 namespace kivo::store {
-
-namespace {
 
 // The rows of one column per distinct cell text (CAST AS TEXT, by its
 // bytes). An open-addressing table in memory that asks for huge pages, each
@@ -25,25 +25,10 @@ class CellCounts {
  public:
   CellCounts() { slots_.grow_to(0); }
 
-  void add(std::string_view text) {
-    const uint64_t hash = std::hash<std::string_view>{}(text);
-    Slot* slot = find(hash, text);
-    if (slot->rows > 0) {
-      ++slot->rows;
-      return;
-    }
-    if ((used_ + 1) * 2 > slots_.slot_count()) {
-      slots_.grow_to(used_ + 1);
-      slot = find(hash, text);
-    }
-    *slot = {hash, 1, static_cast<uint32_t>(text.size()), {}, nullptr};
-    std::memcpy(slot->head, text.data(), std::min(text.size(), kHead));
-    if (text.size() > kHead) {
-      // The whole text is kept as the value of column pairs: blocks that never move.
-      texts_.add(text, {});
-      slot->text = texts_[texts_.size() - 1].value.data();
-    }
-    ++used_;
+  void add(std::string_view text) { add(std::hash<std::string_view>{}(text), text, 1); }
+  // Adds the counts of `other` (texts counted elsewhere) to these.
+  void merge(const CellCounts& other) {
+    other.slots_.each([&](const Slot& held) { add(held.hash, held.view(), held.rows); });
   }
   uint64_t rows(std::string_view text) const {
     return find(std::hash<std::string_view>{}(text), text)->rows;
@@ -60,7 +45,28 @@ class CellCounts {
     char head[kHead] = {};       // the text's first bytes
     const char* text = nullptr;  // the whole text, when longer than the head
     bool taken() const { return rows != 0; }
+    std::string_view view() const { return {size <= kHead ? head : text, size}; }
   };
+
+  void add(uint64_t hash, std::string_view text, uint64_t rows) {
+    Slot* slot = find(hash, text);
+    if (slot->rows > 0) {
+      slot->rows += rows;
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.slot_count()) {
+      slots_.grow_to(used_ + 1);
+      slot = find(hash, text);
+    }
+    *slot = {hash, rows, static_cast<uint32_t>(text.size()), {}, nullptr};
+    std::memcpy(slot->head, text.data(), std::min(text.size(), kHead));
+    if (text.size() > kHead) {
+      // The whole text is kept as the value of column pairs: blocks that never move.
+      texts_.add(text, {});
+      slot->text = texts_[texts_.size() - 1].value.data();
+    }
+    ++used_;
+  }
 
   Slot* find(uint64_t hash, std::string_view text) const {
     // Texts longer than 4 GiB cannot be cells (SQLite's limit is 2 GiB).
@@ -77,30 +83,92 @@ class CellCounts {
   ColumnPairs texts_;
 };
 
+namespace {
+
 std::string cell_of(const std::string& column) {
   return fmt::format("CAST({} AS TEXT)", sql::quote_identifier(column));
 }
 
-// Every row's cell of the column, counted by its bytes; nullptr as soon as
-// the counts outgrow `max_bytes`, since they could not be kept.
-Result<std::shared_ptr<const CellCounts>> read_counts(sql::Database& replica,
-                                                      const std::string& table,
-                                                      const std::string& column, size_t max_bytes) {
+// Counts the cells of `rows` (a statement whose only column is the cell)
+// into `counts`. False when it stopped early: `more_bytes` said that the
+// counts grew too large.
+template <class MoreBytes>
+Result<bool> count_rows(sql::Statement& rows, CellCounts& counts, MoreBytes more_bytes) {
+  while (true) {
+    auto more = rows.step();
+    if (!more) return fail(more.error());
+    if (!*more) return true;
+    if (rows.column_type(0) == sql::Type::Null) continue;
+    auto text = rows.column_text_view(0);
+    if (!text) return fail(text.error());
+    const size_t before = counts.bytes();
+    counts.add(*text);
+    if (counts.bytes() != before && !more_bytes(counts.bytes() - before)) return false;
+  }
+}
+
+// Every row's cell of the column, counted by its bytes in one pass; nullptr
+// as soon as the counts outgrow `max_bytes`, since they could not be kept.
+Result<std::shared_ptr<CellCounts>> read_counts(sql::Database& replica, const std::string& table,
+                                                const std::string& column, size_t max_bytes) {
   auto rows = replica.prepare(
       fmt::format("SELECT {} FROM {}", cell_of(column), sql::quote_identifier(table)));
   if (!rows) return fail(rows.error());
   auto counts = std::make_shared<CellCounts>();
+  auto whole = count_rows(*rows, *counts, [&](size_t) { return counts->bytes() <= max_bytes; });
+  if (!whole) return fail(whole.error());
+  if (!*whole) return nullptr;
+  return counts;
+}
+
+// A table's rows split by rowid for counting in parts: the name that reads
+// the rowid and the lowest and highest rowid.
+struct RowidSpan {
+  std::string rowid;
+  int64_t low = 0;
+  int64_t high = 0;
+};
+
+// Nothing when the table has no rowid (WITHOUT ROWID), names all three of
+// the rowid's names as columns of its own, or has no rows.
+Result<std::optional<RowidSpan>> rowid_span(sql::Database& replica, const std::string& table) {
+  auto kind = replica.prepare("SELECT type, wr FROM pragma_table_list(?1)");
+  if (!kind) return fail(kind.error());
+  if (auto bound = kind->bind_text(1, table); !bound) return fail(bound.error());
+  auto row = kind->step();
+  if (!row) return fail(row.error());
+  if (!*row || kind->column_text(0) != "table" || kind->column_int(1) != 0) return std::nullopt;
+  auto columns = replica.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!columns) return fail(columns.error());
+  if (auto bound = columns->bind_text(1, table); !bound) return fail(bound.error());
+  std::vector<std::string> names;
   while (true) {
-    auto more = rows->step();
+    auto more = columns->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    if (rows->column_type(0) == sql::Type::Null) continue;
-    auto text = rows->column_text_view(0);
-    if (!text) return fail(text.error());
-    counts->add(*text);
-    if (counts->bytes() > max_bytes) return nullptr;
+    names.push_back(columns->column_text(0));
   }
-  return counts;
+  RowidSpan span;
+  for (std::string_view rowid : {"rowid", "_rowid_", "oid"}) {
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
+          return equal_ignoring_ascii_case(name, rowid);
+        })) {
+      span.rowid = rowid;
+      break;
+    }
+  }
+  if (span.rowid.empty()) return std::nullopt;
+  // Each end apart: with both in one query, SQLite would scan the table.
+  auto ends =
+      replica.prepare(fmt::format("SELECT (SELECT min({0}) FROM {1}), (SELECT max({0}) FROM {1})",
+                                  span.rowid, sql::quote_identifier(table)));
+  if (!ends) return fail(ends.error());
+  auto read = ends->step();
+  if (!read) return fail(read.error());
+  if (!*read || ends->column_type(0) == sql::Type::Null) return std::nullopt;
+  span.low = ends->column_int(0);
+  span.high = ends->column_int(1);
+  return span;
 }
 
 }  // namespace
@@ -127,21 +195,97 @@ Result<bool> RowCounter::compares_bytes(const std::string& table, const std::str
   return *utf8_;
 }
 
+std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std::string& table,
+                                                                      const std::string& column) {
+  if (!open_more_ || split_.most < 2) return std::nullopt;
+  auto span = rowid_span(*replica_, table);
+  if (!span || !*span) return std::nullopt;
+  const RowidSpan& rowids = **span;
+  const size_t parts = split_.most;
+  // The rowids from low to high, fewer by one (2^64 of them would not fit),
+  // split into `parts` ranges of whole rowids, each at least one long.
+  const uint64_t span_less_one =
+      static_cast<uint64_t>(rowids.high) - static_cast<uint64_t>(rowids.low);
+  if (span_less_one < std::max<uint64_t>(split_.from_rows, parts) - 1) return std::nullopt;
+  uint64_t per_part = span_less_one / parts;
+  uint64_t left_over = span_less_one % parts + 1;
+  if (left_over == parts) {
+    ++per_part;
+    left_over = 0;
+  }
+  std::vector<int64_t> firsts;  // the first rowid of each range
+  for (size_t part = 0; part < parts; ++part) {
+    firsts.push_back(static_cast<int64_t>(static_cast<uint64_t>(rowids.low) + per_part * part +
+                                          left_over * part / parts));
+  }
+  std::vector<sql::Database> more;
+  for (size_t part = 1; part < parts; ++part) {
+    auto opened = open_more_();
+    if (!opened) return std::nullopt;
+    more.push_back(std::move(*opened));
+  }
+  // Every connection was opened while the file had the identity the counts
+  // are kept under, so all of them read that one file.
+  if (!items_->may_keep()) return std::nullopt;
+
+  const std::string select =
+      fmt::format("SELECT {0} FROM {1} WHERE {2} >= ?1 AND {2} <= ?2", cell_of(column),
+                  sql::quote_identifier(table), rowids.rowid);
+  // The parts together may hold twice the bound for a moment: the same text
+  // is counted in several of them until they are merged.
+  const size_t max_bytes = items_->max_bytes();
+  std::atomic<size_t> held{0};
+  std::atomic<bool> stopped{false};
+  std::vector<CellCounts> counts(parts);
+  platform::run_in_parallel(parts, [&](size_t part) {
+    const int64_t last = part + 1 < parts ? firsts[part + 1] - 1 : rowids.high;
+    sql::Database& db = part == 0 ? *replica_ : more[part - 1];
+    auto rows = db.prepare(select);
+    bool whole = rows && rows->bind_int(1, firsts[part]) && rows->bind_int(2, last);
+    if (whole) {
+      auto counted = count_rows(*rows, counts[part], [&](size_t grown) {
+        return !stopped.load() && held.fetch_add(grown) + grown <= 2 * max_bytes;
+      });
+      whole = counted && *counted;
+    }
+    if (!whole) stopped = true;
+  });
+  if (stopped) return std::nullopt;
+  auto merged = std::make_shared<CellCounts>(std::move(counts[0]));
+  for (size_t part = 1; part < parts; ++part) {
+    merged->merge(counts[part]);
+    counts[part] = CellCounts();
+  }
+  if (merged->bytes() > max_bytes) return nullptr;
+  return merged;
+}
+
 Result<std::vector<uint64_t>> RowCounter::count(const std::string& table, const std::string& column,
                                                 const std::vector<std::string_view>& texts) {
   if (texts.empty() || !items_) return count_by_sql(table, column, texts);
   const std::string item = fmt::format("rows\n{}\n{}", table, column);
+  const std::string too_many = fmt::format("rows beyond the bound\n{}\n{}", table, column);
   auto counts = std::static_pointer_cast<const CellCounts>(items_->find(item));
   if (!counts) {
     // Counting a whole column costs several counts by SQL: it is done only
-    // when the counts can be kept.
-    if (!items_->may_keep()) return count_by_sql(table, column, texts);
+    // when the counts can be kept, and once per file version when they
+    // cannot.
+    if (items_->find(too_many) || !items_->may_keep()) return count_by_sql(table, column, texts);
     auto bytes = compares_bytes(table, column);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return count_by_sql(table, column, texts);
-    auto read = read_counts(*replica_, table, column, items_->max_bytes());
-    if (!read) return fail(read.error());
-    if (!*read) return count_by_sql(table, column, texts);
+    // The parts give what the single pass gives; where they cannot tell
+    // (a failure, memory), the single pass decides.
+    auto read = count_in_parts(table, column);
+    if (!read) {
+      auto single = read_counts(*replica_, table, column, items_->max_bytes());
+      if (!single) return fail(single.error());
+      read = std::move(*single);
+    }
+    if (!*read) {
+      items_->keep(too_many, std::make_shared<const bool>(true), [] { return sizeof(bool); });
+      return count_by_sql(table, column, texts);
+    }
     counts = std::move(*read);
     items_->keep(item, counts, [raw = counts.get()] { return raw->bytes(); });
   }

@@ -1,14 +1,19 @@
 // Row counts of a replica's cells: how many rows of a table hold a text in
 // one column, as `CAST(column AS TEXT) = text` compares them under the
 // column's collation (a NULL cell holds nothing). A table's column compared
-// as plain bytes (collation BINARY, a UTF-8 database) is counted whole in one
-// pass on first use, and the counts are kept between calls per replica file
+// as plain bytes (collation BINARY, a UTF-8 database) is counted whole on
+// first use (a large table in parts read at once, which together count what
+// one pass counts), and the counts are kept between calls per replica file
 // identity under the rules of VaultCache. Any other collation, a view, a
-// name the table lacks, a file the cache may not keep and counts beyond the
-// cache's bound are counted by SQL on every call.
+// name the table lacks and a file the cache may not keep are counted by SQL
+// on every call; so is a column whose counts outgrew the cache's bound, which
+// is remembered per file version as long as the cache keeps that note.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +30,30 @@ namespace kivo::store {
 // 50 MiB more for 30-byte texts).
 VaultCache& shared_row_count_cache();
 
+class CellCounts;
+
+// How a large table is counted whole: in `most` parts at once, split by
+// rowid, from `from_rows` rowids on.
+struct CountingParts {
+  size_t from_rows = size_t{1} << 16;
+  size_t most = 4;
+};
+
 // One call's counting on one open replica.
 class RowCounter {
  public:
+  // Another connection to the replica's file, for one part of a count.
+  using OpenReplica = std::function<Result<sql::Database>()>;
+
   // `items` is the replica's view in a cache, opened before `replica` was
-  // (nothing: counts are kept nowhere).
-  RowCounter(std::optional<FileItems> items, sql::Database& replica)
-      : items_(std::move(items)), replica_(&replica) {}
+  // (nothing: counts are kept nowhere). Without `open_more` a table is
+  // counted whole in one pass.
+  RowCounter(std::optional<FileItems> items, sql::Database& replica, OpenReplica open_more = {},
+             CountingParts parts = {})
+      : items_(std::move(items)),
+        replica_(&replica),
+        open_more_(std::move(open_more)),
+        split_(parts) {}
 
   // For each text, the rows of `table` whose `column` holds it. With no
   // texts the count statement is prepared only, so that its errors still show.
@@ -43,9 +65,15 @@ class RowCounter {
 
  private:
   Result<bool> compares_bytes(const std::string& table, const std::string& column);
+  // The whole column's counts from parts read at once; nullptr when they
+  // outgrow the cache's bound, nothing when the parts cannot tell.
+  std::optional<std::shared_ptr<CellCounts>> count_in_parts(const std::string& table,
+                                                            const std::string& column);
 
   std::optional<FileItems> items_;
   sql::Database* replica_;
+  OpenReplica open_more_;
+  CountingParts split_;
   std::optional<bool> utf8_;  // the replica's text encoding is UTF-8
 };
 

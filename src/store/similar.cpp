@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/row_counts.hpp"
@@ -294,7 +295,9 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   if (!db) return fail(db.error());
   auto meta = load_meta(dataset_folder);
   if (!meta) return fail(meta.error());
-  RowCounter counter(std::move(kept), *db);
+  // A large table is counted in parts at once, one connection each.
+  RowCounter counter(std::move(kept), *db, [&] { return open_replica(dataset_folder); },
+                     {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)});
   std::vector<std::string_view> tokens;
   for (const SimilarMatch& match : matches) tokens.push_back(match.token);
   for (const TableInfo& table : meta->tables) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -69,11 +70,20 @@ struct Named {
 };
 
 // Tables, a view, a column of each collation, and names SQL resolves
-// differently from the schema (case, a column the table lacks).
-const std::vector<Named> kColumns = {{"t", "id"},     {"t", "plain"},  {"t", "txt"},
-                                     {"t", "num"},    {"t", "nocase"}, {"t", "rtrim"},
-                                     {"t", "low"},    {"T", "PLAIN"},  {"v", "plain"},
-                                     {"v", "nocase"}, {"e", "plain"},  {"t", "missing"}};
+// differently from the schema (case, a column the table lacks); tables
+// with rowids far apart (the lowest and highest there are), without rowid,
+// and with columns named as the rowid is.
+const std::vector<Named> kColumns = {
+    {"t", "id"},    {"t", "plain"},   {"t", "txt"},   {"t", "num"},   {"t", "nocase"},
+    {"t", "rtrim"}, {"t", "low"},     {"T", "PLAIN"}, {"v", "plain"}, {"v", "nocase"},
+    {"e", "plain"}, {"t", "missing"}, {"s", "plain"}, {"w", "plain"}, {"r", "plain"},
+    {"q", "plain"}, {"q", "rowid"}};
+// The columns above that are counted whole and kept.
+constexpr size_t kKeptColumns = 12;
+
+int64_t random64(std::mt19937& random) {
+  return static_cast<int64_t>((uint64_t{random()} << 32) | random());
+}
 
 // A replica of `rows` generated rows; `utf16` writes its text as UTF-16.
 void write_replica(const fs::path& file, uint32_t seed, int rows, bool utf16) {
@@ -85,6 +95,8 @@ void write_replica(const fs::path& file, uint32_t seed, int rows, bool utf16) {
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, plain, txt TEXT, num INTEGER,"
                        " nocase TEXT COLLATE NOCASE, rtrim COLLATE RTRIM, low COLLATE binary);"
                        "CREATE VIEW v AS SELECT plain, nocase FROM t; CREATE TABLE e(plain);"
+                       "CREATE TABLE s(plain); CREATE TABLE w(k PRIMARY KEY, plain) WITHOUT ROWID;"
+                       "CREATE TABLE r(rowid, _rowid_, oid, plain); CREATE TABLE q(rowid, plain);"
                        "BEGIN")
                   .has_value());
   auto insert = db->prepare("INSERT INTO t VALUES (NULL, ?1, ?2, ?3, ?1, ?1, ?4)");
@@ -98,7 +110,21 @@ void write_replica(const fs::path& file, uint32_t seed, int rows, bool utf16) {
     }
     ASSERT_TRUE(insert->step().has_value());
   }
-  ASSERT_TRUE(db->exec("COMMIT").has_value());
+  // s: rowids from the lowest to the highest, most of them far apart.
+  auto spread = db->prepare("INSERT OR IGNORE INTO s(rowid, plain) VALUES (?1, ?2)");
+  ASSERT_TRUE(spread.has_value());
+  const int64_t ends[] = {INT64_MIN, INT64_MAX, -1, 0, 1};
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(spread->reset().has_value());
+    const int64_t rowid =
+        i < 5 ? ends[i] : (i % 2 ? static_cast<int64_t>(random() % 1000) : random64(random));
+    ASSERT_TRUE(spread->bind_int(1, rowid).has_value());
+    ASSERT_TRUE(spread->bind(2, pool[random() % pool.size()]).has_value());
+    ASSERT_TRUE(spread->step().has_value());
+  }
+  ASSERT_TRUE(db->exec("INSERT INTO w SELECT id, plain FROM t; INSERT INTO r SELECT txt, num, low,"
+                       " plain FROM t; INSERT INTO q SELECT txt, plain FROM t; COMMIT")
+                  .has_value());
 }
 
 std::string answer(const Result<std::vector<uint64_t>>& counts) {
@@ -106,15 +132,26 @@ std::string answer(const Result<std::vector<uint64_t>>& counts) {
   return fmt::format("{}", fmt::join(*counts, " "));
 }
 
-// Counted whole once and kept, against the count by SQL on every call, on
-// replicas replaced one after another (some in UTF-16, one changed too
-// recently to keep), each counted twice.
+// Opens the replica again for each part of a count, and counts the parts opened.
+RowCounter::OpenReplica opener(const fs::path& replica, size_t& opened) {
+  return [&replica, &opened]() -> Result<sql::Database> {
+    ++opened;
+    return sql::Database::open(replica, sql::kReadOnly | sql::kNoMutex);
+  };
+}
+
+// Counted whole once (in one pass, and in parts read at once) and kept,
+// against the count by SQL on every call, on replicas replaced one after
+// another (some in UTF-16, one changed too recently to keep), each counted
+// twice.
 TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   kivo::testing::TempFolder folder;
   const fs::path replica = folder.path() / "replica.sqlite";
   std::vector<std::string> owned = counted_texts();
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   VaultCache cache;
+  VaultCache in_parts_cache;
+  size_t parts_opened = 0;
   bool collation_mattered = false;
   for (int version = 0; version < 6; ++version) {
     SCOPED_TRACE(fmt::format("version {}", version));
@@ -133,9 +170,13 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
       ASSERT_TRUE(db.has_value());
       RowCounter kept(std::move(items), *db);
       RowCounter by_sql(std::nullopt, *db);
+      RowCounter in_parts(FileItems::open(in_parts_cache, replica), *db,
+                          opener(replica, parts_opened), {.from_rows = 1, .most = 3});
       for (const Named& c : kColumns) {
         const std::string want = answer(by_sql.count_by_sql(c.table, c.column, texts));
         EXPECT_EQ(answer(kept.count(c.table, c.column, texts)), want) << c.table << "." << c.column;
+        EXPECT_EQ(answer(in_parts.count(c.table, c.column, texts)), want)
+            << c.table << "." << c.column;
         EXPECT_EQ(answer(kept.count(c.table, c.column, {})),
                   answer(by_sql.count_by_sql(c.table, c.column, {})))
             << c.table << "." << c.column;
@@ -144,16 +185,23 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
       // where the collation counts, so bytes alone would not do for it.
       collation_mattered |= answer(by_sql.count_by_sql("t", "nocase", texts)) !=
                             answer(by_sql.count_by_sql("t", "plain", texts));
-      // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN, e's plain.
-      const size_t want_entries = recent || version % 3 == 2 ? 0 : 7;
+      // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN,
+      // e's plain, and the columns of s, w, r and q.
+      const size_t want_entries = recent || version % 3 == 2 ? 0 : kKeptColumns;
       EXPECT_EQ(cache.entries(), want_entries) << "call " << call;
+      EXPECT_EQ(in_parts_cache.entries(), want_entries) << "call " << call;
     }
   }
   EXPECT_TRUE(collation_mattered);
+  // Counted in parts: two more connections per column of a table with rows
+  // and a rowid (t's five, T.PLAIN, s's plain, q's two) in the three
+  // versions kept (UTF-8, settled).
+  EXPECT_EQ(parts_opened, 2u * 9 * 3);
 }
 
 // Counts that outgrow the cache's bound are dropped part-way and the texts
-// counted by SQL: the same answers, nothing kept.
+// counted by SQL: the same answers, and only the note that they did not fit
+// is kept, so that a later call counts by SQL at once.
 TEST(RowCounts, CountsBeyondTheBoundAnswerBySql) {
   kivo::testing::TempFolder folder;
   const fs::path replica = folder.path() / "replica.sqlite";
@@ -162,14 +210,17 @@ TEST(RowCounts, CountsBeyondTheBoundAnswerBySql) {
   std::vector<std::string> owned = counted_texts();
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   VaultCache cache(4096);
-  auto items = FileItems::open(cache, replica);
-  ASSERT_TRUE(items.has_value());
   auto db = sql::Database::open(replica, sql::kReadOnly);
   ASSERT_TRUE(db.has_value());
-  RowCounter kept(std::move(items), *db);
-  EXPECT_EQ(answer(kept.count("t", "plain", texts)),
-            answer(kept.count_by_sql("t", "plain", texts)));
-  EXPECT_EQ(cache.entries(), 0u);
+  const std::string want = answer(RowCounter(std::nullopt, *db).count_by_sql("t", "plain", texts));
+  size_t opened = 0;
+  for (int call = 0; call < 3; ++call) {
+    RowCounter kept(FileItems::open(cache, replica), *db, opener(replica, opened),
+                    {.from_rows = 1, .most = 2});
+    EXPECT_EQ(answer(kept.count("t", "plain", texts)), want) << "call " << call;
+    EXPECT_EQ(cache.entries(), 1u);
+    EXPECT_EQ(opened, 1u) << "call " << call;  // counted whole by the first call only
+  }
 }
 
 }  // namespace
