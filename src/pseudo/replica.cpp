@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <exception>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,21 +73,119 @@ struct ColumnEntries {
   std::vector<Row> rows;
 };
 
+// The query that gives an identifier column's distinct values in the
+// database's ascending order.
+std::string distinct_values_query(const store::Column& c) {
+  const std::string column = sql::quote_identifier(c.column);
+  return fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL ORDER BY 1",
+                     column, sql::quote_identifier(c.table));
+}
+
+// A column's distinct values as distinct_values_query gives them, read in
+// full; `complete` is false when anything failed or the read was stopped.
+struct ValuesRead {
+  std::string texts;
+  std::vector<size_t> ends;
+  bool complete = false;
+};
+
+ValuesRead read_distinct_values(const std::filesystem::path& file, const store::Column& c,
+                                std::stop_token stop) noexcept {
+  ValuesRead read;
+  try {
+    auto db = sql::Database::open(file, sql::kReadOnly | sql::kNoMutex);
+    if (!db) return read;
+    auto values = db->prepare(distinct_values_query(c));
+    if (!values) return read;
+    while (!stop.stop_requested()) {
+      auto more = values->step();
+      if (!more) return read;
+      if (!*more) {
+        read.complete = true;
+        return read;
+      }
+      auto value = values->column_text_utf8_view(0);
+      if (!value) return read;
+      read.texts += *value;
+      read.ends.push_back(read.texts.size());
+    }
+  } catch (...) {
+  }
+  return ValuesRead{};
+}
+
+// The identifier pass's sorting and deduplicating of the columns after the
+// one being registered, done ahead on connections and threads of their own,
+// a few columns at a time. A read that did not complete is done again on
+// the pass's own connection, where any failure is met and reported just as
+// the pass alone would meet it. The threads are stopped and joined on
+// destruction.
+class ColumnsReadAhead {
+ public:
+  static constexpr size_t kAhead = 2;
+
+  ColumnsReadAhead(std::filesystem::path file, const std::vector<store::Column>& columns)
+      : file_(std::move(file)), columns_(columns), slots_(columns.size()) {}
+
+  // Column i's values, if read ahead; reads the next columns meanwhile.
+  // Column 0 is left to the caller, which is busy with it while the
+  // next ones are read.
+  std::optional<ValuesRead> take(size_t i) {
+    for (; started_ < std::min(columns_.size(), i + 1 + kAhead); ++started_) {
+      auto slot = std::make_unique<Slot>();
+      try {
+        slot->thread = std::jthread([this, at = slot.get(), c = started_](std::stop_token stop) {
+          at->values = read_distinct_values(file_, columns_[c], stop);
+        });
+      } catch (const std::system_error&) {
+      }
+      slots_[started_] = std::move(slot);
+    }
+    if (i == 0 || !slots_[i]) return std::nullopt;
+    std::unique_ptr<Slot> slot = std::move(slots_[i]);
+    if (slot->thread.joinable()) slot->thread.join();
+    if (!slot->values.complete) return std::nullopt;
+    return std::move(slot->values);
+  }
+
+ private:
+  struct Slot {
+    ValuesRead values;
+    std::jthread thread;  // last: stopped and joined before the values go
+  };
+  const std::filesystem::path file_;
+  const std::vector<store::Column>& columns_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  size_t started_ = 1;
+};
+
 // Steps 3 and 4: a token for every distinct value of every identifier
 // column, columns in list order, values in the database's ascending order.
 // The tokens go into `table`, the counters into the registry's.
 Result<> tokenize_identifier_columns(sql::Database& original,
+                                     const std::filesystem::path& original_file,
                                      const std::vector<store::Column>& identifiers,
                                      TokenTable& table, CounterMap& counters,
                                      ColumnEntries& colvals) {
-  for (const store::Column& c : identifiers) {
+  ColumnsReadAhead ahead(original_file, identifiers);
+  for (size_t i = 0; i < identifiers.size(); ++i) {
+    const store::Column& c = identifiers[i];
     const std::string prefix = token_prefix(c.column);
     const auto key = static_cast<uint32_t>(colvals.keys.size());
     colvals.keys.push_back(unicode::to_lower(c.column));
-    const std::string column = sql::quote_identifier(c.column);
-    auto values = original.prepare(
-        fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL ORDER BY 1",
-                    column, sql::quote_identifier(c.table)));
+    auto add = [&](std::string_view value) {
+      colvals.rows.push_back(
+          {key, static_cast<uint32_t>(table.add(value, prefix, counters).entry)});
+    };
+    if (std::optional<ValuesRead> read = ahead.take(i)) {
+      size_t begin = 0;
+      for (size_t end : read->ends) {
+        add(std::string_view(read->texts).substr(begin, end - begin));
+        begin = end;
+      }
+      continue;
+    }
+    auto values = original.prepare(distinct_values_query(c));
     if (!values) return fail(std::move(values.error()));
     while (true) {
       auto more = values->step();
@@ -93,8 +193,7 @@ Result<> tokenize_identifier_columns(sql::Database& original,
       if (!*more) break;
       auto value = values->column_text_utf8_view(0);
       if (!value) return fail(std::move(value.error()));
-      colvals.rows.push_back(
-          {key, static_cast<uint32_t>(table.add(*value, prefix, counters).entry)});
+      add(*value);
     }
   }
   return {};
@@ -417,8 +516,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   {
     auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
     if (!original) return fail(std::move(original.error()));
-    auto tokenized =
-        tokenize_identifier_columns(*original, identifiers, table, registry.counters, colvals);
+    auto tokenized = tokenize_identifier_columns(*original, store::original_path(dataset_folder),
+                                                 identifiers, table, registry.counters, colvals);
     if (!tokenized) return fail(std::move(tokenized.error()));
     report.tokenized_values = table.size();
     if (meta->is_protected) {

@@ -395,6 +395,40 @@ TEST_F(BuildReplicaTest, OneUpdatePerTableEndsAsOnePerColumn) {
   }
 }
 
+// The columns after the first are read ahead on connections of their own;
+// a column whose read fails there is read again on the build's own, so that
+// the failure is reported as a build reading the columns in turn reports it.
+TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
+  struct Case {
+    const char* what;
+    std::vector<store::Column> identifiers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bytes that are not UTF-8", {{"t", "a"}, {"t", "c"}, {"t", "b"}}, "text is not valid UTF-8"},
+      {"a table that is not there", {{"t", "a"}, {"nope", "a"}, {"t", "c"}}, "no such table: nope"},
+      {"bad bytes before a missing table",
+       {{"t", "a"}, {"t", "b"}, {"nope", "a"}},
+       "text is not valid UTF-8"},
+      {"a missing table before bad bytes",
+       {{"t", "c"}, {"nope", "a"}, {"t", "b"}},
+       "no such table: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    FixtureDataset d;
+    d.tables = {FixtureTable{"t", {"a", "b", "c"}, {{"x", "y", "z"}}}};
+    d.identifiers = c.identifiers;
+    testing::write_original(folder(), d);
+    run_sql(original(), "INSERT INTO t VALUES ('u', CAST(x'41ff' AS TEXT), 'w')");
+    auto report = build_replica(folder());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().joined(), c.error);
+    EXPECT_EQ(files(), (std::vector<std::string>{"meta.json", "original.sqlite"}));
+  }
+}
+
 // A failure before the vault is touched keeps the previous build whole; a
 // failure after it leaves a dataset that the server refuses.
 TEST_F(BuildReplicaTest, FailuresLeaveADatasetConsistentOrRefused) {
