@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -86,13 +88,16 @@ const Pattern& token_pattern() {
 
 // The real values of the texts one export asks about. Each is looked up once
 // per call: in the memo kept for the vault's version, else by its key in the
-// vault's tokens table; no vault, no tokens. The memo holds only answers a
-// lookup in this version of the file gave, so it changes no answer and no
-// error: a text it knows cannot fail.
+// vault's tokens table (or, for many texts, by one pass over that table,
+// which answers and fails alike); no vault, no tokens. The memo holds only
+// answers a lookup in this version of the file gave, so it changes no
+// answer and no error: a text it knows cannot fail.
 class TokenLookups {
  public:
-  static Result<TokenLookups> open(VaultCache& cache, const Path& dataset_folder) {
+  static Result<TokenLookups> open(VaultCache& cache, const Path& dataset_folder,
+                                   TokenReads reads) {
     TokenLookups lookups;
+    lookups.reads_ = reads;
     lookups.vault_ = vault_path(dataset_folder);
     if (!platform::entry_exists(lookups.vault_)) return lookups;
     lookups.items_ = FileItems::open(cache, lookups.vault_);
@@ -165,10 +170,12 @@ class TokenLookups {
     for (uint32_t i = 0; i < unknown.size(); ++i) order.emplace_back(unknown[i], i);
     std::sort(order.begin(), order.end());
     std::vector<TokenMemo::Answer> answers(unknown.size());
-    for (const auto& [text, place] : order) {
-      auto answer = look_up(text);
+    auto passed = look_up_in_one_pass(order, answers);
+    if (!passed) return fail(passed.error());
+    for (size_t i = 0; !*passed && i < order.size(); ++i) {
+      auto answer = look_up(order[i].first);
       if (!answer) return fail(answer.error());
-      answers[place] = *answer;
+      answers[order[i].second] = *answer;
     }
     for (auto [cell, place] : wait) cell_answers_[cell] = answers[place];
     return {};
@@ -201,13 +208,49 @@ class TokenLookups {
   }
 
  private:
+  // The pass is taken when the texts are at least this share of the tokens
+  // table's rows. Measured on a vault of 1.2 million tokens: a search about
+  // 2 us, a row of the pass 0.3-0.45 us, so the pass pays from about a
+  // sixth of the rows; taken from a quarter.
+  static constexpr uint64_t kRowsPerSearch = 4;
+
+  Result<> open_reader() {
+    if (reader_) return {};
+    auto opened = VaultReader::open(vault_);
+    if (!opened) return fail(opened.error());
+    reader_.emplace(std::move(*opened));
+    return {};
+  }
+
+  // Answers the texts of `order` (in byte order, each beside its place in
+  // `answers`) by one pass over the vault's tokens table, when they are many
+  // enough and the vault allows it: true when it did, false to leave them
+  // to the searches. A damaged value fails as its search would, and the
+  // first in byte order is the one reported.
+  Result<bool> look_up_in_one_pass(std::span<const VaultReader::Numbered> order,
+                                   std::vector<TokenMemo::Answer>& answers) {
+    if (order.empty() || reads_ == TokenReads::kSearches) return false;
+    if (auto opened = open_reader(); !opened) return fail(opened.error());
+    if (reads_ == TokenReads::kAuto) {
+      auto rows = reader_->token_rows_bound();
+      // A failing count leaves the searches to report what is wrong.
+      if (!rows || order.size() * kRowsPerSearch < static_cast<uint64_t>(*rows)) return false;
+    }
+    auto passed = reader_->token_values(order, [&](uint32_t place, std::string_view value) {
+      char* held = value.empty() ? nullptr : passed_values_.reserve(value.size());
+      if (held != nullptr) std::memcpy(held, value.data(), value.size());
+      answers[place] = {true, std::string_view(held, value.size())};
+    });
+    if (!passed) return false;
+    if (!*passed) return fail(passed->error());
+    learned_.reserve(learned_.size() + order.size());
+    for (const auto& [text, place] : order) learned_.push_back({text, answers[place]});
+    return true;
+  }
+
   // Looks `text` up in the vault file itself.
   Result<TokenMemo::Answer> look_up(std::string_view text) {
-    if (!reader_) {
-      auto opened = VaultReader::open(vault_);
-      if (!opened) return fail(opened.error());
-      reader_.emplace(std::move(*opened));
-    }
+    if (auto opened = open_reader(); !opened) return fail(opened.error());
     auto value = reader_->token_value(text);
     if (!value) return fail(value.error());
     TokenMemo::Answer answer;
@@ -217,11 +260,13 @@ class TokenLookups {
   }
 
   Path vault_;
+  TokenReads reads_ = TokenReads::kAuto;
   std::optional<FileItems> items_;
   std::shared_ptr<TokenMemo> memo_;  // null without a vault
   std::optional<VaultReader> reader_;
+  TextArena passed_values_{size_t{1} << 20};     // read by one pass, never moved
   std::deque<std::string> values_;               // read by this call, never moved
-  std::vector<TokenMemo::Learned> learned_;      // views into the result and values_
+  std::vector<TokenMemo::Learned> learned_;      // views into the result and the values
   std::vector<TokenMemo::Answer> cell_answers_;  // per text cell
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
@@ -399,11 +444,11 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
 }
 
 Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path& dataset_folder,
-                                  std::string_view sql, std::string_view title) {
+                                  std::string_view sql, std::string_view title, TokenReads reads) {
   auto result = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
   if (!result) return fail(result.error());
 
-  auto tokens = TokenLookups::open(cache, dataset_folder);
+  auto tokens = TokenLookups::open(cache, dataset_folder, reads);
   if (!tokens) return fail(tokens.error());
 
   // One instant for the file name and the record.

@@ -33,12 +33,19 @@ struct ExportRecord {
 
 class VaultCache;
 
+// How the tokens a result names are read from the vault when the memo does
+// not know them: one pass over its tokens table when they are a large share
+// of it, else a search each (kAuto); or always searches, or the pass
+// wherever the vault's layout allows it. All three give the same answers.
+enum class TokenReads { kAuto, kSearches, kPass };
+
 // Token lookups are kept between calls in the process's vault cache, or in
 // `cache`.
 Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, std::string_view sql,
                                   std::string_view title);
 Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path& dataset_folder,
-                                  std::string_view sql, std::string_view title);
+                                  std::string_view sql, std::string_view title,
+                                  TokenReads reads = TokenReads::kAuto);
 
 // The record's line in the export log, without its line end: compact JSON
 // with the keys time, dataset, title, file, rows, columns, truncated.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
@@ -35,6 +36,7 @@ constexpr std::string_view kSelectColumn =
     "SELECT value, token FROM colvals WHERE col = ?1 ORDER BY rowid";
 constexpr std::string_view kMapVault = "PRAGMA mmap_size = 1073741824";
 constexpr std::string_view kSelectTokenValue = "SELECT value FROM tokens WHERE token = ?1";
+constexpr std::string_view kLargestTokenRowid = "SELECT max(rowid) FROM tokens";
 
 // The vault's cells are text by construction; anything else means the file
 // is not what the replica builder wrote, and is refused rather than converted.
@@ -424,6 +426,154 @@ Result<std::optional<std::string>> VaultReader::token_value(std::string_view tok
   auto value = text_cell(row, 0);
   if (!value) return fail(value.error());
   return std::optional<std::string>(std::move(*value));
+}
+
+Result<int64_t> VaultReader::token_rows_bound() {
+  auto row = state_->db.prepare(kLargestTokenRowid);
+  if (!row) return fail(row.error());
+  auto found = row->step();
+  if (!found) return fail(found.error());
+  return *found ? row->column_int(0) : 0;
+}
+
+namespace {
+
+// Reads one text cell of each row of `select` (none, or several).
+Result<std::vector<std::string>> text_rows(sql::Database& db, std::string_view select,
+                                           std::string_view bound = {}) {
+  auto rows = db.prepare(select);
+  if (!rows) return fail(rows.error());
+  if (!bound.empty()) {
+    if (auto bound_text = rows->bind_text(1, bound); !bound_text) return fail(bound_text.error());
+  }
+  std::vector<std::string> out;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    out.push_back(rows->column_text(0));
+  }
+}
+
+// The name of the index a search by token goes through, when tokens is laid
+// out as the writer lays it out, so that a text names at most one row, and
+// names it exactly when the row's key is text of the same bytes: a UTF-8
+// file (a bound text is compared as it is, never converted); `token`
+// declared TEXT (its keys are text, blobs or NULLs, never numbers a text
+// could turn into) with BINARY collation; and the table's one index is its
+// primary key on `token` alone. Nothing for any other layout.
+Result<std::optional<std::string>> writer_token_index(sql::Database& db) {
+  auto encoding = text_rows(db, "PRAGMA encoding");
+  if (!encoding) return fail(encoding.error());
+  if (*encoding != std::vector<std::string>{"UTF-8"}) return std::nullopt;
+  auto token = db.column_metadata("tokens", "token");
+  if (!token) return fail(token.error());
+  if (!equal_ignoring_ascii_case(token->declared_type, "TEXT") ||
+      !equal_ignoring_ascii_case(token->collation, "BINARY") || !token->primary_key) {
+    return std::nullopt;
+  }
+  auto indexes = text_rows(db,
+                           "SELECT name FROM pragma_index_list('tokens') WHERE origin = 'pk' AND "
+                           "\"unique\" AND (SELECT count(*) FROM pragma_index_list('tokens')) = 1");
+  if (!indexes) return fail(indexes.error());
+  if (indexes->size() != 1) return std::nullopt;
+  auto keys = text_rows(db,
+                        "SELECT name || ' ' || upper(coll) FROM pragma_index_xinfo(?1) "
+                        "WHERE key",
+                        indexes->front());
+  if (!keys) return fail(keys.error());
+  if (*keys != std::vector<std::string>{"token BINARY"}) return std::nullopt;
+  return indexes->front();
+}
+
+// Rank of a key's storage class in an index's order: NULL, numbers, text,
+// blob.
+int class_rank(sql::Type type) {
+  switch (type) {
+    case sql::Type::Null:
+      return 0;
+    case sql::Type::Integer:
+    case sql::Type::Float:
+      return 1;
+    case sql::Type::Text:
+      return 2;
+    case sql::Type::Blob:
+      return 3;
+  }
+  return 3;
+}
+
+}  // namespace
+
+// The pass reads what the searches read: the key's index (a search's token
+// is the index's, its rowid the index's) and the table's rows (the value of
+// that rowid), so a file whose index and table disagree answers alike. It
+// gives up, for the searches to answer, wherever it cannot vouch for that:
+// keys out of order (a search would descend elsewhere), a rowid the table
+// lacks, any error of SQLite's, including on pages no search would read.
+std::optional<Result<>> VaultReader::token_values(std::span<const Numbered> tokens,
+                                                  const Found& found) {
+  auto index = writer_token_index(state_->db);
+  if (!index || !*index) return std::nullopt;
+  // Token by token in the key's order, its rowid beside it; the first of
+  // equal keys is the one a search finds.
+  auto keys =
+      state_->db.prepare(fmt::format("SELECT token, rowid FROM tokens INDEXED BY {} ORDER BY token",
+                                     sql::quote_identifier(**index)));
+  if (!keys) return std::nullopt;
+  std::vector<std::pair<int64_t, uint32_t>> rows_of;  // rowid, place in tokens
+  std::string last;
+  int last_rank = 0;
+  for (size_t next = 0; next < tokens.size();) {
+    auto more = keys->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const int rank = class_rank(keys->column_type(0));
+    if (rank < last_rank) return std::nullopt;
+    if (rank != 2) {
+      last_rank = rank;
+      continue;
+    }
+    auto key = keys->column_text_view(0);
+    if (!key) return std::nullopt;
+    if (last_rank == 2 && *key < last) return std::nullopt;
+    last_rank = rank;
+    last.assign(*key);
+    while (next < tokens.size() && tokens[next].first < *key) ++next;
+    if (next < tokens.size() && tokens[next].first == *key) {
+      rows_of.emplace_back(keys->column_int(1), static_cast<uint32_t>(next));
+      ++next;
+    }
+  }
+  if (rows_of.empty()) return Result<>();
+  // The values, in the table's rowid order.
+  std::sort(rows_of.begin(), rows_of.end());
+  auto rows = state_->db.prepare("SELECT rowid, value FROM tokens NOT INDEXED ORDER BY rowid");
+  if (!rows) return std::nullopt;
+  std::optional<std::pair<size_t, Error>> damaged;  // the first in byte order
+  int64_t last_rowid = 0;
+  bool first_row = true;
+  for (size_t next = 0; next < rows_of.size();) {
+    auto more = rows->step();
+    if (!more || !*more) return std::nullopt;  // an error, or a rowid the table lacks
+    const int64_t rowid = rows->column_int(0);
+    if (!first_row && rowid <= last_rowid) return std::nullopt;
+    first_row = false;
+    last_rowid = rowid;
+    if (rows_of[next].first < rowid) return std::nullopt;
+    if (rows_of[next].first > rowid) continue;
+    auto value = text_view(*rows, 1);
+    for (; next < rows_of.size() && rows_of[next].first == rowid; ++next) {
+      const uint32_t place = rows_of[next].second;
+      if (value) {
+        found(tokens[place].second, *value);
+      } else if (!damaged || place < damaged->first) {
+        damaged.emplace(place, value.error());
+      }
+    }
+  }
+  if (damaged) return fail(damaged->second);
+  return Result<>();
 }
 
 Result<ColumnValues> dataset_column_values(const std::filesystem::path& dataset_folder) {

@@ -210,6 +210,23 @@ class VaultReader {
   Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted);
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
+  // The largest rowid of tokens, which its rows cannot outnumber (0 when it
+  // is empty): enough to weigh a pass over the table against searches.
+  Result<int64_t> token_rows_bound();
+  // What token_value() gives for each of `tokens` (distinct texts in byte
+  // order, each with a number of the caller's), read in one pass over the
+  // tokens key and one over its rows instead of a search each: far cheaper
+  // when they are a large share of the table. `found(number, value)` gets
+  // each one that is a token (any other is none), in no particular order,
+  // the view valid during the call; the result is the error of the first
+  // in byte order whose value is damaged, as its search reports it (found()
+  // may have seen later ones). Nothing when the pass cannot promise the
+  // searches' answers (a table laid out other than the writer lays it out)
+  // or meets any fault on its way; the caller then drops what found() got
+  // and searches one by one, which answers and fails as it always did.
+  using Numbered = std::pair<std::string_view, uint32_t>;
+  using Found = std::function<void(uint32_t number, std::string_view value)>;
+  std::optional<Result<>> token_values(std::span<const Numbered> tokens, const Found& found);
 
  private:
   struct State;

@@ -187,7 +187,7 @@ TEST_F(Export, GivesEveryCellOfOneTokenItsValue) {
 }
 
 // Of two damaged tokens in one result, the first in byte order is reported,
-// whichever row holds it.
+// whichever row holds it and whichever row of the vault.
 TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
   struct Case {
     std::string email_12, name_3, want;
@@ -206,10 +206,15 @@ TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
                                        c.email_12, c.name_3))
                       .has_value());
     }
-    auto record = export_query(
-        folder(), "SELECT column1 AS a FROM (VALUES ('name_3'), ('x'), ('email_12'))", "Damaged");
-    ASSERT_FALSE(record.has_value());
-    EXPECT_EQ(record.error().message(), c.want);
+    // Whether the tokens are searched one by one or read in one pass.
+    for (TokenReads reads : {TokenReads::kSearches, TokenReads::kPass}) {
+      VaultCache cache;
+      auto record = export_query(
+          cache, folder(), "SELECT column1 AS a FROM (VALUES ('name_3'), ('x'), ('email_12'))",
+          "Damaged", reads);
+      ASSERT_FALSE(record.has_value());
+      EXPECT_EQ(record.error().message(), c.want);
+    }
   }
 }
 
@@ -315,9 +320,10 @@ TEST_F(Export, RemovesAFileWhoseWritingFails) {
   EXPECT_EXIT(export_over_limit(), ::testing::ExitedWithCode(0), "");
 }
 
-// Exports whose token lookups are kept between calls against exports that
-// look every token up afresh: the same CSV, rows and errors, over vaults
-// replaced between calls, with damaged tokens among them.
+// Exports whose token lookups are kept between calls, and exports that read
+// the tokens in one pass, against exports that search every token afresh:
+// the same CSV, rows and errors, over vaults replaced between calls, with
+// damaged tokens among them.
 class KeptLookups : public testing::KivoHomeTest {
  protected:
   static constexpr int kTokens = 14;
@@ -384,8 +390,9 @@ class KeptLookups : public testing::KivoHomeTest {
   }
 
   // The export's CSV and row count, or its error.
-  std::string outcome(VaultCache& cache, const std::string& sql) {
-    auto record = export_query(cache, dataset("gen"), sql, "t");
+  std::string outcome(VaultCache& cache, const std::string& sql,
+                      TokenReads reads = TokenReads::kAuto) {
+    auto record = export_query(cache, dataset("gen"), sql, "t", reads);
     if (!record) return "error: " + record.error().message();
     std::string text = read_file(record->file);
     std::filesystem::remove(record->file);
@@ -405,8 +412,11 @@ TEST_F(KeptLookups, SameAsAFreshExportAlsoAfterTheVaultIsReplaced) {
           i % 4 == 0 ? "SELECT b, a, id FROM t ORDER BY b, id"
                      : fmt::format("SELECT a, b FROM t WHERE CAST(id AS INTEGER) BETWEEN {} AND {}",
                                    low, high);
-      VaultCache fresh;
-      const std::string want = outcome(fresh, sql);
+      VaultCache fresh, fresh_too;
+      const std::string want = outcome(fresh, sql, TokenReads::kSearches);
+      // The tokens read in one pass over the vault, not searched one by one.
+      ASSERT_EQ(outcome(fresh_too, sql, TokenReads::kPass), want)
+          << "version " << version << ": " << sql;
       // Twice: the second call is answered from what the first one kept.
       for (int call = 0; call < 2; ++call) {
         ASSERT_EQ(outcome(kept, sql), want) << "version " << version << ": " << sql;

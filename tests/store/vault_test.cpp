@@ -1,5 +1,6 @@
 #include "store/vault.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +219,142 @@ TEST_F(VaultScan, OnePassReportsTheFaultTheReadsByKeyWould) {
   for (const Case& c : cases) {
     write(c.change);
     EXPECT_EQ(scan(c.picked), c.want) << c.change;
+  }
+}
+
+// Tokens read in one pass against tokens searched one by one: the same
+// answers and the same first error, on vaults damaged or laid out in other
+// ways; a layout under which the pass could answer otherwise takes no pass.
+class VaultTokenPass : public VaultWriting {
+ protected:
+  // The writer's vault (its rows not in key order), then `change`; with
+  // `fresh`, `change` alone makes the file.
+  void write(std::string_view change, bool fresh) {
+    std::filesystem::remove(vault());
+    if (!fresh) {
+      const std::vector<std::pair<std::string, std::string>> tokens = {
+          {"Joe", "name_1"}, {"Ann", "name_2"}, {"", "email_10"}, {"a,b", "email_3"}};
+      ASSERT_TRUE(write_vault(vault(), tokens, {}).has_value());
+    }
+    auto db = sql::Database::open(vault(), sql::kReadWrite | sql::kCreate);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(change).has_value()) << change;
+  }
+
+  static std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\0') {
+        out += "\\0";
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // Each asked text with its value ("-": no token), up to the first error.
+  std::string searched(const std::vector<std::string_view>& asked) {
+    auto reader = VaultReader::open(vault());
+    if (!reader) return reader.error().message();
+    std::string out;
+    for (std::string_view text : asked) {
+      auto value = reader->token_value(text);
+      if (!value) return out + "| " + value.error().message();
+      out += shown(text) + "=" + (*value ? shown(**value) : "-") + " ";
+    }
+    return out;
+  }
+  // The texts that are tokens with their values, then the first error: from
+  // every search, or from one pass.
+  std::string tokens_searched(const std::vector<std::string_view>& asked) {
+    auto reader = VaultReader::open(vault());
+    if (!reader) return reader.error().message();
+    std::string out, error;
+    for (std::string_view text : asked) {
+      auto value = reader->token_value(text);
+      if (!value && error.empty()) error = "| " + value.error().message();
+      if (value && *value) out += shown(text) + "=" + shown(**value) + " ";
+    }
+    return out + error;
+  }
+  std::string tokens_passed(const std::vector<std::string_view>& asked) {
+    auto reader = VaultReader::open(vault());
+    if (!reader) return reader.error().message();
+    std::vector<VaultReader::Numbered> numbered;
+    for (uint32_t i = 0; i < asked.size(); ++i) numbered.emplace_back(asked[i], i);
+    std::map<uint32_t, std::string> values;
+    auto pass = reader->token_values(numbered, [&](uint32_t number, std::string_view value) {
+      EXPECT_TRUE(values.emplace(number, value).second) << "twice: " << shown(asked[number]);
+    });
+    if (!pass) return "no pass";
+    std::string out;
+    for (const auto& [number, value] : values)
+      out += shown(asked[number]) + "=" + shown(value) + " ";
+    return *pass ? out : out + "| " + pass->error().message();
+  }
+};
+
+TEST_F(VaultTokenPass, AnswersAsTheSearchesOrTakesNoPass) {
+  struct Case {
+    std::string change;
+    bool pass;
+    std::string want;  // the searches' answers
+    bool fresh = false;
+  };
+  using namespace std::string_view_literals;
+  const std::vector<std::string_view> asked = {
+      "", "NAME_1", "email_10", "email_3", "name_1", "name_1\0x"sv, "name_2", "name_9", "\xff"};
+  const std::string sound =
+      "=- NAME_1=- email_10= email_3=a,b name_1=Joe name_1\\0x=- name_2=Ann name_9=- \\xff=- ";
+  const std::string copied =
+      "INSERT INTO tokens VALUES ('name_2', 'Ann'), ('name_1', 'Joe'), ('email_3', 'a,b'), "
+      "('email_10', '');";
+  auto remade = [&](std::string_view table) {
+    return fmt::format("DROP TABLE tokens; CREATE TABLE tokens {}; {}", table, copied);
+  };
+  const Case cases[] = {
+      {"", true, sound},
+      // A damaged value fails only when asked for, the first in byte order.
+      {"UPDATE tokens SET value = x'2a' WHERE token = 'name_2'", true,
+       "=- NAME_1=- email_10= email_3=a,b name_1=Joe name_1\\0x=- "
+       "| vault column value holds a value that is not text"},
+      {"UPDATE tokens SET value = x'2a' WHERE token = 'email_3';"
+       "UPDATE tokens SET value = CAST(x'ff41' AS TEXT) WHERE token = 'email_10'",
+       true, "=- NAME_1=- | text is not valid UTF-8"},
+      {"INSERT INTO tokens VALUES ('other_5', x'00'), ('other_6', CAST(x'ff' AS TEXT))", true,
+       sound},
+      // Keys a text never equals: NULL, blobs (also of a text's bytes), other case.
+      {"INSERT INTO tokens VALUES (NULL, 'null key'), (CAST('name_9' AS BLOB), 'blob'), "
+       "(x'ff', 'blob ff'), ('NAME_2', 'upper')",
+       true, sound},
+      // Keys of the same bytes do: an embedded NUL, a text that is not UTF-8.
+      {"INSERT INTO tokens VALUES (CAST(x'6e616d655f310078' AS TEXT), 'nul'), "
+       "(CAST(x'ff' AS TEXT), 'ff'), ('NAME_1', 'upper')",
+       true,
+       "=- NAME_1=upper email_10= email_3=a,b name_1=Joe name_1\\0x=nul name_2=Ann name_9=- "
+       "\\xff=ff "},
+      // Layouts under which a text could name another row or none, or a
+      // search read otherwise.
+      {remade("(token TEXT COLLATE NOCASE PRIMARY KEY, value TEXT NOT NULL)"), false,
+       "=- NAME_1=Joe email_10= email_3=a,b name_1=Joe name_1\\0x=- name_2=Ann name_9=- \\xff=- "},
+      {remade("(token TEXT, value TEXT NOT NULL)"), false, sound},
+      {remade("(token TEXT, value TEXT NOT NULL, PRIMARY KEY (token, value))"), false, sound},
+      {remade("(token PRIMARY KEY, value TEXT NOT NULL)"), false, sound},
+      {remade("(token TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID"), false, sound},
+      {"CREATE INDEX other ON tokens(token COLLATE NOCASE)", false, sound},
+      {"PRAGMA encoding = 'UTF-16le'; CREATE TABLE tokens (token TEXT PRIMARY KEY, value TEXT "
+       "NOT NULL); " +
+           copied,
+       false, sound, true},
+  };
+  for (const Case& c : cases) {
+    write(c.change, c.fresh);
+    EXPECT_EQ(searched(asked), c.want) << c.change;
+    const std::string tokens = tokens_searched(asked);
+    EXPECT_EQ(tokens_passed(asked), c.pass ? tokens : "no pass") << c.change;
   }
 }
 
