@@ -1,6 +1,7 @@
 #include "store/text_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kivo::store {
 
@@ -17,6 +18,17 @@ char* TextArena::reserve(size_t size) {
   free_ += size;
   free_bytes_ -= size;
   return at;
+}
+
+void TextArena::absorb(TextArena&& other) {
+  // The last block stays last, so that its free room is still the one used.
+  std::move(other.blocks_.begin(), other.blocks_.end(),
+            std::inserter(blocks_, blocks_.empty() ? blocks_.end() : blocks_.end() - 1));
+  bytes_ += other.bytes_;
+  other.blocks_.clear();
+  other.free_ = nullptr;
+  other.free_bytes_ = 0;
+  other.bytes_ = 0;
 }
 
 }  // namespace kivo::store

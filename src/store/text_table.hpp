@@ -27,6 +27,9 @@ class TextArena {
   char* reserve(size_t size);
   // The bytes of the blocks held.
   size_t bytes() const { return bytes_; }
+  // Takes over the blocks of `other`: what it handed out stays valid, now
+  // held by this arena. New room still comes from this arena's own blocks.
+  void absorb(TextArena&& other);
 
  private:
   size_t next_block_;

@@ -34,6 +34,12 @@ constexpr std::string_view kScanColumnTokens =
     "SELECT col, value, token FROM colvals ORDER BY rowid";
 constexpr std::string_view kSelectColumn =
     "SELECT value, token FROM colvals WHERE col = ?1 ORDER BY rowid";
+// Each end apart: with both in one query, SQLite would read every row of the col.
+constexpr std::string_view kSelectColumnRowids =
+    "SELECT (SELECT min(rowid) FROM colvals WHERE col = ?1),"
+    " (SELECT max(rowid) FROM colvals WHERE col = ?1)";
+constexpr std::string_view kSelectColumnRange =
+    "SELECT value, token FROM colvals WHERE col = ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid";
 constexpr std::string_view kMapVault = "PRAGMA mmap_size = 1073741824";
 constexpr std::string_view kSelectTokenValue = "SELECT value FROM tokens WHERE token = ?1";
 constexpr std::string_view kLargestTokenRowid = "SELECT max(rowid) FROM tokens";
@@ -138,9 +144,7 @@ ColumnPairs::ColumnPairs(std::span<const ValueToken> pairs) {
   for (const ValueToken& pair : pairs) add(pair.value, pair.token);
 }
 
-void ColumnPairs::add(std::string_view value, std::string_view token) {
-  const size_t length = value.size() + token.size();
-  char* at = texts_.reserve(length);
+ColumnPairs::Span& ColumnPairs::next_span() {
   if (size_ % kSpansPerBlock == 0) {
     if (spare_span_blocks_ == 0) {
       const size_t blocks = span_blocks_.empty() ? 1 : kSpanBlocksAtOnce;
@@ -153,11 +157,23 @@ void ColumnPairs::add(std::string_view value, std::string_view token) {
     spare_spans_ += kSpansPerBlock;
     --spare_span_blocks_;
   }
+  return span_blocks_.back()[size_++ % kSpansPerBlock];
+}
+
+void ColumnPairs::add(std::string_view value, std::string_view token) {
+  char* at = texts_.reserve(value.size() + token.size());
   if (!value.empty()) std::memcpy(at, value.data(), value.size());
   if (!token.empty()) std::memcpy(at + value.size(), token.data(), token.size());
-  span_blocks_.back()[size_ % kSpansPerBlock] = {at, static_cast<uint32_t>(value.size()),
-                                                 static_cast<uint32_t>(token.size())};
-  ++size_;
+  next_span() = {at, static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token.size())};
+}
+
+void ColumnPairs::append(ColumnPairs&& other) {
+  // The spans point into the texts, which move over without moving.
+  texts_.absorb(std::move(other.texts_));
+  for (size_t i = 0; i < other.size_; ++i) {
+    next_span() = other.span_blocks_[i / kSpansPerBlock][i % kSpansPerBlock];
+  }
+  other = ColumnPairs();
 }
 
 // --- VaultWriter ---
@@ -346,6 +362,33 @@ Result<ColumnPairs> VaultReader::column(std::string_view key) {
     if (!more) return fail(more.error());
     if (!*more) break;
     if (auto added = add_pair(rows, 0, pairs); !added) return fail(added.error());
+  }
+  return pairs;
+}
+
+Result<std::optional<std::pair<int64_t, int64_t>>> VaultReader::column_rowids(
+    std::string_view key) {
+  auto ends = state_->db.prepare(kSelectColumnRowids);
+  if (!ends) return fail(ends.error());
+  if (auto bound = ends->bind_text(1, key); !bound) return fail(bound.error());
+  auto row = ends->step();
+  if (!row) return fail(row.error());
+  if (!*row || ends->column_type(0) == sql::Type::Null) return std::nullopt;
+  return std::pair{ends->column_int(0), ends->column_int(1)};
+}
+
+Result<ColumnPairs> VaultReader::column(std::string_view key, int64_t first, int64_t last) {
+  auto rows = state_->db.prepare(kSelectColumnRange);
+  if (!rows) return fail(rows.error());
+  if (auto bound = rows->bind_text(1, key); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(2, first); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(3, last); !bound) return fail(bound.error());
+  ColumnPairs pairs;
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (auto added = add_pair(*rows, 0, pairs); !added) return fail(added.error());
   }
   return pairs;
 }

@@ -49,6 +49,8 @@ class ColumnPairs {
   explicit ColumnPairs(std::span<const ValueToken> pairs);
 
   void add(std::string_view value, std::string_view token);
+  // Appends the pairs of `other`, in order, taking over its texts.
+  void append(ColumnPairs&& other);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Pair operator[](size_t i) const {
@@ -71,6 +73,7 @@ class ColumnPairs {
     uint32_t value_size;
     uint32_t token_size;
   };
+  Span& next_span();
   TextArena texts_{kFirstTextBlock, kTextBlock};
   std::vector<platform::LargeMemory> memory_;  // owns the span blocks below
   std::vector<Span*> span_blocks_;
@@ -199,6 +202,11 @@ class VaultReader {
   Result<std::vector<std::string>> column_keys();
   // The (value, token) pairs of one col text, in the order of the rows.
   Result<ColumnPairs> column(std::string_view key);
+  // The lowest and highest rowid of the rows of one col text; nothing when
+  // it has none.
+  Result<std::optional<std::pair<int64_t, int64_t>>> column_rowids(std::string_view key);
+  // column(key) of the rows whose rowid lies in [first, last] alone.
+  Result<ColumnPairs> column(std::string_view key, int64_t first, int64_t last);
   // The keys as column_keys() gives them, with the pairs of those `wanted`
   // picks, from one pass over colvals: cheaper than column_keys() and a
   // read of each column when columns are large. Fails as those calls would,

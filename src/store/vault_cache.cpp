@@ -387,6 +387,44 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
   return out;
 }
 
+std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
+                                                          std::string_view key) {
+  // Parts read on other connections are read from the same file only while
+  // it keeps its identity.
+  if (!items_.may_keep()) return std::nullopt;
+  auto rowids = reader.column_rowids(key);
+  if (!rowids || !*rowids) return std::nullopt;
+  const auto [low, high] = **rowids;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  const size_t parts = span == UINT64_MAX ? parts_for(SIZE_MAX) : parts_for(span + 1);
+  if (parts < 2) return std::nullopt;
+  std::vector<VaultReader> more;
+  for (size_t part = 1; part < parts; ++part) {
+    auto opened = VaultReader::open(items_.file());
+    if (!opened) return std::nullopt;
+    more.push_back(std::move(*opened));
+  }
+  // Every connection was opened while the file had the identity seen at
+  // open(), so all of them read that one file.
+  if (!items_.may_keep()) return std::nullopt;
+  std::vector<std::optional<ColumnPairs>> read(parts);
+  platform::run_in_parallel(parts, [&](size_t part) {
+    const uint64_t from = span / parts * part + span % parts * part / parts;
+    const uint64_t to =
+        part + 1 < parts ? span / parts * (part + 1) + span % parts * (part + 1) / parts - 1 : span;
+    VaultReader& by = part == 0 ? reader : more[part - 1];
+    auto pairs = by.column(key, static_cast<int64_t>(static_cast<uint64_t>(low) + from),
+                           static_cast<int64_t>(static_cast<uint64_t>(low) + to));
+    if (pairs) read[part] = std::move(*pairs);
+  });
+  for (const auto& part : read) {
+    if (!part) return std::nullopt;
+  }
+  ColumnPairs whole = std::move(*read[0]);
+  for (size_t part = 1; part < parts; ++part) whole.append(std::move(*read[part]));
+  return whole;
+}
+
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
   const std::string item = column_item(key);
   if (auto held = items_.find(item)) {
@@ -394,6 +432,13 @@ Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_vie
   }
   auto reading = reader();
   if (!reading) return fail(reading.error());
+  // A large column is read in rowid ranges at once, in the order of its
+  // rows; where a part fails, the whole read decides, as it always did.
+  if (auto parts = column_in_parts(**reading, key)) {
+    auto column = std::make_shared<const VaultColumn>(std::move(*parts));
+    keep(key, column);
+    return column;
+  }
   auto read = (*reading)->column(key);
   if (!read) return fail(read.error());
   auto column = std::make_shared<const VaultColumn>(std::move(*read));

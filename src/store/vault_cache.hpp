@@ -187,6 +187,8 @@ class VaultSnapshot {
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
   Result<VaultReader*> reader();
+  // The column read in parts at once, when it is large and every part read.
+  std::optional<ColumnPairs> column_in_parts(VaultReader& reader, std::string_view key);
   void keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column);
 
   FileItems items_;

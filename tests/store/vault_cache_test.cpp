@@ -294,6 +294,50 @@ TEST(LowerValuesTest, SameAsLoweringEachPairAlone) {
   EXPECT_GT(repeated, pairs.size() / 4);
 }
 
+// A column large enough to be read in parts, its rows among other
+// columns' rows, read through the cache as the whole read gives it; and
+// with a damaged value, the same error.
+TEST_F(VaultCacheTest, ColumnReadInPartsIsTheWholeRead) {
+  std::mt19937 random(515);
+  std::vector<FixtureColumnValue> colvals;
+  for (size_t i = 0; i < 90'000; ++i) {
+    const std::string key = random() % 4 ? "email" : (random() % 2 ? "city" : "name");
+    std::string value(random() % 3 ? 6 + random() % 20 : 200 + random() % 300, 'a');
+    value += fmt::format("{}@example.org", i);
+    colvals.push_back({key, value, fmt::format("{}_{}", key, i)});
+  }
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) {
+      size_t at = 45'000;
+      while (colvals[at].col != "email") ++at;
+      colvals[at].value = "bad \xff byte";
+    }
+    write(colvals, damaged ? 20 : 10);
+    auto reader = VaultReader::open(vault());
+    ASSERT_TRUE(reader.has_value());
+    VaultCache cache;
+    auto snapshot = VaultSnapshot::open(cache, vault());
+    ASSERT_TRUE(snapshot.has_value());
+    for (const char* key : {"email", "city"}) {
+      auto want = reader->column(key);
+      auto got = snapshot->column(key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << key;
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << key;
+        continue;
+      }
+      const ColumnPairs& pairs = (*got)->pairs();
+      ASSERT_EQ(pairs.size(), want->size()) << key;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        ASSERT_EQ(pairs[i].value, (*want)[i].value) << key << " " << i;
+        ASSERT_EQ(pairs[i].token, (*want)[i].token) << key << " " << i;
+      }
+    }
+    EXPECT_EQ(cache.entries(), damaged ? 1u : 2u);
+  }
+}
+
 // The index of a column large enough to be built in parts (and to fill text
 // and span blocks of every size) against a pass over every pair, for texts the column holds (in
 // other case and spacing) and texts it does not.
