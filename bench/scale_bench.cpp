@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -428,25 +429,36 @@ void BM_SimilarFirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SimilarFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The first data_similar call of a new server that has answered one query
-// (so that its query process runs and it knows the vault's column keys):
-// what it reads and builds for the similarity search, it does now.
-void BM_SimilarCold(benchmark::State& state) {
-  const Dataset& d = dataset(kRows);
-  const std::string text = d.tokens.token_of.at(d.real[4242].last);
+// Times `call` on a new server per iteration that has answered one query
+// (so that its query process runs and it knows the vault's column keys),
+// then runs `after` untimed; the servers' peak is the counter peak_MB.
+void time_on_new_servers(
+    benchmark::State& state, const Dataset& d, const std::function<void(Server&)>& call,
+    const std::function<void()>& after = [] {}) {
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto server = std::make_unique<Server>();
     server->call("data_query", {{"dataset", d.id}, {"sql", "SELECT 1"}});
     state.ResumeTiming();
-    server->call("data_similar", {{"dataset", d.id}, {"column", "last_name"}, {"text", text}});
+    call(*server);
     state.PauseTiming();
     peak = std::max(peak, server->peak_mb());
     server.reset();
+    after();
     state.ResumeTiming();
   }
   state.counters["peak_MB"] = peak;
+}
+
+// The first data_similar call of a server that has answered one query: what
+// it reads and builds for the similarity search, it does now.
+void BM_SimilarCold(benchmark::State& state) {
+  const Dataset& d = dataset(kRows);
+  const std::string text = d.tokens.token_of.at(d.real[4242].last);
+  time_on_new_servers(state, d, [&](Server& server) {
+    server.call("data_similar", {{"dataset", d.id}, {"column", "last_name"}, {"text", text}});
+  });
 }
 BENCHMARK(BM_SimilarCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -458,20 +470,12 @@ const std::string kExportSql = "SELECT * FROM customers WHERE id <= 200000";
 void BM_Export200kCold(benchmark::State& state) {
   const Dataset& d = dataset(kRows);
   const fs::path exports = scale_home() / "data" / "exports";
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto server = std::make_unique<Server>();
-    server->call("data_query", {{"dataset", d.id}, {"sql", "SELECT 1"}});
-    state.ResumeTiming();
-    server->call("data_export", {{"dataset", d.id}, {"sql", kExportSql}, {"title", "bench"}});
-    state.PauseTiming();
-    peak = std::max(peak, server->peak_mb());
-    server.reset();
-    fs::remove_all(exports);
-    state.ResumeTiming();
-  }
-  state.counters["peak_MB"] = peak;
+  time_on_new_servers(
+      state, d,
+      [&](Server& server) {
+        server.call("data_export", {{"dataset", d.id}, {"sql", kExportSql}, {"title", "bench"}});
+      },
+      [&] { fs::remove_all(exports); });
 }
 BENCHMARK(BM_Export200kCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
