@@ -115,13 +115,13 @@ AuditSearch& AuditSearch::operator=(AuditSearch&&) noexcept = default;
 AuditSearch::~AuditSearch() = default;
 
 // Every row of every table of the replica, each text cell searched.
-Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
-                                   AuditSearch prepared) {
+Result<store::Audit> audit_replica_file(const std::filesystem::path& replica_file,
+                                        AuditSearch prepared) {
   store::Audit audit;
   audit.hidden = prepared.state_->hidden;
   LeakSearch& search = prepared.state_->search;
 
-  auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
+  auto replica = sql::Database::open(replica_file, kOpenFlags);
   if (!replica) return fail(std::move(replica.error()));
   auto tables = sql::list_user_tables(*replica);
   if (!tables) return fail(std::move(tables.error()));
@@ -145,6 +145,11 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
   }
   search.count(audit);
   return audit;
+}
+
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
+                                   AuditSearch search) {
+  return audit_replica_file(store::replica_path(dataset_folder), std::move(search));
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {

@@ -37,7 +37,7 @@ class AuditSearch {
   ~AuditSearch();
 
  private:
-  friend Result<store::Audit> audit_replica(const std::filesystem::path&, AuditSearch);
+  friend Result<store::Audit> audit_replica_file(const std::filesystem::path&, AuditSearch);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -338,6 +338,44 @@ class PreparedAhead {
   std::jthread thread_;  // last: joined before the members it fills are destroyed
 };
 
+// The audit of the finished working copy, searched while the vault is
+// written: the copy is not changed again, and moving it keeps the file. The
+// result is taken only once the vault is written and the copy moved, so
+// that their failures come first, as when the audit followed them. Where no
+// thread can be started, the audit runs when taken, on the moved replica.
+class AuditBeside {
+ public:
+  AuditBeside(const std::filesystem::path& folder, PreparedAhead& ahead)
+      : folder_(folder), ahead_(ahead) {
+    try {
+      thread_ = std::jthread([this] {
+        try {
+          result_ = audit_replica_file(store::replica_work_path(folder_), ahead_.audit());
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  AuditBeside(const AuditBeside&) = delete;
+  AuditBeside& operator=(const AuditBeside&) = delete;
+
+  Result<store::Audit> take() {
+    if (!thread_.joinable()) return audit_replica(folder_, ahead_.audit());
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*result_);
+  }
+
+ private:
+  const std::filesystem::path folder_;
+  PreparedAhead& ahead_;
+  std::optional<Result<store::Audit>> result_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: joined before the members it fills are destroyed
+};
+
 // One count read from the working copy, the table's name bound to ?1 if the
 // query has it; nothing when the query fails.
 std::optional<int64_t> count_of(sql::Database& copy, const std::string& query,
@@ -554,6 +592,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   std::vector<ValueToken> sorted_here;
   const std::vector<ValueToken>& sorted =
       ahead ? ahead->sorted() : (sorted_here = pairs_by_token(table, registry.tokens));
+  std::optional<AuditBeside> audit_beside;
+  if (ahead && meta->is_protected) audit_beside.emplace(dataset_folder, *ahead);
   auto written = store::write_vault(vault, sorted, rows);
   if (!written) return fail(std::move(written.error()));
 
@@ -565,7 +605,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   std::optional<store::Audit> audit;
   if (meta->is_protected) {
     auto counted = [&] {
-      if (ahead) return audit_replica(dataset_folder, ahead->audit());
+      if (audit_beside) return audit_beside->take();
       std::vector<std::string_view> values;
       values.reserve(sorted.size());
       for (const ValueToken& pair : sorted) values.push_back(pair.first);
