@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -124,10 +125,17 @@ class TokenLookups {
   // the n-th text cell, row by row.
   Result<> look_up_cells(const PackedResult& result) {
     if (!any()) return {};
-    cell_answers_.reserve(result.rows * result.columns.size());
+    // One answer per text cell, in memory that asks for huge pages: it is
+    // written once, in full, on every export.
+    const size_t cells = result.rows * result.columns.size();
+    cell_memory_ = platform::allocate_large(std::max<size_t>(cells, 1) * sizeof(TokenMemo::Answer));
+    cell_answers_ = static_cast<TokenMemo::Answer*>(cell_memory_.get());
     std::vector<std::string_view> unknown;            // distinct, in order of first cell
     std::vector<std::pair<uint32_t, uint32_t>> wait;  // text cell, its place in unknown
-    TextIndex index;                                  // of unknown
+    // Room at once: pages never written cost nothing, and growth would copy.
+    unknown.reserve(cells);
+    wait.reserve(cells);
+    TextIndex index;  // of unknown
     // Texts are taken in batches: the memo's slots and records of a batch
     // are fetched from memory together, then looked at.
     constexpr size_t kBatch = 32;
@@ -141,7 +149,7 @@ class TokenLookups {
       for (size_t i = 0; i < held; ++i) memo.prefetch_record(hashes[i]);
       for (size_t i = 0; i < held; ++i) {
         const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i]);
-        cell_answers_.push_back(known.value_or(TokenMemo::Answer{}));
+        std::construct_at(cell_answers_ + text_cells_++, known.value_or(TokenMemo::Answer{}));
         if (known) continue;
         auto place = index.find(hashes[i], [&](uint32_t n) { return unknown[n] == batch[i]; });
         if (!place) {
@@ -149,7 +157,7 @@ class TokenLookups {
           index.insert(hashes[i], *place);
           unknown.push_back(batch[i]);
         }
-        wait.emplace_back(static_cast<uint32_t>(cell_answers_.size() - 1), *place);
+        wait.emplace_back(static_cast<uint32_t>(text_cells_ - 1), *place);
       }
       held = 0;
     };
@@ -264,10 +272,12 @@ class TokenLookups {
   std::optional<FileItems> items_;
   std::shared_ptr<TokenMemo> memo_;  // null without a vault
   std::optional<VaultReader> reader_;
-  TextArena passed_values_{size_t{1} << 20};     // read by one pass, never moved
-  std::deque<std::string> values_;               // read by this call, never moved
-  std::vector<TokenMemo::Learned> learned_;      // views into the result and the values
-  std::vector<TokenMemo::Answer> cell_answers_;  // per text cell
+  TextArena passed_values_{size_t{64} << 10, size_t{2} << 20};  // read by one pass
+  std::deque<std::string> values_;                              // read by this call, never moved
+  std::vector<TokenMemo::Learned> learned_;  // views into the result and the values
+  platform::LargeMemory cell_memory_;
+  TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
+  size_t text_cells_ = 0;
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
   std::unordered_map<std::string_view, TokenMemo::Answer> asked_;

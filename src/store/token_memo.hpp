@@ -106,7 +106,11 @@ class TokenMemo {
     bool taken() const { return record != nullptr; }
   };
   static constexpr uint32_t kTokenBit = uint32_t{1} << 31;
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  // Record blocks grow from 64 KiB to 2 MiB: a small memo stays small, and
+  // the blocks of a large one ask for huge pages (far fewer first-touch
+  // faults when a first export adds hundreds of thousands of answers).
+  static constexpr size_t kFirstBlock = size_t{64} << 10;
+  static constexpr size_t kLargestBlock = size_t{2} << 20;
 
   std::optional<Answer> find(std::string_view text, uint64_t hash) const;  // under mutex_
   void prefetch_slot(uint64_t hash) const {
@@ -123,7 +127,7 @@ class TokenMemo {
 
   const size_t max_bytes_;
   mutable std::mutex mutex_;
-  TextArena records_{kBlockBytes};
+  TextArena records_{kFirstBlock, kLargestBlock};
   ProbeTable<Slot> slots_{1024};
   size_t size_ = 0;
   size_t held_ = 0;  // bytes of blocks and slots
