@@ -40,6 +40,11 @@ constexpr std::string_view kSelectColumnRowids =
     " (SELECT max(rowid) FROM colvals WHERE col = ?1)";
 constexpr std::string_view kSelectColumnRange =
     "SELECT value, token FROM colvals WHERE col = ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid";
+constexpr std::string_view kScanRange =
+    "SELECT col, value, token FROM colvals WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+// Each end apart: with both in one query, SQLite would read every row.
+constexpr std::string_view kSelectRowids =
+    "SELECT (SELECT min(rowid) FROM colvals), (SELECT max(rowid) FROM colvals)";
 constexpr std::string_view kMapVault = "PRAGMA mmap_size = 1073741824";
 constexpr std::string_view kSelectTokenValue = "SELECT value FROM tokens WHERE token = ?1";
 constexpr std::string_view kLargestTokenRowid = "SELECT max(rowid) FROM tokens";
@@ -393,35 +398,62 @@ Result<ColumnPairs> VaultReader::column(std::string_view key, int64_t first, int
   return pairs;
 }
 
+static Result<VaultReader::Scan> scan_rows(sql::Statement& rows,
+                                           const std::function<bool(std::string_view key)>& wanted);
+
 Result<VaultReader::Scan> VaultReader::scan(
     const std::function<bool(std::string_view key)>& wanted) {
   auto rows = state_->db.prepare(kScanColumnTokens);
   if (!rows) return fail(rows.error());
+  return scan_rows(*rows, wanted);
+}
+
+Result<VaultReader::Scan> VaultReader::scan(const std::function<bool(std::string_view key)>& wanted,
+                                            int64_t first, int64_t last) {
+  auto rows = state_->db.prepare(kScanRange);
+  if (!rows) return fail(rows.error());
+  if (auto bound = rows->bind_int(1, first); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(2, last); !bound) return fail(bound.error());
+  return scan_rows(*rows, wanted);
+}
+
+Result<std::optional<std::pair<int64_t, int64_t>>> VaultReader::rowids() {
+  auto ends = state_->db.prepare(kSelectRowids);
+  if (!ends) return fail(ends.error());
+  auto row = ends->step();
+  if (!row) return fail(row.error());
+  if (!*row || ends->column_type(0) == sql::Type::Null) return std::nullopt;
+  return std::pair{ends->column_int(0), ends->column_int(1)};
+}
+
+// The keys and wanted columns of the rows `rows_` gives (col, value, token).
+static Result<VaultReader::Scan> scan_rows(
+    sql::Statement& rows, const std::function<bool(std::string_view key)>& wanted) {
   struct Key {
     size_t column;  // in `columns`, or npos when not wanted
   };
   constexpr size_t npos = static_cast<size_t>(-1);
-  Scan out;
+  VaultReader::Scan out;
   std::vector<std::optional<Error>> column_errors;  // parallel to out.columns
   std::unordered_map<std::string, Key> seen;
   std::optional<Error> key_error;  // of the first key that is not UTF-8
   std::string last_key;
   Key* last = nullptr;
   while (true) {
-    auto more = rows->step();
+    auto more = rows.step();
     if (!more) return fail(more.error());
     if (!*more) break;
     // A cell that is not text fails the read wherever it lies, before any
     // other fault: a call that reads no column still learns that the vault
     // is damaged. The row's cells are read in order, as a read of the whole
     // table meets them.
-    if (rows->column_type(0) != sql::Type::Text || rows->column_type(1) != sql::Type::Text ||
-        rows->column_type(2) != sql::Type::Text) {
+    if (rows.column_type(0) != sql::Type::Text || rows.column_type(1) != sql::Type::Text ||
+        rows.column_type(2) != sql::Type::Text) {
       for (int i = 0; i < 3; ++i) {
-        if (auto cell = text_view(*rows, i); !cell) return fail(cell.error());
+        if (auto cell = text_view(rows, i); !cell) return fail(cell.error());
       }
     }
-    auto col = rows->column_text_view(0);
+    auto col = rows.column_text_view(0);
     if (!col) return fail(col.error());
     if (!last || *col != last_key) {
       last_key.assign(*col);
@@ -443,7 +475,7 @@ Result<VaultReader::Scan> VaultReader::scan(
     if (last->column == npos) continue;
     std::optional<Error>& error = column_errors[last->column];
     if (error) continue;
-    if (auto added = add_pair(*rows, 1, out.columns[last->column].second); !added) {
+    if (auto added = add_pair(rows, 1, out.columns[last->column].second); !added) {
       error = added.error();
     }
   }

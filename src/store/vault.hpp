@@ -216,6 +216,11 @@ class VaultReader {
     std::vector<std::pair<std::string, ColumnPairs>> columns;  // in key order
   };
   Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted);
+  // scan() of the rows whose rowid lies in [first, last] alone.
+  Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted, int64_t first,
+                    int64_t last);
+  // The lowest and highest rowid of colvals; nothing when it has no rows.
+  Result<std::optional<std::pair<int64_t, int64_t>>> rowids();
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
   // The largest rowid of tokens, which its rows cannot outnumber (0 when it

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -358,8 +359,21 @@ void VaultSnapshot::keep(std::string_view key, const std::shared_ptr<const Vault
 
 Result<VaultSnapshot::Columns> VaultSnapshot::columns(
     const std::function<bool(std::string_view key)>& wanted) {
-  if (auto held = items_.find(kKeysItem)) {
-    Columns out{std::static_pointer_cast<const ColumnKeys>(held), {}};
+  auto held = std::static_pointer_cast<const ColumnKeys>(items_.find(kKeysItem));
+  if (!held) {
+    auto reading = reader();
+    if (!reading) return fail(reading.error());
+    // A large vault's keys come from parts read at once; the columns wanted
+    // are then read as they are when the keys are kept, which fails as the
+    // one pass would (a sound vault's keys leave only faults of a column's
+    // own pairs, met first in key order either way).
+    if (auto keys = keys_in_parts(**reading)) {
+      held = std::make_shared<const ColumnKeys>(std::move(*keys));
+      keep_keys(held);
+    }
+  }
+  if (held) {
+    Columns out{held, {}};
     for (const std::string& key : *out.keys) {
       if (!wanted(key)) continue;
       auto read = column(key);
@@ -373,11 +387,7 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
   auto scan = (*reading)->scan(wanted);
   if (!scan) return fail(scan.error());
   auto keys = std::make_shared<const ColumnKeys>(std::move(scan->keys));
-  items_.keep(kKeysItem, keys, [keys] {
-    size_t total = keys->capacity() * sizeof(std::string);
-    for (const std::string& key : *keys) total += heap_bytes(key);
-    return total;
-  });
+  keep_keys(keys);
   Columns out{keys, {}};
   for (auto& [key, pairs] : scan->columns) {
     auto read = std::make_shared<const VaultColumn>(std::move(pairs));
@@ -387,41 +397,89 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
   return out;
 }
 
+void VaultSnapshot::keep_keys(const std::shared_ptr<const ColumnKeys>& keys) {
+  items_.keep(kKeysItem, keys, [keys] {
+    size_t total = keys->capacity() * sizeof(std::string);
+    for (const std::string& key : *keys) total += heap_bytes(key);
+    return total;
+  });
+}
+
+std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
+    VaultReader& reader, std::optional<std::pair<int64_t, int64_t>> rowids) {
+  if (!rowids) return std::nullopt;
+  const auto [low, high] = *rowids;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  const size_t parts = span == UINT64_MAX ? parts_for(SIZE_MAX) : parts_for(span + 1);
+  if (parts < 2) return std::nullopt;
+  std::vector<Part> out(parts);
+  for (size_t part = 0; part < parts; ++part) {
+    const uint64_t from = span / parts * part + span % parts * part / parts;
+    const uint64_t to =
+        part + 1 < parts ? span / parts * (part + 1) + span % parts * (part + 1) / parts - 1 : span;
+    out[part].first = static_cast<int64_t>(static_cast<uint64_t>(low) + from);
+    out[part].last = static_cast<int64_t>(static_cast<uint64_t>(low) + to);
+    if (part == 0) {
+      out[part].reader = &reader;
+      continue;
+    }
+    auto opened = VaultReader::open(items_.file());
+    if (!opened) return std::nullopt;
+    out[part].own.emplace(std::move(*opened));
+    out[part].reader = &*out[part].own;
+  }
+  // Every connection was opened while the file had the identity seen at
+  // open(), so all of them read that one file.
+  if (!items_.may_keep()) return std::nullopt;
+  return out;
+}
+
+std::optional<ColumnKeys> VaultSnapshot::keys_in_parts(VaultReader& reader) {
+  // Parts read on other connections are read from the same file only while
+  // it keeps its identity.
+  if (!items_.may_keep()) return std::nullopt;
+  auto rowids = reader.rowids();
+  if (!rowids) return std::nullopt;
+  auto parts = parts_of(reader, *rowids);
+  if (!parts) return std::nullopt;
+  // A part that meets any fault gives nothing: the one pass then decides.
+  std::vector<std::optional<ColumnKeys>> read(parts->size());
+  platform::run_in_parallel(parts->size(), [&](size_t part) {
+    const Part& p = (*parts)[part];
+    auto scan = p.reader->scan([](std::string_view) { return false; }, p.first, p.last);
+    if (scan) read[part] = std::move(scan->keys);
+  });
+  ColumnKeys keys;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& part : read) {
+    if (!part) return std::nullopt;
+    for (const std::string& key : *part) {
+      if (seen.insert(key).second) keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
 std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
                                                           std::string_view key) {
   // Parts read on other connections are read from the same file only while
   // it keeps its identity.
   if (!items_.may_keep()) return std::nullopt;
   auto rowids = reader.column_rowids(key);
-  if (!rowids || !*rowids) return std::nullopt;
-  const auto [low, high] = **rowids;
-  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  const size_t parts = span == UINT64_MAX ? parts_for(SIZE_MAX) : parts_for(span + 1);
-  if (parts < 2) return std::nullopt;
-  std::vector<VaultReader> more;
-  for (size_t part = 1; part < parts; ++part) {
-    auto opened = VaultReader::open(items_.file());
-    if (!opened) return std::nullopt;
-    more.push_back(std::move(*opened));
-  }
-  // Every connection was opened while the file had the identity seen at
-  // open(), so all of them read that one file.
-  if (!items_.may_keep()) return std::nullopt;
-  std::vector<std::optional<ColumnPairs>> read(parts);
-  platform::run_in_parallel(parts, [&](size_t part) {
-    const uint64_t from = span / parts * part + span % parts * part / parts;
-    const uint64_t to =
-        part + 1 < parts ? span / parts * (part + 1) + span % parts * (part + 1) / parts - 1 : span;
-    VaultReader& by = part == 0 ? reader : more[part - 1];
-    auto pairs = by.column(key, static_cast<int64_t>(static_cast<uint64_t>(low) + from),
-                           static_cast<int64_t>(static_cast<uint64_t>(low) + to));
+  if (!rowids) return std::nullopt;
+  auto parts = parts_of(reader, *rowids);
+  if (!parts) return std::nullopt;
+  std::vector<std::optional<ColumnPairs>> read(parts->size());
+  platform::run_in_parallel(parts->size(), [&](size_t part) {
+    const Part& p = (*parts)[part];
+    auto pairs = p.reader->column(key, p.first, p.last);
     if (pairs) read[part] = std::move(*pairs);
   });
   for (const auto& part : read) {
     if (!part) return std::nullopt;
   }
   ColumnPairs whole = std::move(*read[0]);
-  for (size_t part = 1; part < parts; ++part) whole.append(std::move(*read[part]));
+  for (size_t part = 1; part < read.size(); ++part) whole.append(std::move(*read[part]));
   return whole;
 }
 

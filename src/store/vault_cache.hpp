@@ -187,8 +187,23 @@ class VaultSnapshot {
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
   Result<VaultReader*> reader();
+  // A range of rowids read by one reader: `reader`, or one of its own.
+  struct Part {
+    std::optional<VaultReader> own;
+    VaultReader* reader = nullptr;
+    int64_t first = 0;
+    int64_t last = 0;
+  };
+  // The rowids from first to last split for reading at once, when there
+  // are enough of them, with a reader per part.
+  std::optional<std::vector<Part>> parts_of(VaultReader& reader,
+                                            std::optional<std::pair<int64_t, int64_t>> rowids);
+  // The keys read in parts at once, when the vault is large and every part
+  // read without a fault.
+  std::optional<ColumnKeys> keys_in_parts(VaultReader& reader);
   // The column read in parts at once, when it is large and every part read.
   std::optional<ColumnPairs> column_in_parts(VaultReader& reader, std::string_view key);
+  void keep_keys(const std::shared_ptr<const ColumnKeys>& keys);
   void keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column);
 
   FileItems items_;

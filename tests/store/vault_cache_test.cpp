@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/cached_rewrite.hpp"
 #include "store/dataset_files.hpp"
@@ -335,6 +336,71 @@ TEST_F(VaultCacheTest, ColumnReadInPartsIsTheWholeRead) {
       }
     }
     EXPECT_EQ(cache.entries(), damaged ? 1u : 2u);
+  }
+}
+
+// The keys (and a wanted column) of a vault large enough to be read in
+// parts against one pass over it: sound, and damaged in each way a pass
+// finds.
+TEST_F(VaultCacheTest, KeysReadInPartsAreThoseOfOnePass) {
+  std::mt19937 random(616);
+  std::vector<FixtureColumnValue> colvals;
+  for (size_t i = 0; i < 80'000; ++i) {
+    std::string key = random() % 3 ? "email" : "name";
+    if (i == 41'000 || i == 41'001) key = "Middle";  // first met in a later part
+    if (i == 79'000) key = "late";
+    colvals.push_back({key, fmt::format("v{}", i), fmt::format("{}_{}", key, i)});
+  }
+  struct Case {
+    const char* name;
+    const char* damage;  // run on the written vault
+  };
+  const Case cases[] = {
+      {"sound", ""},
+      {"a value that is not text", "UPDATE colvals SET value = x'00ff' WHERE rowid = 70000"},
+      {"a key that is not UTF-8",
+       "UPDATE colvals SET col = CAST(x'ff61' AS TEXT) WHERE rowid = 30000"},
+      {"an e-mail that is not UTF-8",
+       "UPDATE colvals SET value = CAST(x'ff61' AS TEXT) WHERE rowid ="
+       " (SELECT min(rowid) FROM colvals WHERE col = 'email' AND rowid > 50000)"},
+  };
+  int age = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::testing::write_vault(vault(), FixtureVault{colvals, {}});
+    if (*c.damage) {
+      auto db = sql::Database::open(vault(), sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec(c.damage).has_value());
+    }
+    settle(vault(), age++);
+    for (const bool email : {false, true}) {
+      auto wanted = [&](std::string_view key) { return email && key == "email"; };
+      auto reader = VaultReader::open(vault());
+      ASSERT_TRUE(reader.has_value());
+      auto want = reader->scan(wanted);
+      VaultCache cache;
+      auto snapshot = VaultSnapshot::open(cache, vault());
+      ASSERT_TRUE(snapshot.has_value());
+      auto got = snapshot->columns(wanted);
+      ASSERT_EQ(got.has_value(), want.has_value()) << email;
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << email;
+        continue;
+      }
+      EXPECT_EQ(*got->keys, want->keys);
+      ASSERT_EQ(got->picked.size(), want->columns.size());
+      for (size_t k = 0; k < want->columns.size(); ++k) {
+        const ColumnPairs& pairs = got->picked[k].second->pairs();
+        const ColumnPairs& whole = want->columns[k].second;
+        ASSERT_EQ(got->picked[k].first, want->columns[k].first);
+        ASSERT_EQ(pairs.size(), whole.size());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          ASSERT_EQ(pairs[i].value, whole[i].value) << i;
+          ASSERT_EQ(pairs[i].token, whole[i].token) << i;
+        }
+      }
+    }
   }
 }
 
