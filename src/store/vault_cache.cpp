@@ -397,6 +397,23 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
   return out;
 }
 
+namespace {
+
+// `read` of every part, all at once, in part order; nothing when a part gave nothing.
+template <class T, class Parts, class Read>
+std::optional<std::vector<T>> read_parts(const Parts& parts, Read read) {
+  std::vector<std::optional<T>> each(parts.size());
+  platform::run_in_parallel(parts.size(), [&](size_t part) { each[part] = read(parts[part]); });
+  std::vector<T> out;
+  for (std::optional<T>& part : each) {
+    if (!part) return std::nullopt;
+    out.push_back(std::move(*part));
+  }
+  return out;
+}
+
+}  // namespace
+
 void VaultSnapshot::keep_keys(const std::shared_ptr<const ColumnKeys>& keys) {
   items_.keep(kKeysItem, keys, [keys] {
     size_t total = keys->capacity() * sizeof(std::string);
@@ -443,17 +460,16 @@ std::optional<ColumnKeys> VaultSnapshot::keys_in_parts(VaultReader& reader) {
   auto parts = parts_of(reader, *rowids);
   if (!parts) return std::nullopt;
   // A part that meets any fault gives nothing: the one pass then decides.
-  std::vector<std::optional<ColumnKeys>> read(parts->size());
-  platform::run_in_parallel(parts->size(), [&](size_t part) {
-    const Part& p = (*parts)[part];
-    auto scan = p.reader->scan([](std::string_view) { return false; }, p.first, p.last);
-    if (scan) read[part] = std::move(scan->keys);
+  auto read = read_parts<ColumnKeys>(*parts, [](const Part& part) -> std::optional<ColumnKeys> {
+    auto scan = part.reader->scan([](std::string_view) { return false; }, part.first, part.last);
+    if (!scan) return std::nullopt;
+    return std::move(scan->keys);
   });
+  if (!read) return std::nullopt;
   ColumnKeys keys;
   std::unordered_set<std::string_view> seen;
-  for (const auto& part : read) {
-    if (!part) return std::nullopt;
-    for (const std::string& key : *part) {
+  for (const ColumnKeys& part : *read) {
+    for (const std::string& key : part) {
       if (seen.insert(key).second) keys.push_back(key);
     }
   }
@@ -469,17 +485,14 @@ std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
   if (!rowids) return std::nullopt;
   auto parts = parts_of(reader, *rowids);
   if (!parts) return std::nullopt;
-  std::vector<std::optional<ColumnPairs>> read(parts->size());
-  platform::run_in_parallel(parts->size(), [&](size_t part) {
-    const Part& p = (*parts)[part];
-    auto pairs = p.reader->column(key, p.first, p.last);
-    if (pairs) read[part] = std::move(*pairs);
+  auto read = read_parts<ColumnPairs>(*parts, [&](const Part& part) -> std::optional<ColumnPairs> {
+    auto pairs = part.reader->column(key, part.first, part.last);
+    if (!pairs) return std::nullopt;
+    return std::move(*pairs);
   });
-  for (const auto& part : read) {
-    if (!part) return std::nullopt;
-  }
-  ColumnPairs whole = std::move(*read[0]);
-  for (size_t part = 1; part < read.size(); ++part) whole.append(std::move(*read[part]));
+  if (!read) return std::nullopt;
+  ColumnPairs whole = std::move((*read)[0]);
+  for (size_t part = 1; part < read->size(); ++part) whole.append(std::move((*read)[part]));
   return whole;
 }
 
