@@ -87,6 +87,27 @@ const Pattern& token_pattern() {
   return pattern;
 }
 
+// Sorts `order` as std::sort would: a large list in four parts on threads
+// of their own, then merged (the texts are distinct, so the order is the
+// same).
+void sort_in_parts(std::vector<std::pair<std::string_view, uint32_t>>& order) {
+  constexpr size_t kParts = 4;
+  if (order.size() < (size_t{1} << 16)) {
+    std::sort(order.begin(), order.end());
+    return;
+  }
+  std::array<std::vector<std::pair<std::string_view, uint32_t>>::iterator, kParts + 1> bounds;
+  for (size_t i = 0; i <= kParts; ++i) {
+    bounds[i] = order.begin() + static_cast<std::ptrdiff_t>(order.size() * i / kParts);
+  }
+  platform::run_in_parallel(kParts,
+                            [&](size_t part) { std::sort(bounds[part], bounds[part + 1]); });
+  platform::run_in_parallel(2, [&](size_t part) {
+    std::inplace_merge(bounds[2 * part], bounds[2 * part + 1], bounds[2 * part + 2]);
+  });
+  std::inplace_merge(bounds[0], bounds[2], bounds[4]);
+}
+
 // The real values of the texts one export asks about. Each is looked up once
 // per call: in the memo kept for the vault's version, else by its key in the
 // vault's tokens table (or, for many texts, by one pass over that table,
@@ -176,7 +197,7 @@ class TokenLookups {
     std::vector<std::pair<std::string_view, uint32_t>> order;
     order.reserve(unknown.size());
     for (uint32_t i = 0; i < unknown.size(); ++i) order.emplace_back(unknown[i], i);
-    std::sort(order.begin(), order.end());
+    sort_in_parts(order);
     std::vector<TokenMemo::Answer> answers(unknown.size());
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());

@@ -433,5 +433,27 @@ TEST_F(KeptLookups, SameAsAFreshExportAlsoAfterTheVaultIsReplaced) {
   EXPECT_GT(remembered, 5);
 }
 
+// Enough distinct texts that they are sorted in parts and merged: the pass,
+// which needs them in byte order, finds every token the searches find.
+TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
+  testing::FixtureVault v;
+  for (int n = 0; n < 70000; n += 13)
+    v.text_tokens.emplace_back(fmt::format("name_{}", n), fmt::format("Real {}", n));
+  testing::write_vault(vault(), v);
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+      "SELECT 'name_' || (i * 7919 % 70000) AS a FROM n";
+  VaultCache searched, passed;
+  const std::string want = outcome(searched, sql, TokenReads::kSearches);
+  EXPECT_NE(want.find("\nReal 13\n"), std::string::npos) << want.substr(0, 200);
+  // Compared whole but reported by the first difference: a line diff of
+  // 70,000 lines would be too large to print.
+  const std::string got = outcome(passed, sql, TokenReads::kPass);
+  const size_t differs = static_cast<size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  EXPECT_TRUE(got == want) << "first difference at byte " << differs << ": "
+                           << got.substr(differs, 40) << " | " << want.substr(differs, 40);
+}
+
 }  // namespace
 }  // namespace kivo::store
