@@ -26,12 +26,14 @@ Result<> run_command(platform::Runtime& runtime, const std::vector<std::string>&
     return run_pdf_text(args[1], args[2], args[3]);
   }
   if (args.size() == 1 && args[0] == store::kQueryMode) {
+    platform::reuse_freed_memory();
     return store::serve_query_requests(platform::kStandardInput, platform::kStandardOutput);
   }
   if (!args.empty() && args[0] == "import") {
     if (args.size() == 1) return fail(usage_error());
     return run_import(args[1], {args.begin() + 2, args.end()});
   }
+  platform::reuse_freed_memory();
   return server::serve_stdio(runtime);
 }
 

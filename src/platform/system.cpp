@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -99,6 +100,12 @@ long process_id() {
 void prepare_process() {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void reuse_freed_memory() {
+  // Setting either turns off the allocator's own moving thresholds.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 Result<> limit_address_space(uint64_t bytes) {

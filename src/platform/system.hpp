@@ -52,6 +52,12 @@ long process_id();
 // with an error instead of ending the process.
 void prepare_process();
 
+// Lets the heap serve and keep blocks of up to 64 MiB, and keep up to 256
+// MiB of freed memory, for a process that builds and drops buffers of tens
+// of megabytes on every call: they are reused instead of being mapped and
+// faulted in afresh each time. The memory kept stays below the process's peak.
+void reuse_freed_memory();
+
 // Caps this process's address space at `bytes`, so that an allocation past
 // it fails instead of taking the computer's memory. A build with the address
 // sanitizer, which reserves far more address space than it uses, stays
