@@ -482,4 +482,33 @@ Result<> Transaction::commit() {
   return {};
 }
 
+Result<std::optional<RowidRange>> read_rowid_range(Statement& ends) {
+  auto row = ends.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || ends.column_type(0) == Type::Null) return std::nullopt;
+  return RowidRange{ends.column_int(0), ends.column_int(1)};
+}
+
+std::vector<RowidRange> split_rowids(RowidRange all, size_t parts) {
+  // In unsigned arithmetic, as distances from the first: INT64_MIN to
+  // INT64_MAX holds 2^64 rowids, one more than a uint64_t counts.
+  const uint64_t span_less_one = static_cast<uint64_t>(all.last) - static_cast<uint64_t>(all.first);
+  uint64_t per_part = span_less_one / parts;
+  uint64_t left_over = span_less_one % parts + 1;  // rowids beyond per_part * parts
+  if (left_over == parts) {
+    ++per_part;
+    left_over = 0;
+  }
+  auto first_of = [&](size_t part) {
+    return static_cast<int64_t>(static_cast<uint64_t>(all.first) + per_part * part +
+                                left_over * part / parts);
+  };
+  std::vector<RowidRange> ranges(parts);
+  for (size_t part = 0; part < parts; ++part) {
+    ranges[part].first = first_of(part);
+    ranges[part].last = part + 1 < parts ? first_of(part + 1) - 1 : all.last;
+  }
+  return ranges;
+}
+
 }  // namespace kivo::sql

@@ -218,4 +218,18 @@ struct TableEntry {
 // A name or statement that is not UTF-8 text is an error.
 Result<std::vector<TableEntry>> list_user_tables(Database& db, std::string_view schema = "main");
 
+// Rowids `first` to `last`, both included.
+struct RowidRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  bool operator==(const RowidRange&) const = default;
+};
+// The one row of `ends`, a statement that gives the lowest and the highest
+// rowid of some rows (NULLs when there are none): nothing when there are none.
+Result<std::optional<RowidRange>> read_rowid_range(Statement& ends);
+// The rowids of `all` cut into `parts` ranges of whole rowids, in ascending
+// order and as even as they come (sizes differ by at most one); `all` must
+// hold at least `parts` rowids.
+std::vector<RowidRange> split_rowids(RowidRange all, size_t parts);
+
 }  // namespace kivo::sql

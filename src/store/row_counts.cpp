@@ -125,8 +125,7 @@ Result<std::shared_ptr<CellCounts>> read_counts(sql::Database& replica, const st
 // the rowid and the lowest and highest rowid.
 struct RowidSpan {
   std::string rowid;
-  int64_t low = 0;
-  int64_t high = 0;
+  sql::RowidRange rows;
 };
 
 // Nothing when the table has no rowid (WITHOUT ROWID), names all three of
@@ -163,11 +162,10 @@ Result<std::optional<RowidSpan>> rowid_span(sql::Database& replica, const std::s
       replica.prepare(fmt::format("SELECT (SELECT min({0}) FROM {1}), (SELECT max({0}) FROM {1})",
                                   span.rowid, sql::quote_identifier(table)));
   if (!ends) return fail(ends.error());
-  auto read = ends->step();
-  if (!read) return fail(read.error());
-  if (!*read || ends->column_type(0) == sql::Type::Null) return std::nullopt;
-  span.low = ends->column_int(0);
-  span.high = ends->column_int(1);
+  auto rows = sql::read_rowid_range(*ends);
+  if (!rows) return fail(rows.error());
+  if (!*rows) return std::nullopt;
+  span.rows = **rows;
   return span;
 }
 
@@ -202,22 +200,12 @@ std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std:
   if (!span || !*span) return std::nullopt;
   const RowidSpan& rowids = **span;
   const size_t parts = split_.most;
-  // The rowids from low to high, fewer by one (2^64 of them would not fit),
-  // split into `parts` ranges of whole rowids, each at least one long.
+  // The rowids less one (2^64 of them would not fit); tables with fewer
+  // than from_rows are counted in one pass.
   const uint64_t span_less_one =
-      static_cast<uint64_t>(rowids.high) - static_cast<uint64_t>(rowids.low);
+      static_cast<uint64_t>(rowids.rows.last) - static_cast<uint64_t>(rowids.rows.first);
   if (span_less_one < std::max<uint64_t>(split_.from_rows, parts) - 1) return std::nullopt;
-  uint64_t per_part = span_less_one / parts;
-  uint64_t left_over = span_less_one % parts + 1;
-  if (left_over == parts) {
-    ++per_part;
-    left_over = 0;
-  }
-  std::vector<int64_t> firsts;  // the first rowid of each range
-  for (size_t part = 0; part < parts; ++part) {
-    firsts.push_back(static_cast<int64_t>(static_cast<uint64_t>(rowids.low) + per_part * part +
-                                          left_over * part / parts));
-  }
+  const std::vector<sql::RowidRange> ranges = sql::split_rowids(rowids.rows, parts);
   std::vector<sql::Database> more;
   for (size_t part = 1; part < parts; ++part) {
     auto opened = open_more_();
@@ -238,10 +226,10 @@ std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std:
   std::atomic<bool> stopped{false};
   std::vector<CellCounts> counts(parts);
   platform::run_in_parallel(parts, [&](size_t part) {
-    const int64_t last = part + 1 < parts ? firsts[part + 1] - 1 : rowids.high;
     sql::Database& db = part == 0 ? *replica_ : more[part - 1];
     auto rows = db.prepare(select);
-    bool whole = rows && rows->bind_int(1, firsts[part]) && rows->bind_int(2, last);
+    bool whole =
+        rows && rows->bind_int(1, ranges[part].first) && rows->bind_int(2, ranges[part].last);
     if (whole) {
       auto counted = count_rows(*rows, counts[part], [&](size_t grown) {
         return !stopped.load() && held.fetch_add(grown) + grown <= 2 * max_bytes;

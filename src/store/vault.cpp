@@ -371,23 +371,19 @@ Result<ColumnPairs> VaultReader::column(std::string_view key) {
   return pairs;
 }
 
-Result<std::optional<std::pair<int64_t, int64_t>>> VaultReader::column_rowids(
-    std::string_view key) {
+Result<std::optional<sql::RowidRange>> VaultReader::column_rowids(std::string_view key) {
   auto ends = state_->db.prepare(kSelectColumnRowids);
   if (!ends) return fail(ends.error());
   if (auto bound = ends->bind_text(1, key); !bound) return fail(bound.error());
-  auto row = ends->step();
-  if (!row) return fail(row.error());
-  if (!*row || ends->column_type(0) == sql::Type::Null) return std::nullopt;
-  return std::pair{ends->column_int(0), ends->column_int(1)};
+  return sql::read_rowid_range(*ends);
 }
 
-Result<ColumnPairs> VaultReader::column(std::string_view key, int64_t first, int64_t last) {
+Result<ColumnPairs> VaultReader::column(std::string_view key, sql::RowidRange range) {
   auto rows = state_->db.prepare(kSelectColumnRange);
   if (!rows) return fail(rows.error());
   if (auto bound = rows->bind_text(1, key); !bound) return fail(bound.error());
-  if (auto bound = rows->bind_int(2, first); !bound) return fail(bound.error());
-  if (auto bound = rows->bind_int(3, last); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(2, range.first); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(3, range.last); !bound) return fail(bound.error());
   ColumnPairs pairs;
   while (true) {
     auto more = rows->step();
@@ -409,21 +405,18 @@ Result<VaultReader::Scan> VaultReader::scan(
 }
 
 Result<VaultReader::Scan> VaultReader::scan(const std::function<bool(std::string_view key)>& wanted,
-                                            int64_t first, int64_t last) {
+                                            sql::RowidRange range) {
   auto rows = state_->db.prepare(kScanRange);
   if (!rows) return fail(rows.error());
-  if (auto bound = rows->bind_int(1, first); !bound) return fail(bound.error());
-  if (auto bound = rows->bind_int(2, last); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(1, range.first); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(2, range.last); !bound) return fail(bound.error());
   return scan_rows(*rows, wanted);
 }
 
-Result<std::optional<std::pair<int64_t, int64_t>>> VaultReader::rowids() {
+Result<std::optional<sql::RowidRange>> VaultReader::rowids() {
   auto ends = state_->db.prepare(kSelectRowids);
   if (!ends) return fail(ends.error());
-  auto row = ends->step();
-  if (!row) return fail(row.error());
-  if (!*row || ends->column_type(0) == sql::Type::Null) return std::nullopt;
-  return std::pair{ends->column_int(0), ends->column_int(1)};
+  return sql::read_rowid_range(*ends);
 }
 
 // The keys and wanted columns of the rows `rows_` gives (col, value, token).

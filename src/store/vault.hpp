@@ -204,9 +204,9 @@ class VaultReader {
   Result<ColumnPairs> column(std::string_view key);
   // The lowest and highest rowid of the rows of one col text; nothing when
   // it has none.
-  Result<std::optional<std::pair<int64_t, int64_t>>> column_rowids(std::string_view key);
-  // column(key) of the rows whose rowid lies in [first, last] alone.
-  Result<ColumnPairs> column(std::string_view key, int64_t first, int64_t last);
+  Result<std::optional<sql::RowidRange>> column_rowids(std::string_view key);
+  // column(key) of the rows whose rowid lies in `rows` alone.
+  Result<ColumnPairs> column(std::string_view key, sql::RowidRange rows);
   // The keys as column_keys() gives them, with the pairs of those `wanted`
   // picks, from one pass over colvals: cheaper than column_keys() and a
   // read of each column when columns are large. Fails as those calls would,
@@ -216,11 +216,10 @@ class VaultReader {
     std::vector<std::pair<std::string, ColumnPairs>> columns;  // in key order
   };
   Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted);
-  // scan() of the rows whose rowid lies in [first, last] alone.
-  Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted, int64_t first,
-                    int64_t last);
+  // scan() of the rows whose rowid lies in `rows` alone.
+  Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted, sql::RowidRange rows);
   // The lowest and highest rowid of colvals; nothing when it has no rows.
-  Result<std::optional<std::pair<int64_t, int64_t>>> rowids();
+  Result<std::optional<sql::RowidRange>> rowids();
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
   // The largest rowid of tokens, which its rows cannot outnumber (0 when it

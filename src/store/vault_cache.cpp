@@ -423,19 +423,16 @@ void VaultSnapshot::keep_keys(const std::shared_ptr<const ColumnKeys>& keys) {
 }
 
 std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
-    VaultReader& reader, std::optional<std::pair<int64_t, int64_t>> rowids) {
+    VaultReader& reader, std::optional<sql::RowidRange> rowids) {
   if (!rowids) return std::nullopt;
   const auto [low, high] = *rowids;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
   const size_t parts = span == UINT64_MAX ? parts_for(SIZE_MAX) : parts_for(span + 1);
   if (parts < 2) return std::nullopt;
+  const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
   std::vector<Part> out(parts);
   for (size_t part = 0; part < parts; ++part) {
-    const uint64_t from = span / parts * part + span % parts * part / parts;
-    const uint64_t to =
-        part + 1 < parts ? span / parts * (part + 1) + span % parts * (part + 1) / parts - 1 : span;
-    out[part].first = static_cast<int64_t>(static_cast<uint64_t>(low) + from);
-    out[part].last = static_cast<int64_t>(static_cast<uint64_t>(low) + to);
+    out[part].rows = ranges[part];
     if (part == 0) {
       out[part].reader = &reader;
       continue;
@@ -461,7 +458,7 @@ std::optional<ColumnKeys> VaultSnapshot::keys_in_parts(VaultReader& reader) {
   if (!parts) return std::nullopt;
   // A part that meets any fault gives nothing: the one pass then decides.
   auto read = read_parts<ColumnKeys>(*parts, [](const Part& part) -> std::optional<ColumnKeys> {
-    auto scan = part.reader->scan([](std::string_view) { return false; }, part.first, part.last);
+    auto scan = part.reader->scan([](std::string_view) { return false; }, part.rows);
     if (!scan) return std::nullopt;
     return std::move(scan->keys);
   });
@@ -486,7 +483,7 @@ std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
   auto parts = parts_of(reader, *rowids);
   if (!parts) return std::nullopt;
   auto read = read_parts<ColumnPairs>(*parts, [&](const Part& part) -> std::optional<ColumnPairs> {
-    auto pairs = part.reader->column(key, part.first, part.last);
+    auto pairs = part.reader->column(key, part.rows);
     if (!pairs) return std::nullopt;
     return std::move(*pairs);
   });

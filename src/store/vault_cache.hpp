@@ -191,13 +191,12 @@ class VaultSnapshot {
   struct Part {
     std::optional<VaultReader> own;
     VaultReader* reader = nullptr;
-    int64_t first = 0;
-    int64_t last = 0;
+    sql::RowidRange rows;
   };
   // The rowids from first to last split for reading at once, when there
   // are enough of them, with a reader per part.
   std::optional<std::vector<Part>> parts_of(VaultReader& reader,
-                                            std::optional<std::pair<int64_t, int64_t>> rowids);
+                                            std::optional<sql::RowidRange> rowids);
   // The keys read in parts at once, when the vault is large and every part
   // read without a fault.
   std::optional<ColumnKeys> keys_in_parts(VaultReader& reader);

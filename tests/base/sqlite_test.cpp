@@ -1,8 +1,11 @@
 #include "base/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,6 +355,42 @@ TEST_F(SqliteTest, ColumnMetadataGivesTheDeclaration) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+// Ranges that cover the rowids exactly once, in order, none empty, sizes
+// within one of each other; also at the ends of the 64-bit range.
+TEST(SplitRowids, CoverEveryRowidOnceInEvenRanges) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t low, high;
+    size_t parts;
+  };
+  const Case cases[] = {
+      {1, 1, 1},           {1, 4, 4},       {1, 5, 4},       {1, 7, 4},
+      {1, 8, 4},           {-3, 65532, 4},  {0, 9, 3},       {kMax - 3, kMax, 4},
+      {kMin, kMin + 4, 4}, {kMin, kMax, 4}, {kMin, kMax, 3}, {-1, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}..{} in {}", c.low, c.high, c.parts));
+    const std::vector<RowidRange> ranges = split_rowids({c.low, c.high}, c.parts);
+    ASSERT_EQ(ranges.size(), c.parts);
+    EXPECT_EQ(ranges.front().first, c.low);
+    EXPECT_EQ(ranges.back().last, c.high);
+    uint64_t smallest = UINT64_MAX, largest = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      ASSERT_LE(ranges[i].first, ranges[i].last);
+      if (i > 0) {
+        EXPECT_EQ(ranges[i].first - 1, ranges[i - 1].last);
+      }
+      const uint64_t size_less_one =
+          static_cast<uint64_t>(ranges[i].last) - static_cast<uint64_t>(ranges[i].first);
+      smallest = std::min(smallest, size_less_one);
+      largest = std::max(largest, size_less_one);
+    }
+    EXPECT_LE(largest - smallest, 1u);
+  }
+  EXPECT_EQ(split_rowids({1, 10}, 3), (std::vector<RowidRange>{{1, 3}, {4, 6}, {7, 10}}));
 }
 
 }  // namespace
