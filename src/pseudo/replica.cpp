@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <latch>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -278,103 +278,25 @@ std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& 
   return sorted;
 }
 
-// Without free text the token table is complete once the identifier pass is
-// done, and the vault's order and the audit's search depend on it alone: they
-// are built on a thread of their own while the working copy is written. The
-// table must outlive this; the thread is joined on every path. Neither piece
-// reads a file or fails; an exception is rethrown to whoever takes its result.
-class PreparedAhead {
- public:
-  PreparedAhead(const TokenTable& table, bool audit) : table_(table), audit_wanted_(audit) {
-    try {
-      thread_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      run();
-    }
+// Runs `work` on a thread of its own or, where no thread can be had, when
+// its result is first asked for (the future then reports itself deferred).
+// Its exceptions reach whoever asks; a future dropped waits for its thread.
+template <class Work>
+auto run_beside(const Work& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
   }
-  PreparedAhead(const PreparedAhead&) = delete;
-  PreparedAhead& operator=(const PreparedAhead&) = delete;
+}
 
-  // The pairs in token order, as pairs_by_token gives them.
-  const std::vector<ValueToken>& sorted() {
-    sorted_ready_.wait();
-    if (sort_failure_) std::rethrow_exception(sort_failure_);
-    return sorted_;
-  }
-  // The audit's search over the sorted pairs' values.
-  AuditSearch audit() {
-    if (thread_.joinable()) thread_.join();
-    if (sort_failure_) std::rethrow_exception(sort_failure_);
-    if (audit_failure_) std::rethrow_exception(audit_failure_);
-    return std::move(*audit_);
-  }
-
- private:
-  void run() noexcept {
-    try {
-      sorted_ = pairs_by_token(table_, TokenMap{});
-    } catch (...) {
-      sort_failure_ = std::current_exception();
-    }
-    sorted_ready_.count_down();
-    if (sort_failure_ || !audit_wanted_) return;
-    try {
-      std::vector<std::string_view> values;
-      values.reserve(sorted_.size());
-      for (const ValueToken& pair : sorted_) values.push_back(pair.first);
-      audit_.emplace(values);
-    } catch (...) {
-      audit_failure_ = std::current_exception();
-    }
-  }
-
-  const TokenTable& table_;
-  const bool audit_wanted_;
-  std::vector<ValueToken> sorted_;
-  std::exception_ptr sort_failure_;
-  std::latch sorted_ready_{1};
-  std::optional<AuditSearch> audit_;
-  std::exception_ptr audit_failure_;
-  std::jthread thread_;  // last: joined before the members it fills are destroyed
-};
-
-// The audit of the finished working copy, searched while the vault is
-// written: the copy is not changed again, and moving it keeps the file. The
-// result is taken only once the vault is written and the copy moved, so
-// that their failures come first, as when the audit followed them. Where no
-// thread can be started, the audit runs when taken, on the moved replica.
-class AuditBeside {
- public:
-  AuditBeside(const std::filesystem::path& folder, PreparedAhead& ahead)
-      : folder_(folder), ahead_(ahead) {
-    try {
-      thread_ = std::jthread([this] {
-        try {
-          result_ = audit_replica_file(store::replica_work_path(folder_), ahead_.audit());
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  AuditBeside(const AuditBeside&) = delete;
-  AuditBeside& operator=(const AuditBeside&) = delete;
-
-  Result<store::Audit> take() {
-    if (!thread_.joinable()) return audit_replica(folder_, ahead_.audit());
-    thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(*result_);
-  }
-
- private:
-  const std::filesystem::path folder_;
-  PreparedAhead& ahead_;
-  std::optional<Result<store::Audit>> result_;
-  std::exception_ptr failure_;
-  std::jthread thread_;  // last: joined before the members it fills are destroyed
-};
+// The values of `pairs`, in their order.
+std::vector<std::string_view> values_of(const std::vector<ValueToken>& pairs) {
+  std::vector<std::string_view> values;
+  values.reserve(pairs.size());
+  for (const ValueToken& pair : pairs) values.push_back(pair.first);
+  return values;
+}
 
 // One count read from the working copy, the table's name bound to ?1 if the
 // query has it; nothing when the query fails.
@@ -549,7 +471,12 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   TokenTable table;
   ColumnEntries colvals;
   std::vector<store::Column> text_columns;
-  std::optional<PreparedAhead> ahead;
+  // Without free text the token table is complete once the identifier pass
+  // is done, and the vault's order and the audit's search depend on it
+  // alone: they are made while the working copy is written. Declared after
+  // the table, so that they are waited for before it goes.
+  std::shared_future<std::vector<ValueToken>> sorted_ahead;
+  std::future<AuditSearch> search_ahead;
   const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
   {
     auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
@@ -564,7 +491,13 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
       text_columns = std::move(*found);
     }
     report.free_text_columns = text_columns.size();
-    if (text_columns.empty()) ahead.emplace(table, meta->is_protected);
+    if (text_columns.empty()) {
+      sorted_ahead = run_beside([&table] { return pairs_by_token(table, TokenMap{}); }).share();
+      if (meta->is_protected) {
+        search_ahead =
+            run_beside([sorted = sorted_ahead] { return AuditSearch(values_of(sorted.get())); });
+      }
+    }
     auto text = write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns,
                                    table, registry);
     if (!text) return fail(std::move(text.error()));
@@ -591,9 +524,18 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   });
   std::vector<ValueToken> sorted_here;
   const std::vector<ValueToken>& sorted =
-      ahead ? ahead->sorted() : (sorted_here = pairs_by_token(table, registry.tokens));
-  std::optional<AuditBeside> audit_beside;
-  if (ahead && meta->is_protected) audit_beside.emplace(dataset_folder, *ahead);
+      sorted_ahead.valid() ? sorted_ahead.get()
+                           : (sorted_here = pairs_by_token(table, registry.tokens));
+  // The finished working copy is audited while the vault is written: it is
+  // not changed again, and moving it keeps the file. The result is taken
+  // only once the vault is written and the copy moved, so that their
+  // failures come first, as when the audit followed them.
+  std::future<Result<store::Audit>> audit_ahead;
+  if (search_ahead.valid()) {
+    audit_ahead = run_beside([&] {
+      return audit_replica_file(store::replica_work_path(dataset_folder), search_ahead.get());
+    });
+  }
   auto written = store::write_vault(vault, sorted, rows);
   if (!written) return fail(std::move(written.error()));
 
@@ -605,11 +547,13 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   std::optional<store::Audit> audit;
   if (meta->is_protected) {
     auto counted = [&] {
-      if (audit_beside) return audit_beside->take();
-      std::vector<std::string_view> values;
-      values.reserve(sorted.size());
-      for (const ValueToken& pair : sorted) values.push_back(pair.first);
-      return audit_replica(dataset_folder, values);
+      // An audit left deferred would look for the copy under its old name.
+      if (audit_ahead.valid() &&
+          audit_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+        return audit_ahead.get();
+      }
+      if (search_ahead.valid()) return audit_replica(dataset_folder, search_ahead.get());
+      return audit_replica(dataset_folder, values_of(sorted));
     }();
     if (!counted) return fail(std::move(counted.error()));
     audit = *counted;
