@@ -240,6 +240,14 @@ Result<> Database::define_text_function(std::string_view name, TextFunction func
   return {};
 }
 
+Result<bool> Database::text_is_utf8() {
+  auto encoding = prepare("PRAGMA encoding");
+  if (!encoding) return fail(std::move(encoding.error()));
+  auto row = encoding->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && encoding->column_text(0) == "UTF-8";
+}
+
 Result<ColumnMetadata> Database::column_metadata(std::string_view table, std::string_view column,
                                                  std::string_view schema) {
   // SQLite reads the names up to a NUL: a name holding one would name another table.

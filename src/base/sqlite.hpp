@@ -124,6 +124,9 @@ class Database {
   // table or the column does not exist, or `table` is a view.
   Result<ColumnMetadata> column_metadata(std::string_view table, std::string_view column,
                                          std::string_view schema = "main");
+  // Whether the database keeps its text in UTF-8 (not UTF-16): then a text
+  // bound or read is compared and stored as its bytes, never converted.
+  Result<bool> text_is_utf8();
   int64_t changes() const;
   // The rowid of the last row this connection inserted (0 before any).
   int64_t last_insert_rowid() const;

@@ -147,21 +147,16 @@ Result<store::Audit> audit_replica_file(const std::filesystem::path& replica_fil
   return audit;
 }
 
-Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
-                                   AuditSearch search) {
-  return audit_replica_file(store::replica_path(dataset_folder), std::move(search));
-}
-
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
   auto values = vault_values(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
   const std::vector<std::string_view> views(values->begin(), values->end());
-  return audit_replica(dataset_folder, AuditSearch(views));
+  return audit_replica_file(store::replica_path(dataset_folder), AuditSearch(views));
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values) {
-  return audit_replica(dataset_folder, AuditSearch(vault_values));
+  return audit_replica_file(store::replica_path(dataset_folder), AuditSearch(vault_values));
 }
 
 }  // namespace kivo::pseudo

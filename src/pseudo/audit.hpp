@@ -26,6 +26,12 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder);
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values);
 
+class AuditSearch;
+// The same with the values prepared beforehand, for the replica database
+// `replica_file` (which may still lie under another name than the dataset's).
+Result<store::Audit> audit_replica_file(const std::filesystem::path& replica_file,
+                                        AuditSearch search);
+
 // A vault's values (its tokens rows' values in row order) made ready to be
 // searched for: the larger part of an audit, which reads no file and so can
 // be done before the replica is written. The texts viewed must outlive it.
@@ -41,7 +47,5 @@ class AuditSearch {
   struct State;
   std::unique_ptr<State> state_;
 };
-// The same as the forms above, with the values prepared beforehand.
-Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder, AuditSearch search);
 
 }  // namespace kivo::pseudo

@@ -552,7 +552,9 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
           audit_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
         return audit_ahead.get();
       }
-      if (search_ahead.valid()) return audit_replica(dataset_folder, search_ahead.get());
+      if (search_ahead.valid()) {
+        return audit_replica_file(store::replica_path(dataset_folder), search_ahead.get());
+      }
       return audit_replica(dataset_folder, values_of(sorted));
     }();
     if (!counted) return fail(std::move(counted.error()));

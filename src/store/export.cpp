@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -266,9 +265,7 @@ class TokenLookups {
       if (!rows || order.size() * kRowsPerSearch < static_cast<uint64_t>(*rows)) return false;
     }
     auto passed = reader_->token_values(order, [&](uint32_t place, std::string_view value) {
-      char* held = value.empty() ? nullptr : passed_values_.reserve(value.size());
-      if (held != nullptr) std::memcpy(held, value.data(), value.size());
-      answers[place] = {true, std::string_view(held, value.size())};
+      answers[place] = {true, keep(value)};
     });
     if (!passed) return false;
     if (!*passed) return fail(passed->error());
@@ -277,13 +274,20 @@ class TokenLookups {
     return true;
   }
 
+  // A copy of `value` read from the file, kept for the call's life.
+  std::string_view keep(std::string_view value) {
+    char* held = value.empty() ? nullptr : values_.reserve(value.size());
+    if (held != nullptr) std::memcpy(held, value.data(), value.size());
+    return {held, value.size()};
+  }
+
   // Looks `text` up in the vault file itself.
   Result<TokenMemo::Answer> look_up(std::string_view text) {
     if (auto opened = open_reader(); !opened) return fail(opened.error());
     auto value = reader_->token_value(text);
     if (!value) return fail(value.error());
     TokenMemo::Answer answer;
-    if (*value) answer = {true, values_.emplace_back(std::move(**value))};
+    if (*value) answer = {true, keep(**value)};
     learned_.push_back({text, answer});
     return answer;
   }
@@ -293,9 +297,8 @@ class TokenLookups {
   std::optional<FileItems> items_;
   std::shared_ptr<TokenMemo> memo_;  // null without a vault
   std::optional<VaultReader> reader_;
-  TextArena passed_values_{size_t{64} << 10, size_t{2} << 20};  // read by one pass
-  std::deque<std::string> values_;                              // read by this call, never moved
-  std::vector<TokenMemo::Learned> learned_;  // views into the result and the values
+  TextArena values_{size_t{64} << 10, size_t{2} << 20};  // read by this call, never moved
+  std::vector<TokenMemo::Learned> learned_;              // views into the result and the values
   platform::LargeMemory cell_memory_;
   TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
   size_t text_cells_ = 0;

@@ -184,11 +184,9 @@ Result<bool> RowCounter::compares_bytes(const std::string& table, const std::str
   if (!utf8_) {
     // In another encoding the texts are compared after a conversion that
     // bytes read back as UTF-8 need not show.
-    auto encoding = replica_->prepare("PRAGMA encoding");
-    if (!encoding) return fail(encoding.error());
-    auto row = encoding->step();
-    if (!row) return fail(row.error());
-    utf8_ = *row && encoding->column_text(0) == "UTF-8";
+    auto utf8 = replica_->text_is_utf8();
+    if (!utf8) return fail(utf8.error());
+    utf8_ = *utf8;
   }
   return *utf8_;
 }

@@ -531,9 +531,9 @@ Result<std::vector<std::string>> text_rows(sql::Database& db, std::string_view s
 // could turn into) with BINARY collation; and the table's one index is its
 // primary key on `token` alone. Nothing for any other layout.
 Result<std::optional<std::string>> writer_token_index(sql::Database& db) {
-  auto encoding = text_rows(db, "PRAGMA encoding");
-  if (!encoding) return fail(encoding.error());
-  if (*encoding != std::vector<std::string>{"UTF-8"}) return std::nullopt;
+  auto utf8 = db.text_is_utf8();
+  if (!utf8) return fail(utf8.error());
+  if (!*utf8) return std::nullopt;
   auto token = db.column_metadata("tokens", "token");
   if (!token) return fail(token.error());
   if (!equal_ignoring_ascii_case(token->declared_type, "TEXT") ||
