@@ -115,21 +115,17 @@ AuditSearch& AuditSearch::operator=(AuditSearch&&) noexcept = default;
 AuditSearch::~AuditSearch() = default;
 
 // Every row of every table of the replica, each text cell searched.
-Result<store::Audit> audit_replica_file(const std::filesystem::path& replica_file,
-                                        AuditSearch prepared) {
+Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch prepared) {
   store::Audit audit;
   audit.hidden = prepared.state_->hidden;
   LeakSearch& search = prepared.state_->search;
 
-  auto replica = sql::Database::open(replica_file, kOpenFlags);
-  if (!replica) return fail(std::move(replica.error()));
-  auto tables = sql::list_user_tables(*replica);
+  auto tables = sql::list_user_tables(replica);
   if (!tables) return fail(std::move(tables.error()));
   // Each cell is searched as it is read: the outcome does not depend on the
   // order of cells, and the replica's text need not fit in memory.
   for (const sql::TableEntry& table : *tables) {
-    auto rows =
-        replica->prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table.name)));
+    auto rows = replica.prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table.name)));
     if (!rows) return fail(std::move(rows.error()));
     while (true) {
       auto more = rows->step();
@@ -151,12 +147,14 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) 
   auto values = vault_values(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
   const std::vector<std::string_view> views(values->begin(), values->end());
-  return audit_replica_file(store::replica_path(dataset_folder), AuditSearch(views));
+  return audit_replica(dataset_folder, views);
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values) {
-  return audit_replica_file(store::replica_path(dataset_folder), AuditSearch(vault_values));
+  auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
+  if (!replica) return fail(std::move(replica.error()));
+  return audit_open_replica(std::move(*replica), AuditSearch(vault_values));
 }
 
 }  // namespace kivo::pseudo

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::pseudo {
@@ -27,10 +28,10 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values);
 
 class AuditSearch;
-// The same with the values prepared beforehand, for the replica database
-// `replica_file` (which may still lie under another name than the dataset's).
-Result<store::Audit> audit_replica_file(const std::filesystem::path& replica_file,
-                                        AuditSearch search);
+// The same with the values prepared beforehand, for a replica database
+// already open. A file opened before it is moved is read whole afterwards,
+// so a copy can be audited while it is put in its place.
+Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch search);
 
 // A vault's values (its tokens rows' values in row order) made ready to be
 // searched for: the larger part of an audit, which reads no file and so can
@@ -43,7 +44,7 @@ class AuditSearch {
   ~AuditSearch();
 
  private:
-  friend Result<store::Audit> audit_replica_file(const std::filesystem::path&, AuditSearch);
+  friend Result<store::Audit> audit_open_replica(sql::Database, AuditSearch);
   struct State;
   std::unique_ptr<State> state_;
 };

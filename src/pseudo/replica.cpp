@@ -33,6 +33,7 @@ namespace kivo::pseudo {
 namespace {
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
+constexpr int kAuditFlags = sql::kReadOnly | sql::kNoMutex;
 constexpr size_t kFreeTextSample = 2000;
 // The working copy's SQL name for "the token of this value".
 constexpr std::string_view kTokenFunction = "kivo_token";
@@ -527,14 +528,18 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
       sorted_ahead.valid() ? sorted_ahead.get()
                            : (sorted_here = pairs_by_token(table, registry.tokens));
   // The finished working copy is audited while the vault is written: it is
-  // not changed again, and moving it keeps the file. The result is taken
-  // only once the vault is written and the copy moved, so that their
-  // failures come first, as when the audit followed them.
+  // not changed again. It is opened here, before it is moved, so the audit
+  // reads it whole whenever its thread starts (or, deferred, once asked).
+  // The result is taken only once the vault is written and the copy moved,
+  // so that their failures come first, as when the audit followed them.
+  std::optional<sql::Database> copy_audited;
   std::future<Result<store::Audit>> audit_ahead;
   if (search_ahead.valid()) {
-    audit_ahead = run_beside([&] {
-      return audit_replica_file(store::replica_work_path(dataset_folder), search_ahead.get());
-    });
+    auto copy = sql::Database::open(store::replica_work_path(dataset_folder), kAuditFlags);
+    if (!copy) return fail(std::move(copy.error()));
+    copy_audited = std::move(*copy);
+    audit_ahead = run_beside(
+        [&] { return audit_open_replica(std::move(*copy_audited), search_ahead.get()); });
   }
   auto written = store::write_vault(vault, sorted, rows);
   if (!written) return fail(std::move(written.error()));
@@ -546,17 +551,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
 
   std::optional<store::Audit> audit;
   if (meta->is_protected) {
-    auto counted = [&] {
-      // An audit left deferred would look for the copy under its old name.
-      if (audit_ahead.valid() &&
-          audit_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
-        return audit_ahead.get();
-      }
-      if (search_ahead.valid()) {
-        return audit_replica_file(store::replica_path(dataset_folder), search_ahead.get());
-      }
-      return audit_replica(dataset_folder, values_of(sorted));
-    }();
+    auto counted =
+        audit_ahead.valid() ? audit_ahead.get() : audit_replica(dataset_folder, values_of(sorted));
     if (!counted) return fail(std::move(counted.error()));
     audit = *counted;
     report.audit = *counted;

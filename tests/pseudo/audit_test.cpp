@@ -143,5 +143,24 @@ TEST(AuditReplicaTest, AVaultWithoutTokensIsAnError) {
   EXPECT_EQ(audit.error().message(), "no such table: tokens");
 }
 
+// The replica build audits its working copy while moving it into place: a
+// replica opened before it is moved is read whole, not looked for again.
+TEST(AuditReplicaTest, AnOpenReplicaIsReadWholeAfterItIsMoved) {
+  testing::TempFolder scratch;
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"a"}, {{"Alice Smith"}, {"bob"}}}};
+  testing::write_dataset(scratch.path(), d);
+  const auto replica = store::replica_path(scratch.path());
+  auto opened = sql::Database::open(replica, sql::kReadOnly);
+  ASSERT_TRUE(opened);
+  std::filesystem::rename(replica, scratch.path() / "moved.sqlite");
+
+  const std::vector<std::string_view> values{"Alice Smith"};
+  auto audit = audit_open_replica(std::move(*opened), AuditSearch(values));
+  ASSERT_TRUE(audit) << audit.error().joined();
+  EXPECT_EQ(*audit, (store::Audit{1, 2, 1, 0}));
+  EXPECT_FALSE(std::filesystem::exists(replica));
+}
+
 }  // namespace
 }  // namespace kivo::pseudo
