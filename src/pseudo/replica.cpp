@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -319,9 +321,11 @@ std::optional<int64_t> count_of(sql::Database& copy, const std::string& query,
 // column, STRICT or WITHOUT ROWID form, and no NOT NULL or key on the
 // columns, named once each. The cells then end the same, and the statement
 // can fail only as the per-column ones would (a full disk). A schema that
-// cannot be read keeps one statement per column.
+// cannot be read keeps one statement per column. `in_table_order` is given
+// the places of `columns` in the table's column order.
 bool can_update_at_once(sql::Database& copy, std::string_view table,
-                        const std::vector<std::string_view>& columns) {
+                        const std::vector<std::string_view>& columns,
+                        std::vector<size_t>& in_table_order) {
   auto anywhere = count_of(copy,
                            "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger' OR "
                            "instr(lower(sql), 'references') > 0",
@@ -348,7 +352,7 @@ bool can_update_at_once(sql::Database& copy, std::string_view table,
     for (size_t i = 0; i < columns.size(); ++i) {
       if (!equal_ignoring_ascii_case(name, columns[i])) continue;
       if (info->column_int(1) != 0 || info->column_int(2) != 0) return false;
-      ++found[i];
+      if (found[i]++ == 0) in_table_order.push_back(i);
     }
   }
   return std::all_of(found.begin(), found.end(), [](int n) { return n == 1; }) &&
@@ -359,6 +363,140 @@ bool can_update_at_once(sql::Database& copy, std::string_view table,
          });
 }
 
+// The token look-ups of the UPDATEs, made ahead. A thread of its own reads
+// from the original, on a connection opened before it starts, the cells the
+// UPDATEs will pass to the token function, in the order they pass them (the
+// original does not change during a build, and the working copy is a copy of
+// it), and looks them up in batches whose memory is fetched together. A call
+// then only compares its value with the look-up waiting at its place, which
+// is in cache, where a look-up of its own would wait for memory twice. A call
+// that finds no look-up there, or one of another value, looks up as before:
+// the answers never depend on the thread, only their speed does.
+class TokensAhead {
+ public:
+  explicit TokensAhead(const TokenTable& table) : table_(table), chunks_(kChunks) {}
+  TokensAhead(const TokensAhead&) = delete;
+  TokensAhead& operator=(const TokensAhead&) = delete;
+  ~TokensAhead() { stop(); }
+
+  // Starts reading the cells of `selects`, each the cells of one UPDATE in
+  // the order of its calls, the UPDATEs in the order they run. Nothing is
+  // read ahead when the file cannot be opened or no thread can be had.
+  void start(const std::filesystem::path& original_file, std::vector<std::string> selects) {
+    auto db = sql::Database::open(original_file, sql::kReadOnly | sql::kNoMutex);
+    if (!db) return;
+    try {
+      thread_ = std::jthread([this, db = std::move(*db), selects = std::move(selects)](
+                                 std::stop_token stop) mutable { read(stop, db, selects); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Stops the thread; the look-ups made stay in use.
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  // The value's token, as TokenTable::token_of gives it. Called by one
+  // thread at a time, once per cell in the order of the cells read.
+  std::optional<std::string_view> token_of(std::string_view value) {
+    const size_t place = next_.load(std::memory_order_relaxed);
+    next_.store(place + 1, std::memory_order_relaxed);
+    if (trusted_) {
+      const size_t ready = published_.load(std::memory_order_acquire);
+      if (place + kDistance < ready) TokenTable::prefetch(at(place + kDistance));
+      if (place < ready) {
+        if (auto token = TokenTable::token_if(at(place), value)) {
+          misses_ = 0;
+          return token;
+        }
+        // Cells read in another order than the calls come (another query
+        // plan): the look-ups would only cost.
+        if (++misses_ > kMaxMisses) trusted_ = false;
+      }
+    }
+    return table_.token_of(value);
+  }
+
+ private:
+  static constexpr size_t kChunkBits = 16;
+  static constexpr size_t kChunks = size_t{1} << 16;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kDistance = 16;
+  static constexpr size_t kMaxMisses = 64;
+
+  TokenTable::Found at(size_t place) const {
+    return chunks_[place >> kChunkBits][place & ((size_t{1} << kChunkBits) - 1)];
+  }
+
+  void read(std::stop_token stop, sql::Database& db,
+            const std::vector<std::string>& selects) noexcept {
+    try {
+      size_t place = 0;
+      std::string texts;
+      std::vector<size_t> ends;
+      std::array<std::string_view, kBatch> values;
+      std::array<uint64_t, kBatch> hashes{};
+      // Looks the batch up; places the calls have passed are left empty.
+      // False when the places are all taken.
+      auto look_up = [&] {
+        const size_t held = ends.size();
+        if (place + held > (kChunks << kChunkBits)) return false;
+        for (size_t i = 0, begin = 0; i < held; begin = ends[i++]) {
+          values[i] = std::string_view(texts).substr(begin, ends[i] - begin);
+          hashes[i] = TokenTable::hash(values[i]);
+          table_.prefetch_slot(hashes[i]);
+        }
+        for (size_t i = 0; i < held; ++i) table_.prefetch_record(hashes[i]);
+        const size_t passed = next_.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < held; ++i, ++place) {
+          auto& chunk = chunks_[place >> kChunkBits];
+          if (!chunk) chunk = std::make_unique<TokenTable::Found[]>(size_t{1} << kChunkBits);
+          if (place >= passed) {
+            chunk[place & ((size_t{1} << kChunkBits) - 1)] =
+                table_.find_record(values[i], hashes[i]);
+          }
+        }
+        published_.store(place, std::memory_order_release);
+        texts.clear();
+        ends.clear();
+        return true;
+      };
+      for (const std::string& select : selects) {
+        auto rows = db.prepare(select);
+        if (!rows) return;
+        const int columns = rows->column_count();
+        while (!stop.stop_requested()) {
+          auto more = rows->step();
+          if (!more) return;
+          if (!*more) break;
+          for (int c = 0; c < columns; ++c) {
+            if (rows->column_type(c) == sql::Type::Null) continue;
+            auto text = rows->column_text_view(c);
+            if (!text) return;
+            texts += *text;
+            ends.push_back(texts.size());
+            if (ends.size() == kBatch && !look_up()) return;
+          }
+        }
+        if (stop.stop_requested()) return;
+      }
+      look_up();
+    } catch (...) {
+    }
+  }
+
+  const TokenTable& table_;
+  // Look-ups by place, filled in order before their places are published.
+  std::vector<std::unique_ptr<TokenTable::Found[]>> chunks_;
+  std::atomic<size_t> published_{0};  // places looked up (or passed)
+  std::atomic<size_t> next_{0};       // the next call's place
+  bool trusted_ = true;
+  size_t misses_ = 0;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 // Steps 8 and 9 on the working copy's open transaction: each identifier
 // cell replaced by its value's token. The tokens are looked up in the
 // token table itself, through a function of the working copy's connection: a
@@ -368,11 +506,17 @@ bool can_update_at_once(sql::Database& copy, std::string_view table,
 // rewritten when its first column comes; every other column has an UPDATE
 // of its own in list order. User tables are named main."t", as everywhere on
 // this connection.
-Result<> replace_identifier_cells(sql::Database& copy, const TokenTable& table,
+Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::path& original_file,
+                                  const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
-  auto defined = copy.define_text_function(
-      kTokenFunction, [&table](std::string_view value) { return table.token_of(value); });
-  if (!defined) return defined;
+  // The statements, each with the cells its token function is called with
+  // (in rowid order; in a row, the columns in the table's order, in which
+  // SQLite computes the new values).
+  struct Update {
+    std::string sql;
+    std::string cells;
+  };
+  std::vector<Update> updates;
   std::vector<bool> done(identifiers.size(), false);
   for (size_t i = 0; i < identifiers.size(); ++i) {
     if (done[i]) continue;
@@ -384,19 +528,42 @@ Result<> replace_identifier_cells(sql::Database& copy, const TokenTable& table,
       same_table.push_back(j);
       columns.push_back(identifiers[j].column);
     }
-    if (same_table.size() == 1 || !can_update_at_once(copy, c.table, columns)) same_table = {i};
+    std::vector<size_t> in_table_order;
+    if (same_table.size() == 1 || !can_update_at_once(copy, c.table, columns, in_table_order)) {
+      same_table = {i};
+    } else {
+      std::vector<size_t> ordered;
+      for (size_t k : in_table_order) ordered.push_back(same_table[k]);
+      same_table = std::move(ordered);
+    }
     const std::string name = "main." + sql::quote_identifier(c.table);
-    std::string set, where;
+    std::string set, cast, where;
     for (size_t j : same_table) {
       const std::string column = sql::quote_identifier(identifiers[j].column);
-      set += fmt::format("{}{} = {}(CAST({}.{} AS TEXT))", set.empty() ? "" : ", ", column,
-                         kTokenFunction, name, column);
+      const std::string text = fmt::format("CAST({}.{} AS TEXT)", name, column);
+      set += fmt::format("{}{} = {}({})", set.empty() ? "" : ", ", column, kTokenFunction, text);
+      cast += fmt::format("{}{}", cast.empty() ? "" : ", ", text);
       where += fmt::format("{}{} IS NOT NULL", where.empty() ? "" : " OR ", column);
       done[j] = true;
     }
-    auto updated = copy.exec(fmt::format("UPDATE {} SET {} WHERE {}", name, set, where));
+    updates.push_back({fmt::format("UPDATE {} SET {} WHERE {}", name, set, where),
+                       fmt::format("SELECT {} FROM {} WHERE {}", cast, name, where)});
+  }
+
+  auto ahead = std::make_shared<TokensAhead>(table);
+  auto defined = copy.define_text_function(
+      kTokenFunction, [ahead](std::string_view value) { return ahead->token_of(value); });
+  if (!defined) return defined;
+  {
+    std::vector<std::string> cells;
+    for (const Update& update : updates) cells.push_back(update.cells);
+    ahead->start(original_file, std::move(cells));
+  }
+  for (const Update& update : updates) {
+    auto updated = copy.exec(update.sql);
     if (!updated) return updated;
   }
+  ahead->stop();
   return {};
 }
 
@@ -436,7 +603,8 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
     if (!no_sync) return fail(std::move(no_sync.error()));
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced = replace_identifier_cells(*copy, table, identifiers);
+    auto replaced =
+        replace_identifier_cells(*copy, store::original_path(folder), table, identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
     // The free-text pass looks tokens up, and adds its own, in the registry's
     // map, which it reads only when there are free-text columns. The map is

@@ -65,6 +65,37 @@ std::optional<std::string_view> TokenTable::token_of(std::string_view value) con
   return std::string_view(slot->record + sizeof(Sizes) + sizes.value, sizes.token);
 }
 
+uint64_t TokenTable::hash(std::string_view value) {
+  return hash_text(value);
+}
+
+void TokenTable::prefetch_slot(uint64_t hash) const {
+  if (const Slot* slot = slots_.home(upper_half(hash))) __builtin_prefetch(slot);
+}
+
+void TokenTable::prefetch_record(uint64_t hash) const {
+  const Slot* slot = slots_.home(upper_half(hash));
+  if (slot != nullptr && slot->taken() && slot->hash == upper_half(hash)) {
+    __builtin_prefetch(slot->record);
+  }
+}
+
+TokenTable::Found TokenTable::find_record(std::string_view value, uint64_t hash) const {
+  const Slot* slot = find_slot(value, hash);
+  if (slot == nullptr || !slot->taken()) return {};
+  return {slot->record};
+}
+
+std::optional<std::string_view> TokenTable::token_if(Found found, std::string_view value) {
+  if (found.record == nullptr) return std::nullopt;
+  const Sizes sizes = sizes_of(found.record);
+  const char* at = found.record + sizeof(Sizes);
+  if (sizes.value != value.size() || std::memcmp(at, value.data(), value.size()) != 0) {
+    return std::nullopt;
+  }
+  return std::string_view(at + sizes.value, sizes.token);
+}
+
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
   const uint64_t hash = hash_text(value);

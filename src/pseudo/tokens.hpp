@@ -60,6 +60,23 @@ class TokenTable {
   std::optional<size_t> find(std::string_view value) const;
   // The value's token, if it has one.
   std::optional<std::string_view> token_of(std::string_view value) const;
+
+  // Look-ups of many values in batches: each value's slot, then its record,
+  // hinted to memory for the whole batch (prefetch_slot, then
+  // prefetch_record) before any is looked up (find_record), waits for memory
+  // once per batch instead of twice per value.
+  struct Found {
+    const char* record = nullptr;  // null when the value has no entry
+  };
+  // The hash the table files `value` under.
+  static uint64_t hash(std::string_view value);
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_record(uint64_t hash) const;
+  Found find_record(std::string_view value, uint64_t hash) const;
+  // The token of `value` when `found` is a look-up of exactly that value;
+  // nothing otherwise.
+  static std::optional<std::string_view> token_if(Found found, std::string_view value);
+  static void prefetch(Found found) { __builtin_prefetch(found.record); }
   size_t size() const { return entries_.size(); }
   Entry operator[](size_t i) const {
     const Stored& s = entries_[i];

@@ -76,7 +76,19 @@ TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
     EXPECT_EQ(table[i].value, first_order[i]);
     EXPECT_EQ(table.find(first_order[i]), i);
     EXPECT_EQ(table.token_of(first_order[i]), plain.tokens.at(first_order[i]));
+    // A look-up made ahead answers for its own value and no other.
+    const std::string& value = first_order[i];
+    const TokenTable::Found found = table.find_record(value, TokenTable::hash(value));
+    EXPECT_EQ(TokenTable::token_if(found, value), plain.tokens.at(value));
+    EXPECT_EQ(TokenTable::token_if(found, value + "0"), std::nullopt);
+    if (!value.empty()) {
+      std::string other = value;
+      other.back() = static_cast<char>(other.back() ^ 1);
+      EXPECT_EQ(TokenTable::token_if(found, other), std::nullopt);
+    }
   }
+  EXPECT_EQ(TokenTable::token_if(table.find_record("absent", TokenTable::hash("absent")), "absent"),
+            std::nullopt);
   EXPECT_EQ(table.find("absent"), std::nullopt);
   EXPECT_EQ(table.token_of("absent"), std::nullopt);
   EXPECT_EQ(TokenTable().token_of(""), std::nullopt);
