@@ -246,38 +246,62 @@ std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std:
   return merged;
 }
 
+Result<std::shared_ptr<const CellCounts>> RowCounter::kept_counts(const std::string& table,
+                                                                  const std::string& column) {
+  const std::string item = counts_item(table, column);
+  const std::string too_many = beyond_bound_item(table, column);
+  auto counts = std::static_pointer_cast<const CellCounts>(items_->find(item));
+  if (counts) return counts;
+  // Counting a whole column costs several counts by SQL: it is done only
+  // when the counts can be kept, and once per file version when they
+  // cannot.
+  if (items_->find(too_many) || !items_->may_keep()) return nullptr;
+  auto bytes = compares_bytes(table, column);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return nullptr;
+  // The parts give what the single pass gives; where they cannot tell
+  // (a failure, memory), the single pass decides.
+  auto read = count_in_parts(table, column);
+  if (!read) {
+    auto single = read_counts(*replica_, table, column, items_->max_bytes());
+    if (!single) return fail(single.error());
+    read = std::move(*single);
+  }
+  if (!*read) {
+    items_->keep(too_many, std::make_shared<const bool>(true), [] { return sizeof(bool); });
+    return nullptr;
+  }
+  counts = std::move(*read);
+  items_->keep(item, counts, [raw = counts.get()] { return raw->bytes(); });
+  return counts;
+}
+
+std::string RowCounter::counts_item(const std::string& table, const std::string& column) {
+  return fmt::format("rows\n{}\n{}", table, column);
+}
+
+std::string RowCounter::beyond_bound_item(const std::string& table, const std::string& column) {
+  return fmt::format("rows beyond the bound\n{}\n{}", table, column);
+}
+
+bool RowCounter::may_count_whole(const std::string& table, const std::string& column) const {
+  return items_ && !items_->find(counts_item(table, column)) &&
+         !items_->find(beyond_bound_item(table, column)) && items_->may_keep();
+}
+
+void RowCounter::count_ahead(const std::string& table, const std::string& column) {
+  if (items_) (void)kept_counts(table, column);
+}
+
 Result<std::vector<uint64_t>> RowCounter::count(const std::string& table, const std::string& column,
                                                 const std::vector<std::string_view>& texts) {
   if (texts.empty() || !items_) return count_by_sql(table, column, texts);
-  const std::string item = fmt::format("rows\n{}\n{}", table, column);
-  const std::string too_many = fmt::format("rows beyond the bound\n{}\n{}", table, column);
-  auto counts = std::static_pointer_cast<const CellCounts>(items_->find(item));
-  if (!counts) {
-    // Counting a whole column costs several counts by SQL: it is done only
-    // when the counts can be kept, and once per file version when they
-    // cannot.
-    if (items_->find(too_many) || !items_->may_keep()) return count_by_sql(table, column, texts);
-    auto bytes = compares_bytes(table, column);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) return count_by_sql(table, column, texts);
-    // The parts give what the single pass gives; where they cannot tell
-    // (a failure, memory), the single pass decides.
-    auto read = count_in_parts(table, column);
-    if (!read) {
-      auto single = read_counts(*replica_, table, column, items_->max_bytes());
-      if (!single) return fail(single.error());
-      read = std::move(*single);
-    }
-    if (!*read) {
-      items_->keep(too_many, std::make_shared<const bool>(true), [] { return sizeof(bool); });
-      return count_by_sql(table, column, texts);
-    }
-    counts = std::move(*read);
-    items_->keep(item, counts, [raw = counts.get()] { return raw->bytes(); });
-  }
+  auto counts = kept_counts(table, column);
+  if (!counts) return fail(counts.error());
+  if (!*counts) return count_by_sql(table, column, texts);
   std::vector<uint64_t> out;
   out.reserve(texts.size());
-  for (std::string_view text : texts) out.push_back(counts->rows(text));
+  for (std::string_view text : texts) out.push_back((*counts)->rows(text));
   return out;
 }
 

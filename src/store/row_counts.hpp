@@ -59,11 +59,26 @@ class RowCounter {
   // texts the count statement is prepared only, so that its errors still show.
   Result<std::vector<uint64_t>> count(const std::string& table, const std::string& column,
                                       const std::vector<std::string_view>& texts);
+  // Counts the column whole and keeps the counts where count() would, so
+  // that a later count() finds them; does nothing where count() would count
+  // by SQL. An error is left for count() to meet again: this one decides
+  // nothing.
+  void count_ahead(const std::string& table, const std::string& column);
+  // False when count() will not count the column whole: its counts are
+  // kept, it is known to outgrow the bound, or counts of the file may not
+  // be kept.
+  bool may_count_whole(const std::string& table, const std::string& column) const;
   // The same by one SQL statement over the table, kept nowhere.
   Result<std::vector<uint64_t>> count_by_sql(const std::string& table, const std::string& column,
                                              const std::vector<std::string_view>& texts);
 
  private:
+  // The column's counts, found kept or counted whole and kept; nullptr when
+  // it is to be counted by SQL.
+  Result<std::shared_ptr<const CellCounts>> kept_counts(const std::string& table,
+                                                        const std::string& column);
+  static std::string counts_item(const std::string& table, const std::string& column);
+  static std::string beyond_bound_item(const std::string& table, const std::string& column);
   Result<bool> compares_bytes(const std::string& table, const std::string& column);
   // The whole column's counts from parts read at once; nullptr when they
   // outgrow the cache's bound, nothing when the parts cannot tell.

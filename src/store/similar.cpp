@@ -188,16 +188,38 @@ class Scorer {
   std::vector<std::pair<char32_t, uint32_t>> others_left_;
 };
 
-Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::string& key,
-                                    std::string_view text, uint64_t& lookups_left) {
-  auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
-  if (!snapshot) return NotPseudonymized{};
-  auto keys = snapshot->columns([](std::string_view) { return false; });
+Result<sql::Database> open_replica(const Path& dataset_folder) {
+  auto db = open_dataset_database(replica_path(dataset_folder));
+  if (!db) return db;
+  // The row counts scan whole tables: mapped into memory, the file's pages
+  // are read in place instead of copied through a small page cache.
+  if (auto mapped = db->exec("PRAGMA mmap_size = 1073741824"); !mapped) return fail(mapped.error());
+  return db;
+}
+
+// A large table is counted in parts at once, one connection each.
+CountingParts counting_parts() {
+  return {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)};
+}
+
+// The table's first column whose lower-cased name is the key.
+const std::string* find_column(const TableInfo& table, const std::string& key) {
+  for (const std::string& name : table.columns) {
+    if (unicode::to_lower(name) == key) return &name;
+  }
+  return nullptr;
+}
+
+// The vault's columns searched for the text and scored against the column
+// of `key`, when the vault has that key.
+Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string& key,
+                                      std::string_view text, uint64_t& lookups_left) {
+  auto keys = snapshot.columns([](std::string_view) { return false; });
   if (!keys) return fail(keys.error());
   if (std::find(keys->keys->begin(), keys->keys->end(), key) == keys->keys->end()) {
     return NotPseudonymized{};
   }
-  auto columns = snapshot->columns([](std::string_view) { return true; });
+  auto columns = snapshot.columns([](std::string_view) { return true; });
   if (!columns) return fail(columns.error());
 
   // The text may be the token of a value of any column: the first pair,
@@ -227,21 +249,68 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const std::strin
   return Matches{reachable_candidates(*candidates, text, nullptr)};
 }
 
-Result<sql::Database> open_replica(const Path& dataset_folder) {
-  auto db = open_dataset_database(replica_path(dataset_folder));
-  if (!db) return db;
-  // The row counts scan whole tables: mapped into memory, the file's pages
-  // are read in place instead of copied through a small page cache.
-  if (auto mapped = db->exec("PRAGMA mmap_size = 1073741824"); !mapped) return fail(mapped.error());
-  return db;
-}
-
-// The table's first column whose lower-cased name is the key.
-const std::string* find_column(const TableInfo& table, const std::string& key) {
-  for (const std::string& name : table.columns) {
-    if (unicode::to_lower(name) == key) return &name;
+// The replica's columns of one key counted whole ahead of the count of the
+// matches, which finds the counts kept. Its replica and its view of the
+// kept counts are opened before the count starts on another thread.
+class CountAhead {
+ public:
+  // Nothing when every column of the key is counted already (or by SQL),
+  // or the replica cannot be opened: the count of the matches then meets
+  // what there is to meet.
+  static std::unique_ptr<CountAhead> open(const Path& dataset_folder, const std::string& key,
+                                          const Meta& meta) {
+    auto kept = FileItems::open(shared_row_count_cache(), replica_path(dataset_folder));
+    if (!kept) return nullptr;
+    auto db = open_replica(dataset_folder);
+    if (!db) return nullptr;
+    auto ahead = std::make_unique<CountAhead>(std::move(*db));
+    ahead->counter_.emplace(
+        std::move(kept), ahead->replica_, [dataset_folder] { return open_replica(dataset_folder); },
+        counting_parts());
+    for (const TableInfo& table : meta.tables) {
+      const std::string* column = find_column(table, key);
+      if (column && ahead->counter_->may_count_whole(table.name, *column)) {
+        ahead->columns_.emplace_back(table.name, *column);
+      }
+    }
+    if (ahead->columns_.empty()) return nullptr;
+    return ahead;
   }
-  return nullptr;
+
+  explicit CountAhead(sql::Database replica) : replica_(std::move(replica)) {}
+
+  void run() {
+    for (const auto& [table, column] : columns_) counter_->count_ahead(table, column);
+  }
+
+ private:
+  sql::Database replica_;
+  std::optional<RowCounter> counter_;                         // on replica_
+  std::vector<std::pair<std::string, std::string>> columns_;  // table, column
+};
+
+Result<SimilarOutcome> search_vault(const Path& dataset_folder, const Meta& meta,
+                                    const std::string& key, std::string_view text,
+                                    uint64_t& lookups_left) {
+  auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
+  if (!snapshot) return NotPseudonymized{};
+  // The first search of a column waits on reading the vault, and its
+  // count on counting the replica's column whole: the two run at once when
+  // the key is one of the dataset's identifiers (which the vault's keys are).
+  const bool identifier =
+      std::any_of(meta.identifiers.begin(), meta.identifiers.end(),
+                  [&](const Column& column) { return unicode::to_lower(column.column) == key; });
+  std::unique_ptr<CountAhead> ahead =
+      identifier ? CountAhead::open(dataset_folder, key, meta) : nullptr;
+  std::optional<Result<SimilarOutcome>> outcome;
+  platform::run_in_parallel(ahead ? 2 : 1, [&](size_t part) {
+    if (part == 1) {
+      ahead->run();
+    } else {
+      outcome = search_columns(*snapshot, key, text, lookups_left);
+    }
+  });
+  return std::move(*outcome);
 }
 
 Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::string& key,
@@ -295,9 +364,8 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   if (!db) return fail(db.error());
   auto meta = load_meta(dataset_folder);
   if (!meta) return fail(meta.error());
-  // A large table is counted in parts at once, one connection each.
-  RowCounter counter(std::move(kept), *db, [&] { return open_replica(dataset_folder); },
-                     {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)});
+  RowCounter counter(
+      std::move(kept), *db, [&] { return open_replica(dataset_folder); }, counting_parts());
   std::vector<std::string_view> tokens;
   for (const SimilarMatch& match : matches) tokens.push_back(match.token);
   for (const TableInfo& table : meta->tables) {
@@ -386,7 +454,7 @@ Result<SimilarOutcome> find_similar(const std::filesystem::path& dataset_folder,
   std::string key = column_key(column);
   std::string_view value = strip(text, kValueQuotes);
 
-  auto outcome = meta->is_protected ? search_vault(dataset_folder, key, value, lookups_left)
+  auto outcome = meta->is_protected ? search_vault(dataset_folder, *meta, key, value, lookups_left)
                                     : search_replica(dataset_folder, key, value);
   if (!outcome) return outcome;
   auto* found = std::get_if<Matches>(&*outcome);

@@ -151,7 +151,14 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   VaultCache cache;
   VaultCache in_parts_cache;
+  VaultCache ahead_cache;
   size_t parts_opened = 0;
+  // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN,
+  // e's plain, and the columns of s, w, r and q; nothing of a UTF-16
+  // replica or of one changed too recently.
+  auto want_entries_of = [](int version) {
+    return version == 4 || version % 3 == 2 ? 0 : kKeptColumns;
+  };
   bool collation_mattered = false;
   for (int version = 0; version < 6; ++version) {
     SCOPED_TRACE(fmt::format("version {}", version));
@@ -181,22 +188,39 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
                   answer(by_sql.count_by_sql(c.table, c.column, {})))
             << c.table << "." << c.column;
       }
+      // Counted ahead by one counter (on the first call), then found by
+      // another that counts nothing whole.
+      if (call == 0) {
+        RowCounter ahead(FileItems::open(ahead_cache, replica), *db, opener(replica, parts_opened),
+                         {.from_rows = 1, .most = 3});
+        EXPECT_TRUE(ahead.may_count_whole("t", "plain") || recent);
+        for (const Named& c : kColumns) ahead.count_ahead(c.table, c.column);
+      }
+      size_t found_opened = 0;
+      RowCounter found(FileItems::open(ahead_cache, replica), *db, opener(replica, found_opened),
+                       {.from_rows = 1, .most = 3});
+      for (const Named& c : kColumns) {
+        EXPECT_EQ(answer(found.count(c.table, c.column, texts)),
+                  answer(by_sql.count_by_sql(c.table, c.column, texts)))
+            << c.table << "." << c.column;
+      }
+      EXPECT_EQ(found_opened, 0u);
+      EXPECT_EQ(found.may_count_whole("t", "plain"), !recent && version % 3 == 2);
+      EXPECT_EQ(ahead_cache.entries(), want_entries_of(version)) << "call " << call;
       // The NOCASE column holds the plain column's cells: the answers differ
       // where the collation counts, so bytes alone would not do for it.
       collation_mattered |= answer(by_sql.count_by_sql("t", "nocase", texts)) !=
                             answer(by_sql.count_by_sql("t", "plain", texts));
-      // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN,
-      // e's plain, and the columns of s, w, r and q.
-      const size_t want_entries = recent || version % 3 == 2 ? 0 : kKeptColumns;
+      const size_t want_entries = want_entries_of(version);
       EXPECT_EQ(cache.entries(), want_entries) << "call " << call;
       EXPECT_EQ(in_parts_cache.entries(), want_entries) << "call " << call;
     }
   }
   EXPECT_TRUE(collation_mattered);
-  // Counted in parts: two more connections per column of a table with rows
-  // and a rowid (t's five, T.PLAIN, s's plain, q's two) in the three
-  // versions kept (UTF-8, settled).
-  EXPECT_EQ(parts_opened, 2u * 9 * 3);
+  // Counted in parts (and ahead in parts): two more connections per column
+  // of a table with rows and a rowid (t's five, T.PLAIN, s's plain, q's two)
+  // in the three versions kept (UTF-8, settled).
+  EXPECT_EQ(parts_opened, 2 * 2u * 9 * 3);
 }
 
 // Counts that outgrow the cache's bound are dropped part-way and the texts
