@@ -264,9 +264,23 @@ class TokenLookups {
       // A failing count leaves the searches to report what is wrong.
       if (!rows || order.size() * kRowsPerSearch < static_cast<uint64_t>(*rows)) return false;
     }
-    auto passed = reader_->token_values(order, [&](uint32_t place, std::string_view value) {
-      answers[place] = {true, keep(value)};
-    });
+    // Many texts are read in parts at once, one reader of this version of
+    // the file each, every part keeping its values in an arena of its own.
+    std::vector<VaultReader> more;
+    if (const size_t parts = vault_parts_for(order.size()); parts > 1 && items_) {
+      if (auto opened = more_vault_readers(*items_, parts - 1)) more = std::move(*opened);
+    }
+    std::vector<VaultReader*> readers{&*reader_};
+    std::vector<TextArena> part_values;
+    for (VaultReader& reader : more) {
+      readers.push_back(&reader);
+      part_values.emplace_back(kFirstValues, kLargestValues);
+    }
+    auto passed = VaultReader::token_values(
+        readers, order, [&](size_t part, uint32_t place, std::string_view value) {
+          answers[place] = {true, keep(part == 0 ? values_ : part_values[part - 1], value)};
+        });
+    for (TextArena& values : part_values) values_.absorb(std::move(values));
     if (!passed) return false;
     if (!*passed) return fail(passed->error());
     learned_.reserve(learned_.size() + order.size());
@@ -274,9 +288,9 @@ class TokenLookups {
     return true;
   }
 
-  // A copy of `value` read from the file, kept for the call's life.
-  std::string_view keep(std::string_view value) {
-    char* held = value.empty() ? nullptr : values_.reserve(value.size());
+  // A copy of `value` read from the file, kept in `values` for the call's life.
+  static std::string_view keep(TextArena& values, std::string_view value) {
+    char* held = value.empty() ? nullptr : values.reserve(value.size());
     if (held != nullptr) std::memcpy(held, value.data(), value.size());
     return {held, value.size()};
   }
@@ -287,7 +301,7 @@ class TokenLookups {
     auto value = reader_->token_value(text);
     if (!value) return fail(value.error());
     TokenMemo::Answer answer;
-    if (*value) answer = {true, keep(**value)};
+    if (*value) answer = {true, keep(values_, **value)};
     learned_.push_back({text, answer});
     return answer;
   }
@@ -297,8 +311,10 @@ class TokenLookups {
   std::optional<FileItems> items_;
   std::shared_ptr<TokenMemo> memo_;  // null without a vault
   std::optional<VaultReader> reader_;
-  TextArena values_{size_t{64} << 10, size_t{2} << 20};  // read by this call, never moved
-  std::vector<TokenMemo::Learned> learned_;              // views into the result and the values
+  static constexpr size_t kFirstValues = size_t{64} << 10;
+  static constexpr size_t kLargestValues = size_t{2} << 20;
+  TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
+  std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
   platform::LargeMemory cell_memory_;
   TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
   size_t text_cells_ = 0;

@@ -13,6 +13,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 
 namespace kivo::store {
@@ -573,64 +574,67 @@ int class_rank(sql::Type type) {
 
 }  // namespace
 
-// The pass reads what the searches read: the key's index (a search's token
-// is the index's, its rowid the index's) and the table's rows (the value of
-// that rowid), so a file whose index and table disagree answers alike. It
-// gives up, for the searches to answer, wherever it cannot vouch for that:
-// keys out of order (a search would descend elsewhere), a rowid the table
-// lacks, any error of SQLite's, including on pages no search would read.
-std::optional<Result<>> VaultReader::token_values(std::span<const Numbered> tokens,
-                                                  const Found& found) {
-  auto index = writer_token_index(state_->db);
-  if (!index || !*index) return std::nullopt;
-  // Token by token in the key's order, its rowid beside it; the first of
-  // equal keys is the one a search finds.
-  auto keys =
-      state_->db.prepare(fmt::format("SELECT token, rowid FROM tokens INDEXED BY {} ORDER BY token",
-                                     sql::quote_identifier(**index)));
-  if (!keys) return std::nullopt;
-  std::vector<std::pair<int64_t, uint32_t>> rows_of;  // rowid, place in tokens
-  std::string last;
+namespace {
+
+using KeyRow = std::pair<int64_t, uint32_t>;  // a rowid, the place of its text in the asked
+
+// The rows of tokens[first, last) as the key's index names them, appended to
+// `rows_of`, from `keys` (token and rowid in key order, from the first key
+// the part may hold). False where the pass cannot vouch for them: keys out
+// of order (a search would descend elsewhere) or any error. The first of
+// equal keys is the one a search finds.
+bool read_key_rows(sql::Statement& keys, std::span<const VaultReader::Numbered> tokens,
+                   size_t first, size_t last, std::vector<KeyRow>& rows_of) {
+  std::string last_key;
   int last_rank = 0;
-  for (size_t next = 0; next < tokens.size();) {
-    auto more = keys->step();
-    if (!more) return std::nullopt;
+  for (size_t next = first; next < last;) {
+    auto more = keys.step();
+    if (!more) return false;
     if (!*more) break;
-    const int rank = class_rank(keys->column_type(0));
-    if (rank < last_rank) return std::nullopt;
+    const int rank = class_rank(keys.column_type(0));
+    if (rank < last_rank) return false;
     if (rank != 2) {
       last_rank = rank;
       continue;
     }
-    auto key = keys->column_text_view(0);
-    if (!key) return std::nullopt;
-    if (last_rank == 2 && *key < last) return std::nullopt;
+    auto key = keys.column_text_view(0);
+    if (!key) return false;
+    if (last_rank == 2 && *key < last_key) return false;
     last_rank = rank;
-    last.assign(*key);
-    while (next < tokens.size() && tokens[next].first < *key) ++next;
-    if (next < tokens.size() && tokens[next].first == *key) {
-      rows_of.emplace_back(keys->column_int(1), static_cast<uint32_t>(next));
+    last_key.assign(*key);
+    while (next < last && tokens[next].first < *key) ++next;
+    if (next < last && tokens[next].first == *key) {
+      rows_of.emplace_back(keys.column_int(1), static_cast<uint32_t>(next));
       ++next;
     }
   }
-  if (rows_of.empty()) return Result<>();
-  // The values, in the table's rowid order.
-  std::sort(rows_of.begin(), rows_of.end());
-  auto rows = state_->db.prepare("SELECT rowid, value FROM tokens NOT INDEXED ORDER BY rowid");
-  if (!rows) return std::nullopt;
-  std::optional<std::pair<size_t, Error>> damaged;  // the first in byte order
+  return true;
+}
+
+// The first damaged value met: the place of its text in the asked, its error.
+using Damaged = std::optional<std::pair<size_t, Error>>;
+
+// The values of `rows_of` (sorted by rowid), handed to `found`, from `rows`
+// (rowid and value in rowid order, from at or before the first of them);
+// nothing where the pass cannot vouch for them: rowids out of order, a
+// rowid the table lacks, any error.
+std::optional<Damaged> read_value_rows(
+    sql::Statement& rows, std::span<const KeyRow> rows_of,
+    std::span<const VaultReader::Numbered> tokens,
+    const std::function<void(uint32_t, std::string_view)>& found) {
+  Damaged damaged;  // the first in byte order
   int64_t last_rowid = 0;
   bool first_row = true;
   for (size_t next = 0; next < rows_of.size();) {
-    auto more = rows->step();
+    auto more = rows.step();
     if (!more || !*more) return std::nullopt;  // an error, or a rowid the table lacks
-    const int64_t rowid = rows->column_int(0);
+    const int64_t rowid = rows.column_int(0);
     if (!first_row && rowid <= last_rowid) return std::nullopt;
     first_row = false;
     last_rowid = rowid;
     if (rows_of[next].first < rowid) return std::nullopt;
     if (rows_of[next].first > rowid) continue;
-    auto value = text_view(*rows, 1);
+    auto value = text_view(rows, 1);
     for (; next < rows_of.size() && rows_of[next].first == rowid; ++next) {
       const uint32_t place = rows_of[next].second;
       if (value) {
@@ -639,6 +643,102 @@ std::optional<Result<>> VaultReader::token_values(std::span<const Numbered> toke
         damaged.emplace(place, value.error());
       }
     }
+  }
+  return damaged;
+}
+
+// Where `size` items split into `parts` slices of about equal length.
+std::vector<size_t> slice_bounds(size_t size, size_t parts) {
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t part = 0; part <= parts; ++part) bounds[part] = size * part / parts;
+  return bounds;
+}
+
+}  // namespace
+
+std::optional<Result<>> VaultReader::token_values(std::span<const Numbered> tokens,
+                                                  const Found& found) {
+  VaultReader* self = this;
+  return token_values(
+      std::span<VaultReader* const>(&self, 1), tokens,
+      [&](size_t, uint32_t number, std::string_view value) { found(number, value); });
+}
+
+// The pass reads what the searches read: the key's index (a search's token
+// is the index's, its rowid the index's) and the table's rows (the value of
+// that rowid), so a file whose index and table disagree answers alike. It
+// gives up, for the searches to answer, wherever it cannot vouch for that:
+// keys out of order, a rowid the table lacks, any error of SQLite's,
+// including on pages no search would read. A part after the first starts
+// where a search for its first text (or rowid) lands: the same descent.
+std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> readers,
+                                                  std::span<const Numbered> tokens,
+                                                  const FoundInPart& found) {
+  const size_t parts = std::clamp<size_t>(tokens.size(), 1, readers.size());
+  auto index = writer_token_index(readers[0]->state_->db);
+  if (!index || !*index) return std::nullopt;
+  // Each part reads the keys of its slice of the texts, from its first text
+  // (the first part from the index's start) to the next slice's first.
+  const std::vector<size_t> slices = slice_bounds(tokens.size(), parts);
+  std::vector<std::vector<KeyRow>> rows_in(parts);  // rowid, place in tokens
+  std::vector<char> read(parts, 0);
+  platform::run_in_parallel(parts, [&](size_t part) {
+    const bool low = part > 0, high = part + 1 < parts;
+    std::string where = low && high ? " WHERE token >= ?1 AND token < ?2"
+                        : low       ? " WHERE token >= ?1"
+                        : high      ? " WHERE token < ?2"
+                                    : "";
+    auto keys = readers[part]->state_->db.prepare(
+        fmt::format("SELECT token, rowid FROM tokens INDEXED BY {}{} ORDER BY token",
+                    sql::quote_identifier(**index), where));
+    if (!keys) return;
+    if (low && !keys->bind_text(1, tokens[slices[part]].first)) return;
+    if (high && !keys->bind_text(2, tokens[slices[part + 1]].first)) return;
+    read[part] = read_key_rows(*keys, tokens, slices[part], slices[part + 1], rows_in[part]);
+  });
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return std::nullopt;
+  std::vector<KeyRow> rows_of = std::move(rows_in[0]);
+  for (size_t part = 1; part < parts; ++part) {
+    rows_of.insert(rows_of.end(), rows_in[part].begin(), rows_in[part].end());
+  }
+  if (rows_of.empty()) return Result<>();
+  // The values, in the table's rowid order: each part the rows from its
+  // first wanted rowid to its last (the one part, the whole table); rows of
+  // one rowid stay in one part.
+  std::sort(rows_of.begin(), rows_of.end());
+  std::vector<size_t> ranges = slice_bounds(rows_of.size(), std::min(parts, rows_of.size()));
+  for (size_t i = 1; i + 1 < ranges.size(); ++i) {
+    size_t& bound = ranges[i];
+    bound = std::max(bound, ranges[i - 1]);
+    while (bound < rows_of.size() && rows_of[bound - 1].first == rows_of[bound].first) ++bound;
+  }
+  const size_t value_parts = ranges.size() - 1;
+  std::vector<std::optional<Damaged>> damaged_in(value_parts);
+  platform::run_in_parallel(value_parts, [&](size_t part) {
+    const std::span<const KeyRow> wanted =
+        std::span<const KeyRow>(rows_of).subspan(ranges[part], ranges[part + 1] - ranges[part]);
+    if (wanted.empty()) {
+      damaged_in[part].emplace();
+      return;
+    }
+    const bool whole = value_parts == 1;
+    auto rows = readers[part]->state_->db.prepare(
+        whole ? "SELECT rowid, value FROM tokens NOT INDEXED ORDER BY rowid"
+              : "SELECT rowid, value FROM tokens NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 "
+                "ORDER BY rowid");
+    if (!rows) return;
+    if (!whole &&
+        (!rows->bind_int(1, wanted.front().first) || !rows->bind_int(2, wanted.back().first))) {
+      return;
+    }
+    damaged_in[part] = read_value_rows(
+        *rows, wanted, tokens,
+        [&](uint32_t number, std::string_view value) { found(part, number, value); });
+  });
+  Damaged damaged;
+  for (std::optional<Damaged>& part : damaged_in) {
+    if (!part) return std::nullopt;
+    if (*part && (!damaged || (*part)->first < damaged->first)) damaged = std::move(*part);
   }
   if (damaged) return fail(damaged->second);
   return Result<>();

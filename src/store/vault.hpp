@@ -239,6 +239,17 @@ class VaultReader {
   using Numbered = std::pair<std::string_view, uint32_t>;
   using Found = std::function<void(uint32_t number, std::string_view value)>;
   std::optional<Result<>> token_values(std::span<const Numbered> tokens, const Found& found);
+  // token_values() read in parts at once, part i on readers[i] (readers of
+  // one version of one file, at most one part per text): each part reads the
+  // keys of its slice of `tokens`, then the rows of a slice of the rowids
+  // found. The same answers and the same first error as the one pass, and
+  // nothing where any part cannot vouch for its answers. `found` also gets
+  // the part that read the value; the parts call it at once, each from a
+  // thread of its own.
+  using FoundInPart = std::function<void(size_t part, uint32_t number, std::string_view value)>;
+  static std::optional<Result<>> token_values(std::span<VaultReader* const> readers,
+                                              std::span<const Numbered> tokens,
+                                              const FoundInPart& found);
 
  private:
   struct State;

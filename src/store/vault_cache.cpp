@@ -16,13 +16,25 @@
 
 namespace kivo::store {
 
-namespace {
-
-// The parts in which the forms of a column of `size` pairs are built at
-// once: from 65,536 pairs on, one per processor, at most four.
-size_t parts_for(size_t size) {
+size_t vault_parts_for(size_t size) {
   return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, 4);
 }
+
+std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count) {
+  if (!items.may_keep()) return std::nullopt;
+  std::vector<VaultReader> readers;
+  for (size_t i = 0; i < count; ++i) {
+    auto opened = VaultReader::open(items.file());
+    if (!opened) return std::nullopt;
+    readers.push_back(std::move(*opened));
+  }
+  // Every connection was opened while the file had the identity seen at
+  // open(), so all of them read that one file.
+  if (!items.may_keep()) return std::nullopt;
+  return readers;
+}
+
+namespace {
 
 uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
@@ -89,7 +101,7 @@ ComparableIndex::ComparableIndex(const ColumnPairs& pairs)
   // sorted at once: the order is the one a single sort gives, since no two
   // entries have the same hash and position. The index's memory is written
   // first by the parts, and no second buffer is taken: fresh pages are dear.
-  const size_t parts = parts_for(size_);
+  const size_t parts = vault_parts_for(size_);
   constexpr size_t kRanges = 4;
   auto range_of = [](const Entry& e) { return static_cast<size_t>(e.hash >> 62); };
   std::vector<std::array<size_t, kRanges>> sizes(parts, std::array<size_t, kRanges>{});
@@ -182,7 +194,7 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
   out.lowered.resize(size);
   out.chars.resize(size);
   // Each value is lowered on its own, so a large column is lowered in parts at once.
-  const size_t parts = parts_for(size);
+  const size_t parts = vault_parts_for(size);
   platform::run_in_parallel(parts, [&](size_t part) {
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
       const std::string_view value = pairs[i].value;
@@ -427,9 +439,11 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   if (!rowids) return std::nullopt;
   const auto [low, high] = *rowids;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  const size_t parts = span == UINT64_MAX ? parts_for(SIZE_MAX) : parts_for(span + 1);
+  const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX) : vault_parts_for(span + 1);
   if (parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
+  auto more = more_vault_readers(items_, parts - 1);
+  if (!more) return std::nullopt;
   std::vector<Part> out(parts);
   for (size_t part = 0; part < parts; ++part) {
     out[part].rows = ranges[part];
@@ -437,14 +451,9 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
       out[part].reader = &reader;
       continue;
     }
-    auto opened = VaultReader::open(items_.file());
-    if (!opened) return std::nullopt;
-    out[part].own.emplace(std::move(*opened));
+    out[part].own.emplace(std::move((*more)[part - 1]));
     out[part].reader = &*out[part].own;
   }
-  // Every connection was opened while the file had the identity seen at
-  // open(), so all of them read that one file.
-  if (!items_.may_keep()) return std::nullopt;
   return out;
 }
 

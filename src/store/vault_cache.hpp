@@ -165,6 +165,17 @@ class FileItems {
   bool settled_;  // last changed more than a second before open()
 };
 
+// The parts in which a vault read of `size` rows (or the work on as many
+// pairs) is split to run at once: from 65,536 on, one per processor, at most
+// four; else one.
+size_t vault_parts_for(size_t size);
+
+// `count` more readers of the vault `items` views, for parts read at once
+// beside a reader opened since its open(): nothing when one cannot be
+// opened or the file may have changed meanwhile (unsettled, or another
+// identity), so that all of them read the one version.
+std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count);
+
 // One call's reading of one vault: items come from the cache when it holds
 // them for the file's identity at open(), else from one VaultReader opened
 // on first need. An item read while the file changed is used by this call

@@ -433,13 +433,16 @@ TEST_F(KeptLookups, SameAsAFreshExportAlsoAfterTheVaultIsReplaced) {
   EXPECT_GT(remembered, 5);
 }
 
-// Enough distinct texts that they are sorted in parts and merged: the pass,
-// which needs them in byte order, finds every token the searches find.
+// Enough distinct texts that they are sorted in parts and merged, and (the
+// vault settled) read in parts on readers of their own: the pass, which
+// needs them in byte order, finds every token the searches find.
 TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
   testing::FixtureVault v;
   for (int n = 0; n < 70000; n += 13)
     v.text_tokens.emplace_back(fmt::format("name_{}", n), fmt::format("Real {}", n));
   testing::write_vault(vault(), v);
+  std::filesystem::last_write_time(
+      vault(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
       "SELECT 'name_' || (i * 7919 % 70000) AS a FROM n";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,6 +290,33 @@ class VaultTokenPass : public VaultWriting {
     auto pass = reader->token_values(numbered, [&](uint32_t number, std::string_view value) {
       EXPECT_TRUE(values.emplace(number, value).second) << "twice: " << shown(asked[number]);
     });
+    return shown_pass(asked, pass, values);
+  }
+  // The same pass read in `parts` parts, each on a reader of its own.
+  std::string tokens_passed(const std::vector<std::string_view>& asked, size_t parts) {
+    std::vector<VaultReader> readers;
+    std::vector<VaultReader*> each;
+    for (size_t part = 0; part < parts; ++part) {
+      auto reader = VaultReader::open(vault());
+      if (!reader) return reader.error().message();
+      readers.push_back(std::move(*reader));
+    }
+    for (VaultReader& reader : readers) each.push_back(&reader);
+    std::vector<VaultReader::Numbered> numbered;
+    for (uint32_t i = 0; i < asked.size(); ++i) numbered.emplace_back(asked[i], i);
+    std::mutex mutex;
+    std::map<uint32_t, std::string> values;
+    auto pass = VaultReader::token_values(
+        each, numbered, [&](size_t part, uint32_t number, std::string_view value) {
+          EXPECT_LT(part, parts);
+          std::lock_guard lock(mutex);
+          EXPECT_TRUE(values.emplace(number, value).second) << "twice: " << shown(asked[number]);
+        });
+    return shown_pass(asked, pass, values);
+  }
+  static std::string shown_pass(const std::vector<std::string_view>& asked,
+                                const std::optional<Result<>>& pass,
+                                const std::map<uint32_t, std::string>& values) {
     if (!pass) return "no pass";
     std::string out;
     for (const auto& [number, value] : values)
@@ -336,6 +364,18 @@ TEST_F(VaultTokenPass, AnswersAsTheSearchesOrTakesNoPass) {
        true,
        "=- NAME_1=upper email_10= email_3=a,b name_1=Joe name_1\\0x=nul name_2=Ann name_9=- "
        "\\xff=ff "},
+      // The key's index names a rowid the table lacks (it is another
+      // table's): the searches fail on that text alone; no pass answers,
+      // also where only one part meets the row.
+      {"CREATE TABLE other (token TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "INSERT INTO other (rowid, token, value) VALUES (1, 'name_1', 'x'), (2, 'email_10', 'y'), "
+       "(3, 'email_3', 'z'), (99, 'name_2', 'w');"
+       "PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name = "
+       "'sqlite_autoindex_other_1') WHERE name = 'sqlite_autoindex_tokens_1';",
+       false,
+       "=- NAME_1=- email_10=Ann email_3= name_1=Joe name_1\\0x=- | database disk image is "
+       "malformed"},
       // Layouts under which a text could name another row or none, or a
       // search read otherwise.
       {remade("(token TEXT COLLATE NOCASE PRIMARY KEY, value TEXT NOT NULL)"), false,
@@ -355,6 +395,12 @@ TEST_F(VaultTokenPass, AnswersAsTheSearchesOrTakesNoPass) {
     EXPECT_EQ(searched(asked), c.want) << c.change;
     const std::string tokens = tokens_searched(asked);
     EXPECT_EQ(tokens_passed(asked), c.pass ? tokens : "no pass") << c.change;
+    // In parts, every text and every value row is read by exactly one part,
+    // and the first damaged value in byte order wins whichever part met it.
+    for (size_t parts : {2, 3, 9, 12}) {
+      EXPECT_EQ(tokens_passed(asked, parts), c.pass ? tokens : "no pass")
+          << c.change << " in " << parts << " parts";
+    }
   }
 }
 
