@@ -12,6 +12,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -176,28 +177,50 @@ Result<> tokenize_identifier_columns(sql::Database& original,
     const std::string prefix = token_prefix(c.column);
     const auto key = static_cast<uint32_t>(colvals.keys.size());
     colvals.keys.push_back(unicode::to_lower(c.column));
-    auto add = [&](std::string_view value) {
-      colvals.rows.push_back(
-          {key, static_cast<uint32_t>(table.add(value, prefix, counters).entry)});
+    // Values are added in batches whose slots, then records, are asked of
+    // memory together before the first is looked at: one wait per batch.
+    auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
+      constexpr size_t kBatch = 32;
+      std::array<std::string_view, kBatch> batch;
+      std::array<uint64_t, kBatch> hashes{};
+      size_t begin = 0;
+      for (size_t at = 0; at < ends.size(); at += kBatch) {
+        const size_t held = std::min(kBatch, ends.size() - at);
+        for (size_t k = 0; k < held; ++k) {
+          batch[k] = texts.substr(begin, ends[at + k] - begin);
+          begin = ends[at + k];
+          hashes[k] = TokenTable::hash(batch[k]);
+          table.prefetch_slot(hashes[k]);
+        }
+        for (size_t k = 0; k < held; ++k) table.prefetch_record(hashes[k]);
+        for (size_t k = 0; k < held; ++k) {
+          const TokenTable::Added added = table.add(batch[k], hashes[k], prefix, counters);
+          colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
+        }
+      }
     };
     if (std::optional<ValuesRead> read = ahead.take(i)) {
-      size_t begin = 0;
-      for (size_t end : read->ends) {
-        add(std::string_view(read->texts).substr(begin, end - begin));
-        begin = end;
-      }
+      add_all(read->texts, read->ends);
       continue;
     }
     auto values = original.prepare(distinct_values_query(c));
     if (!values) return fail(std::move(values.error()));
+    std::string texts;
+    std::vector<size_t> ends;
     while (true) {
       auto more = values->step();
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
       auto value = values->column_text_utf8_view(0);
       if (!value) return fail(std::move(value.error()));
-      add(*value);
+      texts += *value;
+      ends.push_back(texts.size());
+      if (ends.size() < 32) continue;
+      add_all(texts, ends);
+      texts.clear();
+      ends.clear();
     }
+    add_all(texts, ends);
   }
   return {};
 }

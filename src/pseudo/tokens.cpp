@@ -98,7 +98,11 @@ std::optional<std::string_view> TokenTable::token_if(Found found, std::string_vi
 
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
-  const uint64_t hash = hash_text(value);
+  return add(value, hash_text(value), prefix, counters);
+}
+
+TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::string_view prefix,
+                                  CounterMap& counters) {
   if (slots_.slot_count() == 0) slots_.grow_to(0);
   Slot* slot = find_slot(value, hash);
   if (slot->taken()) return {slot->entry, false};

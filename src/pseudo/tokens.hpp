@@ -56,6 +56,8 @@ class TokenTable {
   // The value's entry: the one it has, else a new one whose token is
   // "{prefix}_{n}" with the prefix's next number in `counters`.
   Added add(std::string_view value, std::string_view prefix, CounterMap& counters);
+  // The same for a value whose hash(value) is known.
+  Added add(std::string_view value, uint64_t hash, std::string_view prefix, CounterMap& counters);
   // The place of the value's entry, if it has one.
   std::optional<size_t> find(std::string_view value) const;
   // The value's token, if it has one.
