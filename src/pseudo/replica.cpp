@@ -673,13 +673,38 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   {
     auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
     if (!original) return fail(std::move(original.error()));
+    // Step 5 reads only the original and meta.json: it runs beside the
+    // identifier pass on a connection of its own. Where it fails there, it
+    // is done again in its place on the build's connection, which meets and
+    // reports the failure just as before.
+    std::future<std::optional<std::vector<store::Column>>> found_ahead;
+    if (meta->is_protected) {
+      if (auto own = sql::Database::open(store::original_path(dataset_folder),
+                                         sql::kReadOnly | sql::kNoMutex)) {
+        auto db = std::make_shared<sql::Database>(std::move(*own));
+        found_ahead =
+            run_beside([db, &meta = *meta]() noexcept -> std::optional<std::vector<store::Column>> {
+              try {
+                auto found = find_text_columns(*db, meta);
+                if (found) return std::move(*found);
+              } catch (...) {
+              }
+              return std::nullopt;
+            });
+      }
+    }
     auto tokenized = tokenize_identifier_columns(*original, store::original_path(dataset_folder),
                                                  identifiers, table, registry.counters, colvals);
     if (!tokenized) return fail(std::move(tokenized.error()));
     report.tokenized_values = table.size();
     if (meta->is_protected) {
-      auto found = find_text_columns(*original, *meta);
-      if (!found) return fail(std::move(found.error()));
+      std::optional<std::vector<store::Column>> found =
+          found_ahead.valid() ? found_ahead.get() : std::nullopt;
+      if (!found) {
+        auto here = find_text_columns(*original, *meta);
+        if (!here) return fail(std::move(here.error()));
+        found = std::move(*here);
+      }
       text_columns = std::move(*found);
     }
     report.free_text_columns = text_columns.size();

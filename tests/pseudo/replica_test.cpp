@@ -395,9 +395,12 @@ TEST_F(BuildReplicaTest, OneUpdatePerTableEndsAsOnePerColumn) {
   }
 }
 
-// The columns after the first are read ahead on connections of their own;
-// a column whose read fails there is read again on the build's own, so that
-// the failure is reported as a build reading the columns in turn reports it.
+// The columns after the first are read ahead on connections of their own,
+// and free-text columns are looked for beside them; a read that fails there
+// is done again on the build's own connection, so that the failure is
+// reported as a build reading the columns in turn reports it (the identifier
+// columns' first; here column b, no identifier in the second case, is read by
+// the free-text discovery).
 TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
   struct Case {
     const char* what;
@@ -407,6 +410,9 @@ TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
   const Case cases[] = {
       {"bytes that are not UTF-8", {{"t", "a"}, {"t", "c"}, {"t", "b"}}, "text is not valid UTF-8"},
       {"a table that is not there", {{"t", "a"}, {"nope", "a"}, {"t", "c"}}, "no such table: nope"},
+      {"bad bytes in a column that is no identifier",
+       {{"t", "a"}, {"t", "c"}},
+       "text is not valid UTF-8"},
       {"bad bytes before a missing table",
        {{"t", "a"}, {"t", "b"}, {"nope", "a"}},
        "text is not valid UTF-8"},
