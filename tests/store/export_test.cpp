@@ -51,11 +51,12 @@ std::string stamp_of(const std::string& time) {
   return time.substr(0, 10) + "_" + time.substr(11, 2) + time.substr(14, 2) + time.substr(17, 2);
 }
 
-// The stamps of this second and the next few, for names taken in advance.
+// The stamps of this second and the next minute's, for names taken in
+// advance (a loaded machine may take seconds to reach the export).
 std::vector<std::string> coming_stamps() {
   auto now = std::chrono::system_clock::now();
   std::vector<std::string> stamps;
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < 60; ++s) {
     stamps.push_back(platform::local_time("%Y-%m-%d_%H%M%S", now + std::chrono::seconds(s)));
   }
   return stamps;

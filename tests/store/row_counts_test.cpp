@@ -165,11 +165,11 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
     const fs::path next = folder.path() / "next.sqlite";
     write_replica(next, 100 + version, 200 + 50 * version, version % 3 == 2);
     fs::rename(next, replica);
+    // The recent one is dated an hour ahead: it counts as just changed
+    // however long a loaded machine takes to reach its reads.
     const bool recent = version == 4;
-    if (!recent) {
-      fs::last_write_time(replica,
-                          fs::file_time_type::clock::now() - std::chrono::hours(version + 1));
-    }
+    fs::last_write_time(replica, fs::file_time_type::clock::now() +
+                                     std::chrono::hours(recent ? 1 : -(version + 1)));
     for (int call = 0; call < 2; ++call) {
       auto items = FileItems::open(cache, replica);
       ASSERT_TRUE(items.has_value());

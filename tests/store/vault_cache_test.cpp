@@ -31,8 +31,11 @@ using kivo::testing::TempFolder;
 // Dates the vault's last change `hours` back: the cache keeps only what it
 // reads of a file that changed more than a second ago. Distinct ages give
 // distinct identities to files written within one tick of the file clock.
+// An age of 0 dates it an hour ahead instead, so that it still counts as
+// just changed however long a loaded machine takes to reach the read.
 void settle(const fs::path& file, int hours) {
-  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  fs::last_write_time(
+      file, fs::file_time_type::clock::now() - std::chrono::hours(hours == 0 ? -1 : hours));
 }
 
 class VaultCacheTest : public ::testing::Test {
@@ -40,7 +43,7 @@ class VaultCacheTest : public ::testing::Test {
   fs::path vault() const { return folder_.path() / "vault.sqlite"; }
   void write(const std::vector<FixtureColumnValue>& colvals, int age = 10) {
     kivo::testing::write_vault(vault(), FixtureVault{colvals, {}});
-    if (age > 0) settle(vault(), age);
+    settle(vault(), age);
   }
   // The rewrite of `sql` by the cached rewriter, with a budget of 20.
   std::string rewrite(VaultCache& cache, std::string_view sql) {
