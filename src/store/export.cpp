@@ -150,54 +150,27 @@ class TokenLookups {
     const size_t cells = result.rows * result.columns.size();
     cell_memory_ = platform::allocate_large(std::max<size_t>(cells, 1) * sizeof(TokenMemo::Answer));
     cell_answers_ = static_cast<TokenMemo::Answer*>(cell_memory_.get());
-    std::vector<std::string_view> unknown;            // distinct, in order of first cell
-    std::vector<std::pair<uint32_t, uint32_t>> wait;  // text cell, its place in unknown
-    // Room at once: pages never written cost nothing, and growth would copy.
-    unknown.reserve(cells);
-    wait.reserve(cells);
-    TextIndex index;  // of unknown
-    // Texts are taken in batches: the memo's slots and records of a batch
-    // are fetched from memory together, then looked at.
-    constexpr size_t kBatch = 32;
-    std::array<std::string_view, kBatch> batch;
-    std::array<uint64_t, kBatch> hashes{};
-    size_t held = 0;
-    std::optional<TokenMemo::Reading> reading(memo_->read());  // released before the vault is read
-    const TokenMemo::Reading& memo = *reading;
-    auto take_batch = [&] {
-      for (size_t i = 0; i < held; ++i) memo.prefetch_slot(hashes[i]);
-      for (size_t i = 0; i < held; ++i) memo.prefetch_record(hashes[i]);
-      for (size_t i = 0; i < held; ++i) {
-        const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i]);
-        std::construct_at(cell_answers_ + text_cells_++, known.value_or(TokenMemo::Answer{}));
-        if (known) continue;
-        auto place = index.find(hashes[i], [&](uint32_t n) { return unknown[n] == batch[i]; });
-        if (!place) {
-          place = static_cast<uint32_t>(unknown.size());
-          index.insert(hashes[i], *place);
-          unknown.push_back(batch[i]);
-        }
-        wait.emplace_back(static_cast<uint32_t>(text_cells_ - 1), *place);
-      }
-      held = 0;
-    };
-    for (size_t at = 0; at < result.cells.size();) {
-      const std::optional<CellView> cell = unpack_cell(result.cells, at);
-      if (!cell) break;  // never: the result was checked as it arrived
-      const auto* text = std::get_if<std::string_view>(&*cell);
-      if (!text) continue;
-      batch[held] = *text;
-      hashes[held] = TokenMemo::hash(*text);
-      if (++held == kBatch) take_batch();
+    // The text cells are shared among parts by their text, so that a text
+    // is deduped by one part alone; a large result's parts run at once.
+    const size_t parts = vault_parts_for(cells);
+    std::vector<Unknown> unknown(parts);
+    {
+      const TokenMemo::Reading memo = memo_->read();  // released before the vault is read
+      platform::run_in_parallel(
+          parts, [&](size_t part) { first_look(result, memo, part, parts, unknown[part]); });
     }
-    take_batch();
-    reading.reset();
     // Each text beside its place: the sort compares without a detour.
+    size_t total = 0;
+    for (const Unknown& part : unknown) total += part.texts.size();
     std::vector<std::pair<std::string_view, uint32_t>> order;
-    order.reserve(unknown.size());
-    for (uint32_t i = 0; i < unknown.size(); ++i) order.emplace_back(unknown[i], i);
+    order.reserve(total);
+    for (const Unknown& part : unknown) {
+      for (std::string_view text : part.texts) {
+        order.emplace_back(text, static_cast<uint32_t>(order.size()));
+      }
+    }
     sort_in_parts(order);
-    std::vector<TokenMemo::Answer> answers(unknown.size());
+    std::vector<TokenMemo::Answer> answers(order.size());
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
     for (size_t i = 0; !*passed && i < order.size(); ++i) {
@@ -205,7 +178,11 @@ class TokenLookups {
       if (!answer) return fail(answer.error());
       answers[order[i].second] = *answer;
     }
-    for (auto [cell, place] : wait) cell_answers_[cell] = answers[place];
+    uint32_t first = 0;  // of the part's texts in answers
+    for (const Unknown& part : unknown) {
+      for (auto [cell, place] : part.wait) cell_answers_[cell] = answers[first + place];
+      first += static_cast<uint32_t>(part.texts.size());
+    }
     return {};
   }
 
@@ -236,6 +213,74 @@ class TokenLookups {
   }
 
  private:
+  // The part (of `parts`) that looks at `text`: a mix of its length and
+  // last eight bytes, where texts such as tokens differ, far cheaper than
+  // the full hash that each part would otherwise compute for every cell.
+  static size_t part_of(std::string_view text, size_t parts) {
+    const size_t n = std::min<size_t>(text.size(), 8);
+    uint64_t tail = 0;
+    if (n > 0) std::memcpy(&tail, text.data() + text.size() - n, n);
+    return static_cast<size_t>(((tail ^ text.size()) * 0x9E3779B97F4A7C15) >> 32) % parts;
+  }
+
+  // The texts of one part of the text cells that the memo does not know.
+  struct Unknown {
+    std::vector<std::string_view> texts;              // distinct, in order of first cell
+    std::vector<std::pair<uint32_t, uint32_t>> wait;  // text cell, its place in texts
+  };
+
+  // Gives each text cell of `result` whose text falls to `part` (of
+  // `parts`) the memo's answer, and lists the texts it does not know in
+  // `out`. Parts run at once: each writes only its own cells' answers.
+  void first_look(const PackedResult& result, const TokenMemo::Reading& memo, size_t part,
+                  size_t parts, Unknown& out) {
+    // Room at once: pages never written cost nothing, and growth would copy.
+    const size_t room = result.rows * result.columns.size() / parts + 1024;
+    out.texts.reserve(room);
+    out.wait.reserve(room);
+    TextIndex index;  // of out.texts
+    // Texts are taken in batches: the memo's slots and records of a batch
+    // are fetched from memory together, then looked at.
+    constexpr size_t kBatch = 32;
+    std::array<std::string_view, kBatch> batch;
+    std::array<uint64_t, kBatch> hashes{};
+    std::array<uint32_t, kBatch> numbers{};  // of the text cells
+    size_t held = 0;
+    auto take_batch = [&] {
+      for (size_t i = 0; i < held; ++i) memo.prefetch_slot(hashes[i]);
+      for (size_t i = 0; i < held; ++i) memo.prefetch_record(hashes[i]);
+      for (size_t i = 0; i < held; ++i) {
+        const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i]);
+        std::construct_at(cell_answers_ + numbers[i], known.value_or(TokenMemo::Answer{}));
+        if (known) continue;
+        auto place = index.find(hashes[i], [&](uint32_t n) { return out.texts[n] == batch[i]; });
+        if (!place) {
+          place = static_cast<uint32_t>(out.texts.size());
+          index.insert(hashes[i], *place);
+          out.texts.push_back(batch[i]);
+        }
+        out.wait.emplace_back(numbers[i], *place);
+      }
+      held = 0;
+    };
+    uint32_t number = 0;
+    for (size_t at = 0; at < result.cells.size();) {
+      const std::optional<CellView> cell = unpack_cell(result.cells, at);
+      if (!cell) break;  // never: the result was checked as it arrived
+      const auto* text = std::get_if<std::string_view>(&*cell);
+      if (!text) continue;
+      if (parts > 1 && part_of(*text, parts) != part) {
+        ++number;
+        continue;
+      }
+      batch[held] = *text;
+      hashes[held] = TokenMemo::hash(*text);
+      numbers[held] = number++;
+      if (++held == kBatch) take_batch();
+    }
+    take_batch();
+  }
+
   // The pass is taken when the texts are at least this share of the tokens
   // table's rows. Measured on a vault of 1.2 million tokens: a search about
   // 2 us, a row of the pass 0.3-0.45 us, so the pass pays from about a
@@ -317,7 +362,6 @@ class TokenLookups {
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
   platform::LargeMemory cell_memory_;
   TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
-  size_t text_cells_ = 0;
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
   std::unordered_map<std::string_view, TokenMemo::Answer> asked_;

@@ -434,9 +434,10 @@ TEST_F(KeptLookups, SameAsAFreshExportAlsoAfterTheVaultIsReplaced) {
   EXPECT_GT(remembered, 5);
 }
 
-// Enough distinct texts that they are sorted in parts and merged, and (the
-// vault settled) read in parts on readers of their own: the pass, which
-// needs them in byte order, finds every token the searches find.
+// Enough distinct texts that they are deduped and sorted in parts and
+// merged, and (the vault settled) read in parts on readers of their own,
+// with texts met in many cells beside them: the pass, which needs them in
+// byte order, finds every token the searches find, for every cell.
 TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
   testing::FixtureVault v;
   for (int n = 0; n < 70000; n += 13)
@@ -446,10 +447,10 @@ TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
       vault(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
-      "SELECT 'name_' || (i * 7919 % 70000) AS a FROM n";
+      "SELECT 'name_' || (i * 7919 % 70000) AS a, 'name_' || (i % 1000 * 13) AS b FROM n";
   VaultCache searched, passed;
   const std::string want = outcome(searched, sql, TokenReads::kSearches);
-  EXPECT_NE(want.find("\nReal 13\n"), std::string::npos) << want.substr(0, 200);
+  EXPECT_NE(want.find(",Real 13\n"), std::string::npos) << want.substr(0, 200);
   // Compared whole but reported by the first difference: a line diff of
   // 70,000 lines would be too large to print.
   const std::string got = outcome(passed, sql, TokenReads::kPass);
