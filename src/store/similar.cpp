@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -210,6 +212,29 @@ const std::string* find_column(const TableInfo& table, const std::string& key) {
   return nullptr;
 }
 
+// The first pair whose token is `text` under ASCII case folding.
+std::optional<ColumnPairs::Pair> pair_of_token(const ColumnPairs& pairs, std::string_view text) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (equal_ignoring_ascii_case(pairs[i].token, text)) return pairs[i];
+  }
+  return std::nullopt;
+}
+
+// The candidates scored against the given pair's value, on a thread of its
+// own (on the thread that asks for the result when none can be had).
+std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultColumn> candidates,
+                                                   ColumnPairs::Pair given) {
+  auto work = [candidates = std::move(candidates), value = std::string(given.value),
+               token = std::string(given.token)] {
+    return reachable_candidates(*candidates, value, &token);
+  };
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
 // The vault's columns searched for the text and scored against the column
 // of `key`, when the vault has that key.
 Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string& key,
@@ -219,30 +244,24 @@ Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string
   if (std::find(keys->keys->begin(), keys->keys->end(), key) == keys->keys->end()) {
     return NotPseudonymized{};
   }
-  auto columns = snapshot.columns([](std::string_view) { return true; });
-  if (!columns) return fail(columns.error());
-
   // The text may be the token of a value of any column: the first pair,
   // in key order, whose token it is under ASCII case folding. A token
-  // stands for one real value in the whole vault, so any hit will do.
+  // stands for one real value in the whole vault, so any hit will do. Once
+  // both it and the column of `key` are read, the candidates are scored
+  // while the later columns are read; one of those may still fail the call.
   std::shared_ptr<const VaultColumn> candidates;
   std::optional<ColumnPairs::Pair> given;
-  for (const auto& [column_key, column] : columns->picked) {
-    if (column_key == key) candidates = column;
-    if (given) continue;
-    const ColumnPairs& pairs = column->pairs();
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      if (equal_ignoring_ascii_case(pairs[i].token, text)) {
-        given = pairs[i];
-        break;
-      }
-    }
-  }
-
-  if (given) {
-    const std::string token(given->token);
-    return Matches{reachable_candidates(*candidates, given->value, &token)};
-  }
+  std::future<std::vector<SimilarMatch>> scored;
+  auto columns = snapshot.columns([](std::string_view) { return true; },
+                                  [&](const NamedColumn& read) {
+                                    if (read.first == key) candidates = read.second;
+                                    if (!given) given = pair_of_token(read.second->pairs(), text);
+                                    if (given && candidates && !scored.valid()) {
+                                      scored = score_apart(candidates, *given);
+                                    }
+                                  });
+  if (!columns) return fail(columns.error());
+  if (given) return Matches{scored.get()};
   if (token_shaped(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;

@@ -370,7 +370,7 @@ void VaultSnapshot::keep(std::string_view key, const std::shared_ptr<const Vault
 }
 
 Result<VaultSnapshot::Columns> VaultSnapshot::columns(
-    const std::function<bool(std::string_view key)>& wanted) {
+    const std::function<bool(std::string_view key)>& wanted, const ColumnRead& read_column) {
   auto held = std::static_pointer_cast<const ColumnKeys>(items_.find(kKeysItem));
   if (!held) {
     auto reading = reader();
@@ -391,6 +391,7 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
       auto read = column(key);
       if (!read) return fail(read.error());
       out.picked.emplace_back(key, std::move(*read));
+      if (read_column) read_column(out.picked.back());
     }
     return out;
   }
@@ -405,6 +406,7 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
     auto read = std::make_shared<const VaultColumn>(std::move(pairs));
     keep(key, read);
     out.picked.emplace_back(std::move(key), std::move(read));
+    if (read_column) read_column(out.picked.back());
   }
   return out;
 }

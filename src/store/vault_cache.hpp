@@ -187,12 +187,16 @@ class VaultSnapshot {
 
   // Every column key of the vault, with the columns whose key `wanted`
   // picks. When the keys are not kept yet, they and those columns come from
-  // one pass over the vault.
+  // one pass over the vault. `read` (when given) is called with each picked
+  // column in key order as soon as it is read, which may be before the
+  // later ones are (and before one of them fails).
   struct Columns {
     std::shared_ptr<const ColumnKeys> keys;
     std::vector<NamedColumn> picked;  // in key order
   };
-  Result<Columns> columns(const std::function<bool(std::string_view key)>& wanted);
+  using ColumnRead = std::function<void(const NamedColumn&)>;
+  Result<Columns> columns(const std::function<bool(std::string_view key)>& wanted,
+                          const ColumnRead& read = {});
   Result<std::shared_ptr<const VaultColumn>> column(std::string_view key);
 
  private:

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,54 @@ TEST_F(ProtectedSearch, MissingReplicaIsAnErrorEvenWithoutMatches) {
   EXPECT_EQ(got.error().message(), "unable to open database file");
   EXPECT_EQ(left, 4u);  // the lookup went ahead before the failure
   EXPECT_FALSE(std::filesystem::exists(folder() / "replica.sqlite"));
+}
+
+// The candidates are scored as soon as they and the given token are read;
+// a column read after that still decides the call, as it did when every
+// column was read first: read one by one (the vault's keys kept) or in one
+// pass (a vault changed too recently to keep anything).
+TEST_F(ProtectedSearch, ADamagedColumnReadAfterTheCandidatesFailsTheCall) {
+  const std::filesystem::path vault = folder() / "vault.sqlite";
+  std::vector<std::string> keys;
+  std::string token;  // of the first key's first pair
+  {
+    auto reader = VaultReader::open(vault);
+    ASSERT_TRUE(reader.has_value());
+    keys = reader->column_keys().value();
+    ASSERT_EQ(keys.size(), 2u);
+    token = std::string((*reader->column(keys[0]))[0].token);
+  }
+  {
+    auto db = sql::Database::open(vault, sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    auto damage = db->prepare(
+        "UPDATE colvals SET value = CAST(x'ff61' AS TEXT) WHERE rowid ="
+        " (SELECT max(rowid) FROM colvals WHERE col = ?1)");
+    ASSERT_TRUE(damage.has_value());
+    ASSERT_TRUE(damage->bind_text(1, keys[1]).has_value());
+    ASSERT_TRUE(damage->step().has_value());
+  }
+  for (const bool settled : {false, true}) {
+    if (settled) {
+      std::filesystem::last_write_time(
+          vault, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    auto reader = VaultReader::open(vault);
+    ASSERT_TRUE(reader.has_value());
+    auto whole = reader->scan([](std::string_view) { return true; });
+    auto damaged = reader->column(keys[1]);
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(damaged.has_value());
+    const Error& read = settled ? damaged.error() : whole.error();
+    // The given token's column, then the damaged one, as the candidates.
+    for (const std::string& column : keys) {
+      uint64_t left = 5;
+      auto got = find_similar(folder(), column, token, left);
+      ASSERT_FALSE(got.has_value()) << settled << column;
+      EXPECT_EQ(got.error().message(), read.message()) << settled << column;
+      EXPECT_EQ(left, 5u);
+    }
+  }
 }
 
 TEST_F(ProtectedSearch, MissingMetaIsAnError) {
