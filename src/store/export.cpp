@@ -183,6 +183,10 @@ class TokenLookups {
       for (auto [cell, place] : part.wait) cell_answers_[cell] = answers[first + place];
       first += static_cast<uint32_t>(part.texts.size());
     }
+    if (*passed) {
+      passed_order_ = std::move(order);
+      passed_answers_ = std::move(answers);
+    }
     return {};
   }
 
@@ -208,8 +212,18 @@ class TokenLookups {
 
   // Hands what this call learned to the memo, when the vault is still the
   // version the memo belongs to.
+  // What the pass answered is listed only here, off the export's way when
+  // this runs beside the file's writing.
   void keep_learned() {
-    if (items_ && !learned_.empty() && items_->may_keep()) memo_->add(learned_);
+    if (!items_ || !items_->may_keep()) return;
+    if (!passed_order_.empty()) {
+      std::vector<TokenMemo::Learned> all;
+      all.reserve(passed_order_.size() + learned_.size());
+      for (const auto& [text, place] : passed_order_) all.push_back({text, passed_answers_[place]});
+      all.insert(all.end(), learned_.begin(), learned_.end());
+      learned_ = std::move(all);
+    }
+    if (!learned_.empty()) memo_->add(learned_);
   }
 
  private:
@@ -328,8 +342,6 @@ class TokenLookups {
     for (TextArena& values : part_values) values_.absorb(std::move(values));
     if (!passed) return false;
     if (!*passed) return fail(passed->error());
-    learned_.reserve(learned_.size() + order.size());
-    for (const auto& [text, place] : order) learned_.push_back({text, answers[place]});
     return true;
   }
 
@@ -360,6 +372,10 @@ class TokenLookups {
   static constexpr size_t kLargestValues = size_t{2} << 20;
   TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
+  // The texts the pass answered (in byte order, each beside its place in
+  // passed_answers_), not yet in learned_.
+  std::vector<VaultReader::Numbered> passed_order_;
+  std::vector<TokenMemo::Answer> passed_answers_;
   platform::LargeMemory cell_memory_;
   TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
   // Keyed by views into the query result (or literals), which outlive the
@@ -554,16 +570,24 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   if (auto looked_up = tokens->look_up_cells(*result); !looked_up) return fail(looked_up.error());
   auto content = csv_text(*result, *tokens);
   if (!content) return fail(content.error());
-  tokens->keep_learned();
-  auto path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now),
-                             title_slug(title), *content);
-  if (!path) return fail(path.error());
+  // The memo learns beside the file's writing; both end before the result
+  // and the lookups they read go.
+  std::optional<Result<Path>> path;
+  platform::run_in_parallel(2, [&](size_t part) {
+    if (part == 1) {
+      tokens->keep_learned();
+      return;
+    }
+    path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now), title_slug(title),
+                          *content);
+  });
+  if (!*path) return fail(path->error());
 
   ExportRecord record{
       .time = platform::local_time("%Y-%m-%d %H:%M:%S", now),
       .dataset = utf8::lossy(dataset.string()),
       .title = std::string(title),
-      .file = utf8::lossy(path->string()),
+      .file = utf8::lossy((*path)->string()),
       .columns = std::move(result->columns),
       .rows = result->rows,
       .truncated = result->truncated,

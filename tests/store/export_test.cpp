@@ -458,6 +458,10 @@ TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
       std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
   EXPECT_TRUE(got == want) << "first difference at byte " << differs << ": "
                            << got.substr(differs, 40) << " | " << want.substr(differs, 40);
+  // What the pass answered is kept for the next export (70,000 texts of a).
+  auto items = FileItems::open(passed, vault());
+  ASSERT_TRUE(items.has_value());
+  EXPECT_GE(token_memo(*items, size_t{1} << 30)->size(), 70000u);
 }
 
 }  // namespace
