@@ -21,6 +21,9 @@
 
 namespace kivo {
 
+// Sets of at least this many literals are sorted in parts at once.
+inline constexpr size_t kParallelSort = size_t{1} << 15;
+
 class LiteralSet {
  public:
   struct Hit {

@@ -136,6 +136,20 @@ TEST(LiteralSetTest, SameAsThePlainRuleOnGeneratedTexts) {
   EXPECT_GT(not_first_longest, 200u);  // ends really differ from the literals' lengths
 }
 
+// A set large enough to be sorted in parts at once, its literals short so
+// that many fold to the same text: the first of them in the list still wins.
+TEST(LiteralSetTest, SameAsThePlainRuleForALargeSet) {
+  Generator generator;
+  std::vector<std::string> literals;
+  for (size_t k = 0; k < kParallelSort + kParallelSort / 4; ++k)
+    literals.push_back(generator.next(3));
+  const LiteralSet set(literals);
+  for (int t = 0; t < 8; ++t) {
+    const std::string text = generator.next(24);
+    ASSERT_EQ(all_hits(set, text), plain_hits(literals, text)) << text;
+  }
+}
+
 // The same rule as a case-insensitive alternation of escaped literals, which
 // serves for small sets only.
 TEST(LiteralSetTest, SameAsACaselessAlternationOnGeneratedTexts) {
