@@ -5,15 +5,13 @@
 #include "base/literal_set.hpp"
 
 #include <algorithm>
-#include <array>
-#include <future>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo {
@@ -23,34 +21,6 @@ namespace {
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
   return unicode::simple_fold(cp);
-}
-
-// Sorts `items` by `less`, a strict total order, so that any way of sorting
-// gives the same result: a large range in four parts at once, three on
-// threads of their own (or here, where none can be had), then merged.
-template <class T, class Less>
-void sort_in_parts(std::vector<T>& items, Less less) {
-  constexpr size_t kParts = 4;
-  if (items.size() < kParallelSort) {
-    std::sort(items.begin(), items.end(), less);
-    return;
-  }
-  std::array<typename std::vector<T>::iterator, kParts + 1> bounds;
-  for (size_t p = 0; p <= kParts; ++p) bounds[p] = items.begin() + items.size() * p / kParts;
-  auto sort_part = [&bounds, &less](size_t p) { std::sort(bounds[p], bounds[p + 1], less); };
-  std::vector<std::future<void>> sorting;
-  for (size_t p = 1; p < kParts; ++p) {
-    try {
-      sorting.push_back(std::async(std::launch::async, sort_part, p));
-    } catch (const std::system_error&) {
-      sort_part(p);
-    }
-  }
-  sort_part(0);
-  for (std::future<void>& part : sorting) part.get();
-  std::inplace_merge(bounds[0], bounds[1], bounds[2], less);
-  std::inplace_merge(bounds[2], bounds[3], bounds[4], less);
-  std::inplace_merge(bounds[0], bounds[2], bounds[4], less);
 }
 
 }  // namespace
@@ -76,7 +46,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals) {
     entries_.push_back(entry);
   }
   // Indexes differ: the order is total.
-  sort_in_parts(entries_, [&](const Entry& a, const Entry& b) {
+  sort_in_parts(entries_, kParallelSort, [&](const Entry& a, const Entry& b) {
     auto a_text = std::u32string_view(chars_.data() + a.offset, a.length);
     auto b_text = std::u32string_view(chars_.data() + b.offset, b.length);
     if (int order = a_text.compare(b_text); order != 0) return order < 0;

@@ -51,20 +51,6 @@ size_t processor_count() {
   return std::thread::hardware_concurrency();
 }
 
-void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part) {
-  std::vector<std::thread> threads;
-  threads.reserve(parts);
-  for (size_t i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(part, i);
-    } catch (const std::system_error&) {
-      part(i);
-    }
-  }
-  if (parts > 0) part(0);
-  for (std::thread& thread : threads) thread.join();
-}
-
 LargeMemory allocate_large(size_t bytes) {
   constexpr size_t kHugePage = size_t{2} << 20;
   void* memory = nullptr;

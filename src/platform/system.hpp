@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +28,6 @@ std::string local_time(const char* format, std::chrono::system_clock::time_point
 // Processors this process may run on (its affinity), else the processors the
 // system reports online, or 0 when it reports none.
 size_t processor_count();
-// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
-// each other on a thread of its own (on the calling thread when no thread
-// can be had), and returns when every part has. A part must not throw.
-void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part);
 // Memory for a large array, freed by std::free. From 2 MiB on it is aligned
 // to 2 MiB and asks for huge pages, so that its first touch faults once per
 // 2 MiB rather than once per page. Throws std::bad_alloc when none is left.

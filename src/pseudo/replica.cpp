@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "detect/columns.hpp"
@@ -302,18 +303,6 @@ std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& 
       sorted.push_back(pairs[i]);
   }
   return sorted;
-}
-
-// Runs `work` on a thread of its own or, where no thread can be had, when
-// its result is first asked for (the future then reports itself deferred).
-// Its exceptions reach whoever asks; a future dropped waits for its thread.
-template <class Work>
-auto run_beside(const Work& work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, work);
-  }
 }
 
 // The values of `pairs`, in their order.

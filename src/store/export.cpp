@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/pattern.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
@@ -86,27 +87,6 @@ const Pattern& token_pattern() {
   return pattern;
 }
 
-// Sorts `order` as std::sort would: a large list in four parts on threads
-// of their own, then merged (the texts are distinct, so the order is the
-// same).
-void sort_in_parts(std::vector<std::pair<std::string_view, uint32_t>>& order) {
-  constexpr size_t kParts = 4;
-  if (order.size() < (size_t{1} << 16)) {
-    std::sort(order.begin(), order.end());
-    return;
-  }
-  std::array<std::vector<std::pair<std::string_view, uint32_t>>::iterator, kParts + 1> bounds;
-  for (size_t i = 0; i <= kParts; ++i) {
-    bounds[i] = order.begin() + static_cast<std::ptrdiff_t>(order.size() * i / kParts);
-  }
-  platform::run_in_parallel(kParts,
-                            [&](size_t part) { std::sort(bounds[part], bounds[part + 1]); });
-  platform::run_in_parallel(2, [&](size_t part) {
-    std::inplace_merge(bounds[2 * part], bounds[2 * part + 1], bounds[2 * part + 2]);
-  });
-  std::inplace_merge(bounds[0], bounds[2], bounds[4]);
-}
-
 // The real values of the texts one export asks about. Each is looked up once
 // per call: in the memo kept for the vault's version, else by its key in the
 // vault's tokens table (or, for many texts, by one pass over that table,
@@ -156,8 +136,8 @@ class TokenLookups {
     std::vector<Unknown> unknown(parts);
     {
       const TokenMemo::Reading memo = memo_->read();  // released before the vault is read
-      platform::run_in_parallel(
-          parts, [&](size_t part) { first_look(result, memo, part, parts, unknown[part]); });
+      run_in_parallel(parts,
+                      [&](size_t part) { first_look(result, memo, part, parts, unknown[part]); });
     }
     // Each text beside its place: the sort compares without a detour.
     size_t total = 0;
@@ -169,7 +149,8 @@ class TokenLookups {
         order.emplace_back(text, static_cast<uint32_t>(order.size()));
       }
     }
-    sort_in_parts(order);
+    // The texts are distinct: the order is total.
+    sort_in_parts(order, size_t{1} << 16);
     std::vector<TokenMemo::Answer> answers(order.size());
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
@@ -573,7 +554,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // The memo learns beside the file's writing; both end before the result
   // and the lookups they read go.
   std::optional<Result<Path>> path;
-  platform::run_in_parallel(2, [&](size_t part) {
+  run_in_parallel(2, [&](size_t part) {
     if (part == 1) {
       tokens->keep_learned();
       return;

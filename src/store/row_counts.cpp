@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/ascii.hpp"
-#include "platform/system.hpp"
+#include "base/parallel.hpp"
 #include "store/text_table.hpp"
 #include "store/vault.hpp"
 
@@ -223,7 +223,7 @@ std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std:
   std::atomic<size_t> held{0};
   std::atomic<bool> stopped{false};
   std::vector<CellCounts> counts(parts);
-  platform::run_in_parallel(parts, [&](size_t part) {
+  run_in_parallel(parts, [&](size_t part) {
     sql::Database& db = part == 0 ? *replica_ : more[part - 1];
     auto rows = db.prepare(select);
     bool whole =

@@ -7,11 +7,11 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
@@ -224,15 +224,10 @@ std::optional<ColumnPairs::Pair> pair_of_token(const ColumnPairs& pairs, std::st
 // own (on the thread that asks for the result when none can be had).
 std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultColumn> candidates,
                                                    ColumnPairs::Pair given) {
-  auto work = [candidates = std::move(candidates), value = std::string(given.value),
-               token = std::string(given.token)] {
+  return run_beside([candidates = std::move(candidates), value = std::string(given.value),
+                     token = std::string(given.token)] {
     return reachable_candidates(*candidates, value, &token);
-  };
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
+  });
 }
 
 // The vault's columns searched for the text and scored against the column
@@ -322,7 +317,7 @@ Result<SimilarOutcome> search_vault(const Path& dataset_folder, const Meta& meta
   std::unique_ptr<CountAhead> ahead =
       identifier ? CountAhead::open(dataset_folder, key, meta) : nullptr;
   std::optional<Result<SimilarOutcome>> outcome;
-  platform::run_in_parallel(ahead ? 2 : 1, [&](size_t part) {
+  run_in_parallel(ahead ? 2 : 1, [&](size_t part) {
     if (part == 1) {
       ahead->run();
     } else {

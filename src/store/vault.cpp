@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
@@ -682,7 +683,7 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
   const std::vector<size_t> slices = slice_bounds(tokens.size(), parts);
   std::vector<std::vector<KeyRow>> rows_in(parts);  // rowid, place in tokens
   std::vector<char> read(parts, 0);
-  platform::run_in_parallel(parts, [&](size_t part) {
+  run_in_parallel(parts, [&](size_t part) {
     const bool low = part > 0, high = part + 1 < parts;
     std::string where = low && high ? " WHERE token >= ?1 AND token < ?2"
                         : low       ? " WHERE token >= ?1"
@@ -714,7 +715,7 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
   }
   const size_t value_parts = ranges.size() - 1;
   std::vector<std::optional<Damaged>> damaged_in(value_parts);
-  platform::run_in_parallel(value_parts, [&](size_t part) {
+  run_in_parallel(value_parts, [&](size_t part) {
     const std::span<const KeyRow> wanted =
         std::span<const KeyRow>(rows_of).subspan(ranges[part], ranges[part + 1] - ranges[part]);
     if (wanted.empty()) {

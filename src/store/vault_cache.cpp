@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "platform/system.hpp"
 #include "store/text_table.hpp"
@@ -106,7 +107,7 @@ ComparableIndex::ComparableIndex(const ColumnPairs& pairs)
   auto range_of = [](const Entry& e) { return static_cast<size_t>(e.hash >> 62); };
   std::vector<std::array<size_t, kRanges>> sizes(parts, std::array<size_t, kRanges>{});
   Entry* const entries = entries_;
-  platform::run_in_parallel(parts, [&](size_t part) {
+  run_in_parallel(parts, [&](size_t part) {
     std::string form;
     for (size_t i = size_ * part / parts; i < size_ * (part + 1) / parts; ++i) {
       comparable_into(pairs[i].value, form);
@@ -131,7 +132,7 @@ ComparableIndex::ComparableIndex(const ColumnPairs& pairs)
       entries[next[range]++] = entry;
     }
   }
-  platform::run_in_parallel(parts, [&](size_t part) {
+  run_in_parallel(parts, [&](size_t part) {
     for (size_t range = part; range < kRanges; range += parts) {
       std::sort(entries + bounds[range], entries + bounds[range + 1],
                 [](const Entry& a, const Entry& b) {
@@ -195,7 +196,7 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
   out.chars.resize(size);
   // Each value is lowered on its own, so a large column is lowered in parts at once.
   const size_t parts = vault_parts_for(size);
-  platform::run_in_parallel(parts, [&](size_t part) {
+  run_in_parallel(parts, [&](size_t part) {
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
       const std::string_view value = pairs[i].value;
       // An ASCII text's full lower-casing is its ASCII lower-casing, one byte
@@ -417,7 +418,7 @@ namespace {
 template <class T, class Parts, class Read>
 std::optional<std::vector<T>> read_parts(const Parts& parts, Read read) {
   std::vector<std::optional<T>> each(parts.size());
-  platform::run_in_parallel(parts.size(), [&](size_t part) { each[part] = read(parts[part]); });
+  run_in_parallel(parts.size(), [&](size_t part) { each[part] = read(parts[part]); });
   std::vector<T> out;
   for (std::optional<T>& part : each) {
     if (!part) return std::nullopt;

@@ -38,14 +38,6 @@ TEST(SystemTest, KnowsItsOwnExecutableAndProcessors) {
   EXPECT_FALSE(temp_folder().empty());
 }
 
-TEST(SystemTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
-  for (size_t parts : {0, 1, 5}) {
-    std::vector<int> runs(parts, 0);
-    run_in_parallel(parts, [&](size_t part) { ++runs[part]; });
-    EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
-  }
-}
-
 TEST(SystemTest, LargeMemoryHoldsWhatWasAskedFor) {
   for (size_t bytes : {size_t{0}, size_t{100}, (size_t{3} << 20) + 5}) {
     LargeMemory memory = allocate_large(bytes);

@@ -1,0 +1,57 @@
+// Work split over threads: parts run at once, a piece of work run beside the
+// caller, a large vector sorted in parts. Where no thread can be had, the
+// work runs on the calling thread instead, so the outcome never depends on
+// how many threads there are, only the time it takes.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <vector>
+
+namespace kivo {
+
+// Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
+// each other on a thread of its own, and returns when every part has. A part
+// must not throw.
+void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part);
+
+// Runs `work` on a thread of its own or, where no thread can be had, when
+// its result is first asked for (the future then reports itself deferred).
+// Its exceptions reach whoever asks; a future dropped waits for its thread.
+// Whatever `work` reads must be opened or taken before the call: its thread
+// may start late.
+template <class Work>
+auto run_beside(const Work& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+// Sorts `items` by `less`, which must be a strict total order, so that the
+// result is the one std::sort gives. From `from` items on, four parts are
+// sorted at once, then merged.
+template <class T, class Less = std::less<>>
+void sort_in_parts(std::vector<T>& items, size_t from, Less less = {}) {
+  constexpr size_t kParts = 4;
+  if (items.size() < from || items.size() < kParts) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  std::array<typename std::vector<T>::iterator, kParts + 1> bounds;
+  for (size_t p = 0; p <= kParts; ++p) {
+    bounds[p] = items.begin() + static_cast<std::ptrdiff_t>(items.size() * p / kParts);
+  }
+  run_in_parallel(kParts, [&](size_t p) { std::sort(bounds[p], bounds[p + 1], less); });
+  run_in_parallel(2, [&](size_t p) {
+    std::inplace_merge(bounds[2 * p], bounds[2 * p + 1], bounds[2 * p + 2], less);
+  });
+  std::inplace_merge(bounds[0], bounds[2], bounds[4], less);
+}
+
+}  // namespace kivo

@@ -1,0 +1,45 @@
+#include "base/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivo {
+namespace {
+
+TEST(ParallelTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
+  for (size_t parts : {0, 1, 5}) {
+    std::vector<int> runs(parts, 0);
+    run_in_parallel(parts, [&](size_t part) { ++runs[part]; });
+    EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
+  }
+}
+
+// Sizes around the four parts' bounds, sorted in parts and whole, with many
+// equal keys told apart by their place (a total order).
+TEST(ParallelTest, SortInPartsGivesTheOneSortsResult) {
+  std::mt19937 random(7);
+  for (size_t size : {0, 1, 3, 4, 5, 7, 8, 1000, 4099}) {
+    std::vector<std::pair<std::string, size_t>> items;
+    for (size_t i = 0; i < size; ++i) items.emplace_back(std::to_string(random() % 50), i);
+    std::shuffle(items.begin(), items.end(), random);
+    auto want = items;
+    std::sort(want.begin(), want.end());
+    sort_in_parts(items, 4);
+    EXPECT_EQ(items, want) << size;
+  }
+}
+
+TEST(ParallelTest, RunBesideGivesTheResultAndTheException) {
+  EXPECT_EQ(run_beside([] { return 42; }).get(), 42);
+  auto failing = run_beside([]() -> int { throw std::runtime_error("no"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kivo
