@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -178,27 +177,11 @@ Result<> tokenize_identifier_columns(sql::Database& original,
     const std::string prefix = token_prefix(c.column);
     const auto key = static_cast<uint32_t>(colvals.keys.size());
     colvals.keys.push_back(unicode::to_lower(c.column));
-    // Values are added in batches whose slots, then records, are asked of
-    // memory together before the first is looked at: one wait per batch.
     auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
-      constexpr size_t kBatch = 32;
-      std::array<std::string_view, kBatch> batch;
-      std::array<uint64_t, kBatch> hashes{};
-      size_t begin = 0;
-      for (size_t at = 0; at < ends.size(); at += kBatch) {
-        const size_t held = std::min(kBatch, ends.size() - at);
-        for (size_t k = 0; k < held; ++k) {
-          batch[k] = texts.substr(begin, ends[at + k] - begin);
-          begin = ends[at + k];
-          hashes[k] = TokenTable::hash(batch[k]);
-          table.prefetch_slot(hashes[k]);
-        }
-        for (size_t k = 0; k < held; ++k) table.prefetch_record(hashes[k]);
-        for (size_t k = 0; k < held; ++k) {
-          const TokenTable::Added added = table.add(batch[k], hashes[k], prefix, counters);
-          colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
-        }
-      }
+      table.in_batches(texts, ends, [&](std::string_view value, uint64_t hash) {
+        const TokenTable::Added added = table.add(value, hash, prefix, counters);
+        colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
+      });
     };
     if (std::optional<ValuesRead> read = ahead.take(i)) {
       add_all(read->texts, read->ends);
@@ -448,28 +431,19 @@ class TokensAhead {
       size_t place = 0;
       std::string texts;
       std::vector<size_t> ends;
-      std::array<std::string_view, kBatch> values;
-      std::array<uint64_t, kBatch> hashes{};
       // Looks the batch up; places the calls have passed are left empty.
       // False when the places are all taken.
       auto look_up = [&] {
-        const size_t held = ends.size();
-        if (place + held > (kChunks << kChunkBits)) return false;
-        for (size_t i = 0, begin = 0; i < held; begin = ends[i++]) {
-          values[i] = std::string_view(texts).substr(begin, ends[i] - begin);
-          hashes[i] = TokenTable::hash(values[i]);
-          table_.prefetch_slot(hashes[i]);
-        }
-        for (size_t i = 0; i < held; ++i) table_.prefetch_record(hashes[i]);
+        if (place + ends.size() > (kChunks << kChunkBits)) return false;
         const size_t passed = next_.load(std::memory_order_relaxed);
-        for (size_t i = 0; i < held; ++i, ++place) {
+        table_.in_batches(texts, ends, [&](std::string_view value, uint64_t hash) {
           auto& chunk = chunks_[place >> kChunkBits];
           if (!chunk) chunk = std::make_unique<TokenTable::Found[]>(size_t{1} << kChunkBits);
           if (place >= passed) {
-            chunk[place & ((size_t{1} << kChunkBits) - 1)] =
-                table_.find_record(values[i], hashes[i]);
+            chunk[place & ((size_t{1} << kChunkBits) - 1)] = table_.find_record(value, hash);
           }
-        }
+          ++place;
+        });
         published_.store(place, std::memory_order_release);
         texts.clear();
         ends.clear();

@@ -5,9 +5,12 @@
 // compared as exact bytes.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,18 +66,38 @@ class TokenTable {
   // The value's token, if it has one.
   std::optional<std::string_view> token_of(std::string_view value) const;
 
-  // Look-ups of many values in batches: each value's slot, then its record,
-  // hinted to memory for the whole batch (prefetch_slot, then
-  // prefetch_record) before any is looked up (find_record), waits for memory
-  // once per batch instead of twice per value.
+  // Many values in batches: the slots, then the records, of a batch's values
+  // are asked of memory together before `each(value, hash)` looks at the
+  // first, one wait for memory per batch instead of two per value. The
+  // values are `texts` cut at `ends` (each value's end offset), in order.
+  template <class Each>
+  void in_batches(std::string_view texts, std::span<const size_t> ends, Each each) const {
+    constexpr size_t kBatch = 32;
+    std::array<std::string_view, kBatch> batch;
+    std::array<uint64_t, kBatch> hashes{};
+    size_t begin = 0;
+    for (size_t at = 0; at < ends.size(); at += kBatch) {
+      const size_t held = std::min(kBatch, ends.size() - at);
+      for (size_t k = 0; k < held; ++k) {
+        batch[k] = texts.substr(begin, ends[at + k] - begin);
+        begin = ends[at + k];
+        hashes[k] = hash(batch[k]);
+        prefetch_slot(hashes[k]);
+      }
+      for (size_t k = 0; k < held; ++k) prefetch_record(hashes[k]);
+      for (size_t k = 0; k < held; ++k) each(batch[k], hashes[k]);
+    }
+  }
+  // A look-up by a value's hash, to be checked at its use (token_if).
   struct Found {
     const char* record = nullptr;  // null when the value has no entry
   };
-  // The hash the table files `value` under.
+  Found find_record(std::string_view value, uint64_t hash) const;
+  // The hash the table files `value` under, and the hints to memory that
+  // in_batches gives.
   static uint64_t hash(std::string_view value);
   void prefetch_slot(uint64_t hash) const;
   void prefetch_record(uint64_t hash) const;
-  Found find_record(std::string_view value, uint64_t hash) const;
   // The token of `value` when `found` is a look-up of exactly that value;
   // nothing otherwise.
   static std::optional<std::string_view> token_if(Found found, std::string_view value);
