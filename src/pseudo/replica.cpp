@@ -199,7 +199,7 @@ Result<> tokenize_identifier_columns(sql::Database& original,
       if (!value) return fail(std::move(value.error()));
       texts += *value;
       ends.push_back(texts.size());
-      if (ends.size() < 32) continue;
+      if (ends.size() < TokenTable::kBatch) continue;
       add_all(texts, ends);
       texts.clear();
       ends.clear();
@@ -417,7 +417,6 @@ class TokensAhead {
  private:
   static constexpr size_t kChunkBits = 16;
   static constexpr size_t kChunks = size_t{1} << 16;
-  static constexpr size_t kBatch = 32;
   static constexpr size_t kDistance = 16;
   static constexpr size_t kMaxMisses = 64;
 
@@ -463,7 +462,7 @@ class TokensAhead {
             if (!text) return;
             texts += *text;
             ends.push_back(texts.size());
-            if (ends.size() == kBatch && !look_up()) return;
+            if (ends.size() == TokenTable::kBatch && !look_up()) return;
           }
         }
         if (stop.stop_requested()) return;

@@ -66,13 +66,14 @@ class TokenTable {
   // The value's token, if it has one.
   std::optional<std::string_view> token_of(std::string_view value) const;
 
-  // Many values in batches: the slots, then the records, of a batch's values
-  // are asked of memory together before `each(value, hash)` looks at the
-  // first, one wait for memory per batch instead of two per value. The
-  // values are `texts` cut at `ends` (each value's end offset), in order.
+  // Many values in batches of kBatch: the slots, then the records, of a
+  // batch's values are asked of memory together before `each(value, hash)`
+  // looks at the first, one wait for memory per batch instead of two per
+  // value. The values are `texts` cut at `ends` (each value's end offset),
+  // in order; callers that gather values hand them over kBatch at a time.
+  static constexpr size_t kBatch = 32;
   template <class Each>
   void in_batches(std::string_view texts, std::span<const size_t> ends, Each each) const {
-    constexpr size_t kBatch = 32;
     std::array<std::string_view, kBatch> batch;
     std::array<uint64_t, kBatch> hashes{};
     size_t begin = 0;
