@@ -234,6 +234,9 @@ std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultCo
 // of `key`, when the vault has that key.
 Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string& key,
                                       std::string_view text, uint64_t& lookups_left) {
+  // A first search with the key reads every column below: when the keys are
+  // not kept, they and the columns are read in one go.
+  snapshot.read_ahead([](std::string_view) { return true; });
   auto keys = snapshot.columns([](std::string_view) { return false; });
   if (!keys) return fail(keys.error());
   if (std::find(keys->keys->begin(), keys->keys->end(), key) == keys->keys->end()) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -372,17 +374,20 @@ void VaultSnapshot::keep(std::string_view key, const std::shared_ptr<const Vault
 
 Result<VaultSnapshot::Columns> VaultSnapshot::columns(
     const std::function<bool(std::string_view key)>& wanted, const ColumnRead& read_column) {
-  auto held = std::static_pointer_cast<const ColumnKeys>(items_.find(kKeysItem));
+  auto held = keys_ahead_ ? keys_ahead_
+                          : std::static_pointer_cast<const ColumnKeys>(items_.find(kKeysItem));
+  std::optional<VaultReader::Scan> scan;
   if (!held) {
     auto reading = reader();
     if (!reading) return fail(reading.error());
-    // A large vault's keys come from parts read at once; the columns wanted
-    // are then read as they are when the keys are kept, which fails as the
-    // one pass would (a sound vault's keys leave only faults of a column's
-    // own pairs, met first in key order either way).
-    if (auto keys = keys_in_parts(**reading)) {
-      held = std::make_shared<const ColumnKeys>(std::move(*keys));
-      keep_keys(held);
+    // A large vault's keys and wanted columns come from parts read at once,
+    // which give what the one pass gives when none of them meets a fault;
+    // where one does, the one pass decides.
+    scan = scan_in_parts(**reading, wanted);
+    if (!scan) {
+      auto whole = (*reading)->scan(wanted);
+      if (!whole) return fail(whole.error());
+      scan = std::move(*whole);
     }
   }
   if (held) {
@@ -396,20 +401,24 @@ Result<VaultSnapshot::Columns> VaultSnapshot::columns(
     }
     return out;
   }
-  auto reading = reader();
-  if (!reading) return fail(reading.error());
-  auto scan = (*reading)->scan(wanted);
-  if (!scan) return fail(scan.error());
-  auto keys = std::make_shared<const ColumnKeys>(std::move(scan->keys));
-  keep_keys(keys);
-  Columns out{keys, {}};
-  for (auto& [key, pairs] : scan->columns) {
-    auto read = std::make_shared<const VaultColumn>(std::move(pairs));
-    keep(key, read);
-    out.picked.emplace_back(std::move(key), std::move(read));
-    if (read_column) read_column(out.picked.back());
+  Columns out;
+  out.keys = keep_scan(std::move(*scan), out.picked);
+  if (read_column) {
+    for (const NamedColumn& read : out.picked) read_column(read);
   }
   return out;
+}
+
+std::shared_ptr<const ColumnKeys> VaultSnapshot::keep_scan(VaultReader::Scan scan,
+                                                           std::vector<NamedColumn>& columns) {
+  auto keys = std::make_shared<const ColumnKeys>(std::move(scan.keys));
+  keep_keys(keys);
+  for (auto& [key, pairs] : scan.columns) {
+    auto read = std::make_shared<const VaultColumn>(std::move(pairs));
+    keep(key, read);
+    columns.emplace_back(std::move(key), std::move(read));
+  }
+  return keys;
 }
 
 namespace {
@@ -460,7 +469,8 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   return out;
 }
 
-std::optional<ColumnKeys> VaultSnapshot::keys_in_parts(VaultReader& reader) {
+std::optional<VaultReader::Scan> VaultSnapshot::scan_in_parts(
+    VaultReader& reader, const std::function<bool(std::string_view key)>& wanted) {
   // Parts read on other connections are read from the same file only while
   // it keeps its identity.
   if (!items_.may_keep()) return std::nullopt;
@@ -468,21 +478,49 @@ std::optional<ColumnKeys> VaultSnapshot::keys_in_parts(VaultReader& reader) {
   if (!rowids) return std::nullopt;
   auto parts = parts_of(reader, *rowids);
   if (!parts) return std::nullopt;
+  // `wanted` is the caller's: the parts ask it one at a time, and each key
+  // once, so that every part picks the same keys.
+  std::mutex asking;
+  std::unordered_map<std::string, bool> answers;
+  auto wanted_by_parts = [&](std::string_view key) {
+    std::lock_guard lock(asking);
+    auto [at, fresh] = answers.try_emplace(std::string(key), false);
+    if (fresh) at->second = wanted(key);
+    return at->second;
+  };
   // A part that meets any fault gives nothing: the one pass then decides.
-  auto read = read_parts<ColumnKeys>(*parts, [](const Part& part) -> std::optional<ColumnKeys> {
-    auto scan = part.reader->scan([](std::string_view) { return false; }, part.rows);
-    if (!scan) return std::nullopt;
-    return std::move(scan->keys);
-  });
+  auto read = read_parts<VaultReader::Scan>(
+      *parts, [&](const Part& part) -> std::optional<VaultReader::Scan> {
+        auto scan = part.reader->scan(wanted_by_parts, part.rows);
+        if (!scan) return std::nullopt;
+        return std::move(*scan);
+      });
   if (!read) return std::nullopt;
-  ColumnKeys keys;
-  std::unordered_set<std::string_view> seen;
-  for (const ColumnKeys& part : *read) {
-    for (const std::string& key : part) {
-      if (seen.insert(key).second) keys.push_back(key);
+  // Keys in the order of their first row, and each wanted column's pairs
+  // joined in row order (the parts are rowid ranges in ascending order).
+  VaultReader::Scan whole;
+  std::unordered_set<std::string> seen;
+  for (const VaultReader::Scan& part : *read) {
+    for (const std::string& key : part.keys) {
+      if (seen.insert(key).second) whole.keys.push_back(key);
     }
   }
-  return keys;
+  // A key is picked in every part that holds it or in none.
+  for (const std::string& key : whole.keys) {
+    std::optional<ColumnPairs> pairs;
+    for (VaultReader::Scan& part : *read) {
+      auto found = std::find_if(part.columns.begin(), part.columns.end(),
+                                [&](const auto& column) { return column.first == key; });
+      if (found == part.columns.end()) continue;
+      if (pairs) {
+        pairs->append(std::move(found->second));
+      } else {
+        pairs.emplace(std::move(found->second));
+      }
+    }
+    if (pairs) whole.columns.emplace_back(key, std::move(*pairs));
+  }
+  return whole;
 }
 
 std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
@@ -505,7 +543,19 @@ std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
   return whole;
 }
 
+void VaultSnapshot::read_ahead(const std::function<bool(std::string_view key)>& wanted) {
+  if (keys_ahead_ || items_.find(kKeysItem)) return;
+  auto reading = reader();
+  if (!reading) return;
+  auto scan = scan_in_parts(**reading, wanted);
+  if (!scan) return;
+  keys_ahead_ = keep_scan(std::move(*scan), columns_ahead_);
+}
+
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
+  for (const NamedColumn& ahead : columns_ahead_) {
+    if (ahead.first == key) return ahead.second;
+  }
   const std::string item = column_item(key);
   if (auto held = items_.find(item)) {
     return std::static_pointer_cast<const VaultColumn>(held);

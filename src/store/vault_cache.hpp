@@ -198,6 +198,11 @@ class VaultSnapshot {
   Result<Columns> columns(const std::function<bool(std::string_view key)>& wanted,
                           const ColumnRead& read = {});
   Result<std::shared_ptr<const VaultColumn>> column(std::string_view key);
+  // When the keys are not kept yet, reads them and the columns `wanted`
+  // picks at once for the calls of columns() and column() that follow, in
+  // parts of a large vault; where anything stands in the way (a fault, a
+  // small vault), nothing is read and those calls read as they always do.
+  void read_ahead(const std::function<bool(std::string_view key)>& wanted);
 
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
@@ -212,16 +217,22 @@ class VaultSnapshot {
   // are enough of them, with a reader per part.
   std::optional<std::vector<Part>> parts_of(VaultReader& reader,
                                             std::optional<sql::RowidRange> rowids);
-  // The keys read in parts at once, when the vault is large and every part
-  // read without a fault.
-  std::optional<ColumnKeys> keys_in_parts(VaultReader& reader);
+  // The keys and the columns `wanted` picks read in parts at once, when the
+  // vault is large and every part read without a fault.
+  std::optional<VaultReader::Scan> scan_in_parts(
+      VaultReader& reader, const std::function<bool(std::string_view key)>& wanted);
   // The column read in parts at once, when it is large and every part read.
   std::optional<ColumnPairs> column_in_parts(VaultReader& reader, std::string_view key);
   void keep_keys(const std::shared_ptr<const ColumnKeys>& keys);
+  // The scan's keys, kept; its columns kept and appended to `columns`.
+  std::shared_ptr<const ColumnKeys> keep_scan(VaultReader::Scan scan,
+                                              std::vector<NamedColumn>& columns);
   void keep(std::string_view key, const std::shared_ptr<const VaultColumn>& column);
 
   FileItems items_;
   std::optional<VaultReader> reader_;
+  std::shared_ptr<const ColumnKeys> keys_ahead_;  // read_ahead()'s
+  std::vector<NamedColumn> columns_ahead_;
 };
 
 }  // namespace kivo::store

@@ -1,8 +1,10 @@
 #include "store/vault_cache.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -342,9 +344,11 @@ TEST_F(VaultCacheTest, ColumnReadInPartsIsTheWholeRead) {
   }
 }
 
-// The keys (and a wanted column) of a vault large enough to be read in
-// parts against one pass over it: sound, and damaged in each way a pass
-// finds.
+// The keys and wanted columns of a vault large enough to be read in parts
+// against one pass over it: sound, and damaged in each way a pass finds;
+// read by columns() alone, and after a read ahead of every column (which
+// reads nothing where a part meets a fault, so that columns() fails as the
+// pass does).
 TEST_F(VaultCacheTest, KeysReadInPartsAreThoseOfOnePass) {
   std::mt19937 random(616);
   std::vector<FixtureColumnValue> colvals;
@@ -367,6 +371,10 @@ TEST_F(VaultCacheTest, KeysReadInPartsAreThoseOfOnePass) {
        "UPDATE colvals SET value = CAST(x'ff61' AS TEXT) WHERE rowid ="
        " (SELECT min(rowid) FROM colvals WHERE col = 'email' AND rowid > 50000)"},
   };
+  // Which keys a call wants: none, one in every part, those met in one
+  // part only with one in every part, all.
+  const std::vector<std::vector<std::string>> wanted_keys = {
+      {}, {"email"}, {"Middle", "late", "name"}, {"email", "name", "Middle", "late"}};
   int age = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,31 +385,44 @@ TEST_F(VaultCacheTest, KeysReadInPartsAreThoseOfOnePass) {
       ASSERT_TRUE(db->exec(c.damage).has_value());
     }
     settle(vault(), age++);
-    for (const bool email : {false, true}) {
-      auto wanted = [&](std::string_view key) { return email && key == "email"; };
-      auto reader = VaultReader::open(vault());
-      ASSERT_TRUE(reader.has_value());
-      auto want = reader->scan(wanted);
-      VaultCache cache;
-      auto snapshot = VaultSnapshot::open(cache, vault());
-      ASSERT_TRUE(snapshot.has_value());
-      auto got = snapshot->columns(wanted);
-      ASSERT_EQ(got.has_value(), want.has_value()) << email;
-      if (!want) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << email;
-        continue;
-      }
-      EXPECT_EQ(*got->keys, want->keys);
-      ASSERT_EQ(got->picked.size(), want->columns.size());
-      for (size_t k = 0; k < want->columns.size(); ++k) {
-        const ColumnPairs& pairs = got->picked[k].second->pairs();
-        const ColumnPairs& whole = want->columns[k].second;
-        ASSERT_EQ(got->picked[k].first, want->columns[k].first);
-        ASSERT_EQ(pairs.size(), whole.size());
-        for (size_t i = 0; i < pairs.size(); ++i) {
-          ASSERT_EQ(pairs[i].value, whole[i].value) << i;
-          ASSERT_EQ(pairs[i].token, whole[i].token) << i;
+    for (const auto& keys : wanted_keys) {
+      for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} wanted, {}", fmt::join(keys, " "), ahead ? "ahead" : "alone"));
+        auto wanted = [&](std::string_view key) {
+          return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        auto reader = VaultReader::open(vault());
+        ASSERT_TRUE(reader.has_value());
+        auto want = reader->scan(wanted);
+        VaultCache cache;
+        auto snapshot = VaultSnapshot::open(cache, vault());
+        ASSERT_TRUE(snapshot.has_value());
+        if (ahead) snapshot->read_ahead([](std::string_view) { return true; });
+        std::vector<std::string> delivered;
+        auto got = snapshot->columns(
+            wanted, [&](const NamedColumn& column) { delivered.push_back(column.first); });
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(got.error().message(), want.error().message());
+          continue;
         }
+        EXPECT_EQ(*got->keys, want->keys);
+        ASSERT_EQ(got->picked.size(), want->columns.size());
+        EXPECT_EQ(delivered.size(), want->columns.size());
+        for (size_t k = 0; k < want->columns.size(); ++k) {
+          const ColumnPairs& pairs = got->picked[k].second->pairs();
+          const ColumnPairs& whole = want->columns[k].second;
+          ASSERT_EQ(got->picked[k].first, want->columns[k].first);
+          EXPECT_EQ(delivered[k], want->columns[k].first);
+          ASSERT_EQ(pairs.size(), whole.size());
+          for (size_t i = 0; i < pairs.size(); ++i) {
+            ASSERT_EQ(pairs[i].value, whole[i].value) << i;
+            ASSERT_EQ(pairs[i].token, whole[i].token) << i;
+          }
+        }
+        // The keys and the columns read were kept; a read ahead that met
+        // a fault read nothing.
+        EXPECT_EQ(cache.entries(), 1 + (ahead && !*c.damage ? 4 : keys.size()));
       }
     }
   }
