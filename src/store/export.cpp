@@ -168,6 +168,8 @@ class TokenLookups {
       passed_order_ = std::move(order);
       passed_answers_ = std::move(answers);
     }
+    cells_learned_ = std::move(learned_);
+    learned_.clear();
     return {};
   }
 
@@ -191,20 +193,22 @@ class TokenLookups {
     return asked->second.value;
   }
 
-  // Hands what this call learned to the memo, when the vault is still the
-  // version the memo belongs to.
-  // What the pass answered is listed only here, off the export's way when
-  // this runs beside the file's writing.
-  void keep_learned() {
+  // Hands what look_up_cells learned to the memo, when the vault is still
+  // the version the memo belongs to. Reads only what look_up_cells left, so
+  // it may run beside the writing of the CSV (whose lookups of tokens inside
+  // texts then wait for the memo's lock, and are kept by keep_learned).
+  // What the pass answered is listed only here, off the export's way.
+  void keep_cells_learned() {
     if (!items_ || !items_->may_keep()) return;
-    if (!passed_order_.empty()) {
-      std::vector<TokenMemo::Learned> all;
-      all.reserve(passed_order_.size() + learned_.size());
-      for (const auto& [text, place] : passed_order_) all.push_back({text, passed_answers_[place]});
-      all.insert(all.end(), learned_.begin(), learned_.end());
-      learned_ = std::move(all);
-    }
-    if (!learned_.empty()) memo_->add(learned_);
+    memo_->add(cells_learned_);
+    memo_->add(passed_order_.size(), [&](size_t i) {
+      return TokenMemo::Learned{passed_order_[i].first, passed_answers_[passed_order_[i].second]};
+    });
+  }
+
+  // The same for what was looked up since look_up_cells.
+  void keep_learned() {
+    if (!learned_.empty() && items_ && items_->may_keep()) memo_->add(learned_);
   }
 
  private:
@@ -353,6 +357,7 @@ class TokenLookups {
   static constexpr size_t kLargestValues = size_t{2} << 20;
   TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
+  std::vector<TokenMemo::Learned> cells_learned_;   // what look_up_cells searched
   // The texts the pass answered (in byte order, each beside its place in
   // passed_answers_), not yet in learned_.
   std::vector<VaultReader::Numbered> passed_order_;
@@ -549,19 +554,28 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
   if (auto looked_up = tokens->look_up_cells(*result); !looked_up) return fail(looked_up.error());
-  auto content = csv_text(*result, *tokens);
-  if (!content) return fail(content.error());
-  // The memo learns beside the file's writing; both end before the result
-  // and the lookups they read go.
+  // The memo learns the cells' answers beside the writing of the CSV and of
+  // the file, and what the CSV looked up beside the file's writing; all end
+  // before the result and the lookups they read go.
+  std::optional<Result<std::string>> content;
   std::optional<Result<Path>> path;
   run_in_parallel(2, [&](size_t part) {
     if (part == 1) {
-      tokens->keep_learned();
+      tokens->keep_cells_learned();
       return;
     }
-    path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now), title_slug(title),
-                          *content);
+    content = csv_text(*result, *tokens);
+    if (!*content) return;
+    run_in_parallel(2, [&](size_t part) {
+      if (part == 1) {
+        tokens->keep_learned();
+        return;
+      }
+      path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now), title_slug(title),
+                            **content);
+    });
   });
+  if (!*content) return fail(content->error());
   if (!*path) return fail(path->error());
 
   ExportRecord record{

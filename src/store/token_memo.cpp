@@ -1,6 +1,7 @@
 #include "store/token_memo.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -52,27 +53,44 @@ void TokenMemo::grow_to(size_t entries) {
 }
 
 void TokenMemo::add(std::span<const Learned> learned) {
+  add(learned.size(), [&](size_t i) { return learned[i]; });
+}
+
+void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned) {
   std::lock_guard lock(mutex_);
   // Room for the whole batch at once rather than a doubling after another,
   // as far as the bound can hold it (a slot and a short record: 64 bytes).
-  grow_to(
-      std::min(size_ + learned.size(), size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
-  for (const Learned& one : learned) {
-    // A text or value past 2 GiB is never asked about; kept out all the same,
-    // since the sizes are kept in 32 bits.
-    if (held_ >= max_bytes_ || one.text.size() >= kTokenBit ||
-        one.answer.value.size() >= kTokenBit) {
-      continue;
+  grow_to(std::min(size_ + count, size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
+  // In batches whose slots are fetched from memory together: the slots of
+  // a large memo are met at random, each a wait for memory otherwise.
+  constexpr size_t kBatch = 32;
+  std::array<Learned, kBatch> batch;
+  std::array<uint64_t, kBatch> hashes{};
+  for (size_t first = 0; first < count; first += kBatch) {
+    const size_t size = std::min(kBatch, count - first);
+    for (size_t i = 0; i < size; ++i) {
+      batch[i] = learned(first + i);
+      hashes[i] = hash(batch[i].text);
+      prefetch_slot(hashes[i]);
     }
-    const uint64_t full = hash(one.text);
-    if (find(one.text, full)) continue;
-    grow_to(size_ + 1);
-    const uint32_t value_size =
-        static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
-    const char* record = store(one.text, one.answer.value);
-    *slots_.find(static_cast<uint32_t>(full), [](const Slot&) { return false; }) = {
-        static_cast<uint32_t>(full), value_size, record};
-    ++size_;
+    for (size_t i = 0; i < size; ++i) {
+      const Learned& one = batch[i];
+      // A text or value past 2 GiB is never asked about; kept out all the
+      // same, since the sizes are kept in 32 bits.
+      if (held_ >= max_bytes_ || one.text.size() >= kTokenBit ||
+          one.answer.value.size() >= kTokenBit) {
+        continue;
+      }
+      const uint64_t full = hashes[i];
+      if (find(one.text, full)) continue;
+      grow_to(size_ + 1);
+      const uint32_t value_size =
+          static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
+      const char* record = store(one.text, one.answer.value);
+      *slots_.find(static_cast<uint32_t>(full), [](const Slot&) { return false; }) = {
+          static_cast<uint32_t>(full), value_size, record};
+      ++size_;
+    }
   }
   bytes_ = held_;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,8 @@ class TokenMemo {
 
   // Keeps the answers of texts not kept yet, as long as the bound allows.
   void add(std::span<const Learned> learned);
+  // The same for learned(0) .. learned(count - 1).
+  void add(size_t count, const std::function<Learned(size_t)>& learned);
 
   size_t size() const;
   // The memory it holds, in bytes; readable without the lock.
