@@ -695,12 +695,23 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
     if (!keys) return;
     if (low && !keys->bind_text(1, tokens[slices[part]].first)) return;
     if (high && !keys->bind_text(2, tokens[slices[part + 1]].first)) return;
+    // At most one row per text: room at once (fresh memory is costly, and
+    // growth would take it twice).
+    rows_in[part].reserve(slices[part + 1] - slices[part]);
     read[part] = read_key_rows(*keys, tokens, slices[part], slices[part + 1], rows_in[part]);
   });
   if (std::find(read.begin(), read.end(), 0) != read.end()) return std::nullopt;
-  std::vector<KeyRow> rows_of = std::move(rows_in[0]);
-  for (size_t part = 1; part < parts; ++part) {
-    rows_of.insert(rows_of.end(), rows_in[part].begin(), rows_in[part].end());
+  std::vector<KeyRow> rows_of;
+  if (parts == 1) {
+    rows_of = std::move(rows_in[0]);
+  } else {
+    size_t found = 0;
+    for (const std::vector<KeyRow>& part : rows_in) found += part.size();
+    rows_of.reserve(found);
+    for (std::vector<KeyRow>& part : rows_in) {
+      rows_of.insert(rows_of.end(), part.begin(), part.end());
+      std::vector<KeyRow>().swap(part);
+    }
   }
   if (rows_of.empty()) return Result<>();
   // The values, in the table's rowid order: each part the rows from its
