@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -415,16 +416,26 @@ std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::s
                                                const std::string* excluded) {
   const ColumnPairs& pairs = column.pairs();
   const LoweredValues& forms = column.lowered();
-  Scorer scorer(query);
-  std::vector<SimilarMatch> matches;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    // A pair whose token came before is skipped; an excluded token has no
-    // other pair that could be yielded in its place.
-    if (!forms.first_of_token[i]) continue;
-    if (excluded && pairs[i].token == *excluded) continue;
-    if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
-      matches.push_back({std::string(pairs[i].token), *score, 0});
+  // Each pair is scored on its own, so a large column is scored in parts at
+  // once, their matches joined in list order.
+  const size_t size = pairs.size();
+  const size_t parts = vault_parts_for(size);
+  std::vector<std::vector<SimilarMatch>> found(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    Scorer scorer(query);
+    for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
+      // A pair whose token came before is skipped; an excluded token has no
+      // other pair that could be yielded in its place.
+      if (!forms.first_of_token[i]) continue;
+      if (excluded && pairs[i].token == *excluded) continue;
+      if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
+        found[part].push_back({std::string(pairs[i].token), *score, 0});
+      }
     }
+  });
+  std::vector<SimilarMatch> matches = std::move(found[0]);
+  for (size_t part = 1; part < parts; ++part) {
+    std::move(found[part].begin(), found[part].end(), std::back_inserter(matches));
   }
   return matches;
 }

@@ -233,7 +233,9 @@ TEST_F(VaultCacheTest, SameAsAFreshRewriterAlsoAfterTheVaultIsReplaced) {
   EXPECT_GT(roomy.entries(), 1u);
 }
 
-// The pruned search against scoring every candidate, on generated columns.
+// The pruned search against scoring every candidate, on generated columns
+// (the last one large enough to be scored in parts): the same best matches,
+// and the same matches at or above the threshold.
 TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
   std::mt19937 random(4242);
   const std::string letters[] = {"a", "e", "i", "o", "n", "r", "s", "t",
@@ -244,22 +246,33 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
       out += letters[random() % std::size(letters)];
     return out;
   };
+  auto at_threshold = [](std::vector<SimilarMatch> matches) {
+    std::erase_if(matches, [](const SimilarMatch& m) { return m.score < kSimilarityThreshold; });
+    std::sort(matches.begin(), matches.end(),
+              [](const SimilarMatch& a, const SimilarMatch& b) { return a.token < b.token; });
+    return matches;
+  };
   size_t all = 0, reachable = 0, kept = 0;
-  for (int round = 0; round < 200; ++round) {
+  constexpr int kRounds = 201;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool large = round == kRounds - 1;
+    const int size = large ? (1 << 16) + 5 : std::uniform_int_distribution<int>(0, 300)(random);
+    const int tokens = large ? 60'000 : 250;
     std::vector<ValueToken> pairs;
-    for (int n = std::uniform_int_distribution<int>(0, 300)(random); n > 0; --n) {
+    for (int n = size; n > 0; --n) {
       // Few distinct tokens: repeated tokens, some with another value.
-      pairs.push_back({word(0, 12), "v_" + std::to_string(random() % 250)});
+      pairs.push_back({word(0, 12), "v_" + std::to_string(random() % tokens)});
     }
     const VaultColumn column(pairs);
-    for (int q = 0; q < 5; ++q) {
-      const std::string query = word(0, 10);
-      const std::string excluded = "v_" + std::to_string(random() % 250);
+    for (int q = 0; q < (large ? 3 : 5); ++q) {
+      const std::string query = word(large ? 4 : 0, 10);
+      const std::string excluded = "v_" + std::to_string(random() % tokens);
       const std::string* exclude = q % 2 ? &excluded : nullptr;
       auto every = score_candidates(pairs, query, exclude);
       auto pruned = reachable_candidates(column, query, exclude);
       all += every.size();
       reachable += pruned.size();
+      ASSERT_EQ(at_threshold(pruned), at_threshold(every)) << query;
       auto want = best_matches(std::move(every));
       kept += want.size();
       ASSERT_EQ(best_matches(std::move(pruned)), want) << query;
