@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,10 +46,11 @@ constexpr size_t kMaxFileNameBytes = 255;
 class CsvWriter {
  public:
   // `room`: the bytes expected, reserved at once (pages never written cost
-  // nothing).
-  explicit CsvWriter(size_t room) {
+  // nothing). `first`: the text begins here, with the byte-order mark; else
+  // it continues another's.
+  explicit CsvWriter(size_t room, bool first = true) : record_start_(first ? 3 : 0) {
     out_.reserve(room);
-    out_ = "\xEF\xBB\xBF";
+    if (first) out_ = "\xEF\xBB\xBF";
   }
 
   void field(std::string_view text) {
@@ -78,7 +80,7 @@ class CsvWriter {
 
  private:
   std::string out_;
-  size_t record_start_ = 3;
+  size_t record_start_;
   size_t fields_ = 0;
 };
 
@@ -148,6 +150,12 @@ class TokenLookups {
       for (std::string_view text : part.texts) {
         order.emplace_back(text, static_cast<uint32_t>(order.size()));
       }
+    }
+    // The memo will learn the answers of many texts: its room for them is
+    // made beside their lookups (fresh memory is slow to touch).
+    std::future<void> room;
+    if (order.size() >= kRoomAhead && items_ && items_->may_keep()) {
+      room = run_beside([memo = memo_, count = order.size()] { memo->reserve(count); });
     }
     // The texts are distinct: the order is total.
     sort_in_parts(order, size_t{1} << 16);
@@ -280,6 +288,9 @@ class TokenLookups {
     take_batch();
   }
 
+  // From this many texts to look up, the memo's room is made ahead.
+  static constexpr size_t kRoomAhead = size_t{1} << 16;
+
   // The pass is taken when the texts are at least this share of the tokens
   // table's rows. Measured on a vault of 1.2 million tokens: a search about
   // 2 us, a row of the pass 0.3-0.45 us, so the pass pays from about a
@@ -411,15 +422,29 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// The CSV text of `result`, its tokens put back; look_up_cells ran on it.
-Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
-  // Real values run longer than their tokens; twice the cells is roomy.
-  CsvWriter csv(2 * result.cells.size() + 4096);
-  for (const std::string& name : result.columns) csv.field(name);
-  csv.end_record();
-  size_t texts = 0;
+// Where a run of the result's rows begins: its first row, the byte of its
+// first cell and the number of text cells before it.
+struct RowsFrom {
+  uint64_t row = 0;
   size_t at = 0;
-  for (uint64_t row = 0; row < result.rows; ++row) {
+  size_t texts = 0;
+};
+
+// True when a text cell that is no token as a whole may hold tokens, which
+// with_real_values_inside() then looks up.
+bool may_hold_tokens(std::string_view text) {
+  return text.find('_') != std::string_view::npos && !whole_token_shaped(text);
+}
+
+// Writes the records of the rows from `from` up to row `end` of `result`,
+// its tokens put back (look_up_cells ran on it). With `inside` false a cell
+// that may hold tokens stops it (false), since looking them up is the
+// calling thread's alone; else true.
+Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, RowsFrom from, uint64_t end,
+                      bool inside, CsvWriter& csv) {
+  size_t texts = from.texts;
+  size_t at = from.at;
+  for (uint64_t row = from.row; row < end; ++row) {
     for (size_t column = 0; column < result.columns.size(); ++column) {
       const std::optional<CellView> cell = unpack_cell(result.cells, at);
       if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
@@ -437,13 +462,67 @@ Result<std::string> csv_text(const PackedResult& result, TokenLookups& tokens) {
         csv.field(whole.value);
         continue;
       }
-      auto inside = with_real_values_inside(*text, tokens);
-      if (!inside) return fail(inside.error());
-      csv.field(*inside ? std::string_view(**inside) : *text);
+      if (!may_hold_tokens(*text)) {
+        csv.field(*text);
+        continue;
+      }
+      if (!inside) return false;
+      auto replaced = with_real_values_inside(*text, tokens);
+      if (!replaced) return fail(replaced.error());
+      csv.field(*replaced ? std::string_view(**replaced) : *text);
     }
     csv.end_record();
   }
-  return csv.take();
+  return true;
+}
+
+// The CSV text of `result`, its tokens put back (look_up_cells ran on it),
+// in pieces to be written one after another. A large result is written in
+// parts at once, unless a cell may hold tokens: then, and for a small one,
+// by the calling thread alone, so that the lookups of tokens inside texts
+// (and the first of their errors) come in row order as ever.
+Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens) {
+  auto header = [&](CsvWriter& csv) {
+    for (const std::string& name : result.columns) csv.field(name);
+    csv.end_record();
+  };
+  const size_t parts = vault_parts_for(result.rows * result.columns.size());
+  if (parts > 1) {
+    // Where each part's rows begin.
+    std::vector<RowsFrom> from(parts + 1);
+    from[parts] = {result.rows, result.cells.size(), 0};
+    size_t at = 0, texts = 0;
+    for (uint64_t row = 0, part = 1; row < result.rows && part < parts; ++row) {
+      while (part < parts && row == result.rows * part / parts) from[part++] = {row, at, texts};
+      for (size_t column = 0; column < result.columns.size(); ++column) {
+        const std::optional<CellView> cell = unpack_cell(result.cells, at);
+        if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
+        texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
+      }
+    }
+    std::vector<std::string> pieces(parts);
+    std::vector<std::optional<Result<bool>>> written(parts);
+    run_in_parallel(parts, [&](size_t part) {
+      // Real values run longer than their tokens; twice the cells is roomy.
+      CsvWriter csv(2 * (from[part + 1].at - from[part].at) + 4096, part == 0);
+      if (part == 0) header(csv);
+      written[part] = csv_rows(result, tokens, from[part], from[part + 1].row, false, csv);
+      pieces[part] = csv.take();
+    });
+    bool whole = true;
+    for (const auto& part : written) {
+      if (!*part) return fail(part->error());  // never: checked as it arrived
+      whole = whole && **part;
+    }
+    if (whole) return pieces;
+  }
+  CsvWriter csv(2 * result.cells.size() + 4096);
+  header(csv);
+  auto written = csv_rows(result, tokens, {}, result.rows, true, csv);
+  if (!written) return fail(written.error());
+  std::vector<std::string> pieces;
+  pieces.push_back(csv.take());
+  return pieces;
 }
 
 // The last named component of the folder ("a/b/" names "b"); empty when
@@ -476,10 +555,11 @@ std::string file_name(std::string_view stamp, std::string_view slug, std::string
   return fmt::format("{}-{}{}.csv", stamp, cut_to_bytes(slug, room), suffix);
 }
 
-// Writes `content` under the first free name of "-2", "-3" ... so that no
-// export replaces another; a file whose writing fails is removed again.
+// Writes the pieces of `content`, one after another, under the first free
+// name of "-2", "-3" ... so that no export replaces another; a file whose
+// writing fails is removed again.
 Result<Path> write_new_file(const Path& folder, std::string_view stamp, std::string_view slug,
-                            std::string_view content) {
+                            std::span<const std::string> content) {
   for (uint64_t n = 1;; ++n) {
     std::string suffix = n == 1 ? std::string() : fmt::format("-{}", n);
     Path path = folder / file_name(stamp, slug, suffix);
@@ -490,7 +570,11 @@ Result<Path> write_new_file(const Path& folder, std::string_view stamp, std::str
       if (exists) continue;
       return fail(claimed.error());
     }
-    auto written = platform::write_file(path, content);
+    Result<> written;
+    for (size_t i = 0; i < content.size() && written; ++i) {
+      written = i == 0 ? platform::write_file(path, content[i])
+                       : platform::append_to_file(path, content[i]);
+    }
     if (!written) {
       (void)platform::remove_file(path);
       return fail(written.error());
@@ -557,7 +641,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // The memo learns the cells' answers beside the writing of the CSV and of
   // the file, and what the CSV looked up beside the file's writing; all end
   // before the result and the lookups they read go.
-  std::optional<Result<std::string>> content;
+  std::optional<Result<std::vector<std::string>>> content;
   std::optional<Result<Path>> path;
   run_in_parallel(2, [&](size_t part) {
     if (part == 1) {

@@ -56,11 +56,21 @@ void TokenMemo::add(std::span<const Learned> learned) {
   add(learned.size(), [&](size_t i) { return learned[i]; });
 }
 
+void TokenMemo::make_room(size_t count) {
+  // As far as the bound can hold them (a slot and a short record: 64 bytes).
+  grow_to(std::min(size_ + count, size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
+  bytes_ = held_;
+}
+
+void TokenMemo::reserve(size_t count) {
+  std::lock_guard lock(mutex_);
+  make_room(count);
+}
+
 void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned) {
   std::lock_guard lock(mutex_);
-  // Room for the whole batch at once rather than a doubling after another,
-  // as far as the bound can hold it (a slot and a short record: 64 bytes).
-  grow_to(std::min(size_ + count, size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
+  // Room for the whole batch at once rather than a doubling after another.
+  make_room(count);
   // In batches whose slots are fetched from memory together: the slots of
   // a large memo are met at random, each a wait for memory otherwise.
   constexpr size_t kBatch = 32;

@@ -93,6 +93,9 @@ class TokenMemo {
   void add(std::span<const Learned> learned);
   // The same for learned(0) .. learned(count - 1).
   void add(size_t count, const std::function<Learned(size_t)>& learned);
+  // Makes room for `count` more answers now, as far as the bound allows, so
+  // that adding them later finds its memory ready.
+  void reserve(size_t count);
 
   size_t size() const;
   // The memory it holds, in bytes; readable without the lock.
@@ -126,6 +129,7 @@ class TokenMemo {
     }
   }
   void grow_to(size_t entries);  // under mutex_: room for `entries`, at most half full
+  void make_room(size_t count);  // under mutex_: room for `count` more, within the bound
   const char* store(std::string_view text, std::string_view value);  // under mutex_
 
   const size_t max_bytes_;

@@ -187,6 +187,33 @@ TEST_F(Export, GivesEveryCellOfOneTokenItsValue) {
                 "Joe Miller,1,NAME_3,\n");
 }
 
+// A result large enough to be written in parts at once gives the CSV one
+// writer gives, also when a cell holding tokens inside (looked up in row
+// order by one thread) sits in its first or last row, or nowhere.
+TEST_F(Export, WritesALargeResultAsOneWriterWould) {
+  constexpr int kRows = 40000;  // with three columns, enough cells for parts
+  for (int inside : {0, 1, kRows}) {
+    SCOPED_TRACE(inside);
+    const std::string sql = fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "SELECT i, CASE i % 5 WHEN 0 THEN 'name_3' WHEN 1 THEN 'a,b \"c\"' WHEN 2 THEN NULL "
+        "WHEN 3 THEN x'0102' ELSE 'abc_7' END AS v, "
+        "CASE i WHEN {1} THEN 'Dear name_3, see email_12.' ELSE 'x' || char(10) END AS w FROM n",
+        kRows, inside);
+    std::string want = std::string(kBom) + "i,v,w\n";
+    const char* values[] = {"Joe Miller", "\"a,b \"\"c\"\"\"", "", "<2 bytes>", "abc_7"};
+    for (int i = 1; i <= kRows; ++i) {
+      want += fmt::format("{},{},{}\n", i, values[i % 5],
+                          i == inside ? "\"Dear Joe Miller, see joe@example.com.\"" : "\"x\n\"");
+    }
+    const std::string got = csv(sql);
+    const size_t differs = static_cast<size_t>(
+        std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    EXPECT_TRUE(got == want) << "first difference at byte " << differs << ": "
+                             << got.substr(differs, 40) << " | " << want.substr(differs, 40);
+  }
+}
+
 // Of two damaged tokens in one result, the first in byte order is reported,
 // whichever row holds it and whichever row of the vault.
 TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
