@@ -27,8 +27,16 @@ constexpr std::string_view kCreateVault =
     "CREATE TABLE tokens (token TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "         CREATE TABLE colvals (col TEXT NOT NULL, value TEXT NOT NULL, token TEXT NOT NULL);\n"
     "         CREATE INDEX colvals_col ON colvals(col);";
-constexpr std::string_view kInsertToken = "INSERT INTO tokens VALUES (?1, ?2)";
-constexpr std::string_view kInsertColumnToken = "INSERT INTO colvals VALUES (?1, ?2, ?3)";
+// A vault is written once and then read: 16 KiB pages take a quarter of the
+// page writes and B-tree pages of 4 KiB ones. Lookups by token and reads of a
+// column measured the same on either size.
+constexpr std::string_view kVaultPageSize = "PRAGMA page_size = 16384";
+// OR FAIL: an INSERT of many rows that may abort midway must first copy every
+// page it changes into a statement journal, to undo its own rows; with OR
+// FAIL it keeps them, and the writer, which only ever commits when every add
+// succeeded, undoes everything by rolling the transaction back.
+constexpr std::string_view kInsertToken = "INSERT OR FAIL INTO tokens VALUES (?1, ?2)";
+constexpr std::string_view kInsertColumnToken = "INSERT OR FAIL INTO colvals VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectColumnTokens = "SELECT col, value, token FROM colvals";
 constexpr std::string_view kSelectTokens = "SELECT token, value FROM tokens";
 // The index on col keeps a column's entries in rowid order.
@@ -195,6 +203,9 @@ struct VaultWriter::State {
   // The same INSERTs with kBatchRows rows each, prepared at first use.
   std::optional<sql::Statement> insert_tokens;
   std::optional<sql::Statement> insert_column_tokens;
+  // The first failed add: a failed statement may have kept some of its rows,
+  // so nothing is committed after it.
+  std::optional<Error> failed;
 };
 
 namespace {
@@ -264,7 +275,10 @@ Result<VaultWriter> VaultWriter::create(const std::filesystem::path& file) {
   if (platform::entry_exists(file)) (void)platform::remove_file(file);
   auto db = sql::Database::open(file, sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}, {}, {}});
+  auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}, {}, {}, {}});
+  // Before the first table: a database's page size is set while it is empty.
+  auto sized = state->db.exec(kVaultPageSize);
+  if (!sized) return std::unexpected(std::move(sized.error()));
   auto transaction = sql::Transaction::begin(state->db, "DEFERRED");
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   state->transaction.emplace(std::move(*transaction));
@@ -280,16 +294,24 @@ Result<VaultWriter> VaultWriter::create(const std::filesystem::path& file) {
 }
 
 Result<> VaultWriter::add_tokens(std::span<const TokenRow> rows) {
-  return insert_rows<2>(state_->db, kInsertToken, *state_->insert_token, state_->insert_tokens,
-                        rows);
+  if (state_->failed) return std::unexpected(*state_->failed);
+  return noted(
+      insert_rows<2>(state_->db, kInsertToken, *state_->insert_token, state_->insert_tokens, rows));
 }
 
 Result<> VaultWriter::add_column_tokens(std::span<const ColumnTokenRow> rows) {
-  return insert_rows<3>(state_->db, kInsertColumnToken, *state_->insert_column_token,
-                        state_->insert_column_tokens, rows);
+  if (state_->failed) return std::unexpected(*state_->failed);
+  return noted(insert_rows<3>(state_->db, kInsertColumnToken, *state_->insert_column_token,
+                              state_->insert_column_tokens, rows));
+}
+
+Result<> VaultWriter::noted(Result<> added) {
+  if (!added) state_->failed = added.error();
+  return added;
 }
 
 Result<> VaultWriter::commit() {
+  if (state_->failed) return std::unexpected(*state_->failed);
   // A statement left mid-run would keep the commit from ending the transaction.
   (void)state_->insert_token->reset();
   (void)state_->insert_column_token->reset();

@@ -121,7 +121,9 @@ using TokenValues = std::unordered_map<std::string, std::string>;
 // is not reported: creating the tables then fails on the old ones), opens it,
 // begins the transaction and creates the tables. Rows are added in any order;
 // nothing is visible before commit(), and a writer dropped uncommitted leaves
-// a vault without tables. Move-only; one thread at a time.
+// a vault without tables. After a failed add, every later add and commit()
+// fail with the same error: a vault is written whole or not at all.
+// Move-only; one thread at a time.
 class VaultWriter {
  public:
   static Result<VaultWriter> create(const std::filesystem::path& file);
@@ -140,6 +142,7 @@ class VaultWriter {
  private:
   struct State;
   explicit VaultWriter(std::unique_ptr<State> state);
+  Result<> noted(Result<> added);
   std::unique_ptr<State> state_;
 };
 

@@ -89,6 +89,31 @@ TEST_F(VaultWriting, AFailedWriteLeavesNoTables) {
   EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
 }
 
+TEST_F(VaultWriting, CommitsNothingAfterAFailedAdd) {
+  // A many-row statement that fails may keep the rows before the broken one;
+  // the writer must not commit them, nor take rows after the failure.
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < 64; ++i) tokens.push_back("name_" + std::to_string(i % 40 + 1));
+  std::vector<VaultWriter::TokenRow> rows;
+  for (const std::string& token : tokens) rows.push_back({token, "v"});
+  const std::string failure = "UNIQUE constraint failed: tokens.token";
+  {
+    auto writer = VaultWriter::create(vault());
+    ASSERT_TRUE(writer.has_value());
+    auto added = writer->add_tokens(rows);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message(), failure);
+    const VaultWriter::ColumnTokenRow row{"name", "v", "name_1"};
+    auto later = writer->add_column_tokens({&row, 1});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().message(), failure);
+    auto committed = writer->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().message(), failure);
+  }
+  EXPECT_EQ(rows_of(vault(), "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
+}
+
 TEST_F(VaultWriting, WritesManyRowsInTheirOrder) {
   // Rows go in by many at a time: every count around those groups keeps each
   // row, in order; a broken row among many still fails the whole write.
