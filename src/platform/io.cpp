@@ -1,10 +1,12 @@
 #include "platform/io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace kivo::platform {
 
@@ -27,6 +29,11 @@ void wait_ready(int fd, short events) {
 }
 
 }  // namespace
+
+void widen_pipe(int fd, size_t bytes) {
+  if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
 
 Result<> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -27,6 +27,12 @@ Result<size_t> read_some(int fd, char* buffer, size_t size);
 // Appends everything up to the end of the stream to `out`.
 Result<> read_all(int fd, std::string& out);
 
+// Asks the system for a buffer of `bytes` in the pipe `fd` writes to or reads
+// from, so that a writer of large pieces waits less on its reader. Only
+// advice: the system may grant less, and where it refuses, or `fd` is no
+// pipe, nothing changes.
+void widen_pipe(int fd, size_t bytes);
+
 // All of `bytes` to standard output.
 Result<> write_standard_output(std::string_view bytes);
 // All of `bytes` to standard error; a failure is ignored, as there is

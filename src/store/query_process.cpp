@@ -481,6 +481,9 @@ Result<> serve_query_requests(int in_fd, int out_fd) {
     return fail(capped.error().context("capping the query process's memory"));
   sql::limit_process_heap(kQueryHeapBytes);
 
+  // Answers leave in writes of kFlushBytes: a pipe as large takes one
+  // without waiting for the parent to read the one before.
+  platform::widen_pipe(out_fd, kFlushBytes);
   FrameWriter out(out_fd);
   while (true) {
     char size_bytes[8];

@@ -65,5 +65,22 @@ TEST(IoTest, WriteToAFullNonBlockingPipeArrivesWhole) {
   EXPECT_EQ(received.substr(filler.size()), report);
 }
 
+// A widened pipe takes a megabyte before its writer has to wait (a plain
+// one takes 64 KiB here); a descriptor that is no pipe is left as it was.
+TEST(IoTest, WidenedPipeTakesAMegabyteWithoutAReader) {
+  PipeEnds pipe;
+  widen_pipe(pipe.write, size_t{1} << 20);
+  ::fcntl(pipe.write, F_SETFL, O_NONBLOCK);
+  size_t taken = 0;
+  for (char chunk[4096] = {}; ::write(pipe.write, chunk, sizeof chunk) > 0;) taken += sizeof chunk;
+  EXPECT_EQ(taken, size_t{1} << 20);
+
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  widen_pipe(null, size_t{1} << 20);
+  EXPECT_EQ(::write(null, "x", 1), 1);
+  ::close(null);
+}
+
 }  // namespace
 }  // namespace kivo::platform
