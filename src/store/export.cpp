@@ -396,13 +396,19 @@ bool whole_token_shaped(std::string_view text) {
   return true;
 }
 
+// True when a text cell that is no token as a whole may hold tokens, which
+// with_real_values_inside() then looks for.
+bool may_hold_tokens(std::string_view text) {
+  return text.find('_') != std::string_view::npos && !whole_token_shaped(text);
+}
+
 // `text`, which is no token as a whole, with every token in it replaced by
 // its real value; nothing when it holds none. A match is a maximal word of
 // the token's shape, so "name_3_4" is looked up whole and stays unless it
 // is a token itself.
 Result<std::optional<std::string>> with_real_values_inside(std::string_view text,
                                                            TokenLookups& tokens) {
-  if (text.find('_') == std::string_view::npos || whole_token_shaped(text)) return std::nullopt;
+  if (!may_hold_tokens(text)) return std::nullopt;
   auto subject = Subject::check(text);
   if (!subject) return fail(subject.error());
   auto matches = token_pattern().find_all(*subject);
@@ -429,12 +435,6 @@ struct RowsFrom {
   size_t at = 0;
   size_t texts = 0;
 };
-
-// True when a text cell that is no token as a whole may hold tokens, which
-// with_real_values_inside() then looks up.
-bool may_hold_tokens(std::string_view text) {
-  return text.find('_') != std::string_view::npos && !whole_token_shaped(text);
-}
 
 // Writes the records of the rows from `from` up to row `end` of `result`,
 // its tokens put back (look_up_cells ran on it). With `inside` false a cell
