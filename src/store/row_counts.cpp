@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -26,10 +25,6 @@ class CellCounts {
   CellCounts() { slots_.grow_to(0); }
 
   void add(std::string_view text) { add(std::hash<std::string_view>{}(text), text, 1); }
-  // Adds the counts of `other` (texts counted elsewhere) to these.
-  void merge(const CellCounts& other) {
-    other.slots_.each([&](const Slot& held) { add(held.hash, held.view(), held.rows); });
-  }
   uint64_t rows(std::string_view text) const {
     return find(std::hash<std::string_view>{}(text), text)->rows;
   }
@@ -45,7 +40,6 @@ class CellCounts {
     char head[kHead] = {};       // the text's first bytes
     const char* text = nullptr;  // the whole text, when longer than the head
     bool taken() const { return rows != 0; }
-    std::string_view view() const { return {size <= kHead ? head : text, size}; }
   };
 
   void add(uint64_t hash, std::string_view text, uint64_t rows) {
@@ -59,7 +53,7 @@ class CellCounts {
       slot = find(hash, text);
     }
     *slot = {hash, rows, static_cast<uint32_t>(text.size()), {}, nullptr};
-    std::memcpy(slot->head, text.data(), std::min(text.size(), kHead));
+    text.copy(slot->head, kHead);
     if (text.size() > kHead) {
       // The whole text is kept as the value of column pairs: blocks that never move.
       texts_.add(text, {});
@@ -70,11 +64,13 @@ class CellCounts {
 
   Slot* find(uint64_t hash, std::string_view text) const {
     // Texts longer than 4 GiB cannot be cells (SQLite's limit is 2 GiB).
+    // Views compared, not memcmp: an empty text may have no bytes at all.
     return slots_.find(hash, [text](const Slot& slot) {
+      const size_t head = std::min(text.size(), kHead);
       return slot.size == text.size() &&
-             std::memcmp(slot.head, text.data(), std::min(text.size(), kHead)) == 0 &&
+             std::string_view(slot.head, head) == text.substr(0, head) &&
              (text.size() <= kHead ||
-              std::memcmp(slot.text + kHead, text.data() + kHead, text.size() - kHead) == 0);
+              std::string_view(slot.text + kHead, text.size() - kHead) == text.substr(kHead));
     });
   }
 
@@ -83,17 +79,41 @@ class CellCounts {
   ColumnPairs texts_;
 };
 
+// A column's counts in tables of their own, each holding the texts whose
+// hash picks it: counted apart at once, each table a fraction of the
+// column's size, and looked up without being joined.
+class SplitCounts {
+ public:
+  explicit SplitCounts(std::vector<CellCounts> parts) : parts_(std::move(parts)) {}
+  // Which of `parts` tables holds the text of `hash`: its top bits, since
+  // a table's slots are picked by the low bits.
+  static size_t part_of(uint64_t hash, size_t parts) {
+    return static_cast<size_t>(((hash >> 32) * parts) >> 32);
+  }
+  uint64_t rows(std::string_view text) const {
+    return parts_[part_of(std::hash<std::string_view>{}(text), parts_.size())].rows(text);
+  }
+  size_t bytes() const {
+    size_t total = 0;
+    for (const CellCounts& part : parts_) total += part.bytes();
+    return total;
+  }
+
+ private:
+  std::vector<CellCounts> parts_;
+};
+
 namespace {
 
 std::string cell_of(const std::string& column) {
   return fmt::format("CAST({} AS TEXT)", sql::quote_identifier(column));
 }
 
-// Counts the cells of `rows` (a statement whose only column is the cell)
-// into `counts`. False when it stopped early: `more_bytes` said that the
-// counts grew too large.
-template <class MoreBytes>
-Result<bool> count_rows(sql::Statement& rows, CellCounts& counts, MoreBytes more_bytes) {
+// Hands the cells of `rows` (a statement whose only column is the cell) to
+// `take`, NULL cells left out. False when it stopped early: `take` said
+// that what it holds grew too large.
+template <class Take>
+Result<bool> take_cells(sql::Statement& rows, Take take) {
   while (true) {
     auto more = rows.step();
     if (!more) return fail(more.error());
@@ -101,24 +121,32 @@ Result<bool> count_rows(sql::Statement& rows, CellCounts& counts, MoreBytes more
     if (rows.column_type(0) == sql::Type::Null) continue;
     auto text = rows.column_text_view(0);
     if (!text) return fail(text.error());
-    const size_t before = counts.bytes();
-    counts.add(*text);
-    if (counts.bytes() != before && !more_bytes(counts.bytes() - before)) return false;
+    if (!take(*text)) return false;
   }
+}
+
+// take_cells() counting into `counts`; `more_bytes` is asked about each growth.
+template <class MoreBytes>
+Result<bool> count_rows(sql::Statement& rows, CellCounts& counts, MoreBytes more_bytes) {
+  return take_cells(rows, [&](std::string_view text) {
+    const size_t before = counts.bytes();
+    counts.add(text);
+    return counts.bytes() == before || more_bytes(counts.bytes() - before);
+  });
 }
 
 // Every row's cell of the column, counted by its bytes in one pass; nullptr
 // as soon as the counts outgrow `max_bytes`, since they could not be kept.
-Result<std::shared_ptr<CellCounts>> read_counts(sql::Database& replica, const std::string& table,
-                                                const std::string& column, size_t max_bytes) {
+Result<std::shared_ptr<SplitCounts>> read_counts(sql::Database& replica, const std::string& table,
+                                                 const std::string& column, size_t max_bytes) {
   auto rows = replica.prepare(
       fmt::format("SELECT {} FROM {}", cell_of(column), sql::quote_identifier(table)));
   if (!rows) return fail(rows.error());
-  auto counts = std::make_shared<CellCounts>();
-  auto whole = count_rows(*rows, *counts, [&](size_t) { return counts->bytes() <= max_bytes; });
+  std::vector<CellCounts> counts(1);
+  auto whole = count_rows(*rows, counts[0], [&](size_t) { return counts[0].bytes() <= max_bytes; });
   if (!whole) return fail(whole.error());
   if (!*whole) return nullptr;
-  return counts;
+  return std::make_shared<SplitCounts>(std::move(counts));
 }
 
 // A table's rows split by rowid for counting in parts: the name that reads
@@ -191,8 +219,8 @@ Result<bool> RowCounter::compares_bytes(const std::string& table, const std::str
   return *utf8_;
 }
 
-std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std::string& table,
-                                                                      const std::string& column) {
+std::optional<std::shared_ptr<SplitCounts>> RowCounter::count_in_parts(const std::string& table,
+                                                                       const std::string& column) {
   if (!open_more_ || split_.most < 2) return std::nullopt;
   auto span = rowid_span(*replica_, table);
   if (!span || !*span) return std::nullopt;
@@ -217,40 +245,60 @@ std::optional<std::shared_ptr<CellCounts>> RowCounter::count_in_parts(const std:
   const std::string select =
       fmt::format("SELECT {0} FROM {1} WHERE {2} >= ?1 AND {2} <= ?2", cell_of(column),
                   sql::quote_identifier(table), rowids.rowid);
-  // The parts together may hold twice the bound for a moment: the same text
-  // is counted in several of them until they are merged.
+  // First each part reads its rowid range and sorts its cells by their
+  // hash into one box per table; then each table counts the cells of its
+  // boxes. A table is a fraction of the column's size (so a count is a read
+  // of a small table), and no table is joined to another. The boxes hold
+  // every cell's text for a moment: together they may hold twice the bound
+  // before the parts stop.
   const size_t max_bytes = items_->max_bytes();
   std::atomic<size_t> held{0};
   std::atomic<bool> stopped{false};
-  std::vector<CellCounts> counts(parts);
+  std::vector<std::vector<ColumnPairs>> boxes(parts);
   run_in_parallel(parts, [&](size_t part) {
+    std::vector<ColumnPairs>& mine = boxes[part];
+    mine.resize(parts);
     sql::Database& db = part == 0 ? *replica_ : more[part - 1];
     auto rows = db.prepare(select);
     bool whole =
         rows && rows->bind_int(1, ranges[part].first) && rows->bind_int(2, ranges[part].last);
     if (whole) {
-      auto counted = count_rows(*rows, counts[part], [&](size_t grown) {
-        return !stopped.load() && held.fetch_add(grown) + grown <= 2 * max_bytes;
+      auto read = take_cells(*rows, [&](std::string_view text) {
+        ColumnPairs& box = mine[SplitCounts::part_of(std::hash<std::string_view>{}(text), parts)];
+        const size_t before = box.bytes();
+        box.add(text, {});
+        const size_t grown = box.bytes() - before;
+        return grown == 0 || (!stopped.load() && held.fetch_add(grown) + grown <= 2 * max_bytes);
       });
-      whole = counted && *counted;
+      whole = read && *read;
     }
     if (!whole) stopped = true;
   });
   if (stopped) return std::nullopt;
-  auto merged = std::make_shared<CellCounts>(std::move(counts[0]));
-  for (size_t part = 1; part < parts; ++part) {
-    merged->merge(counts[part]);
-    counts[part] = CellCounts();
-  }
-  if (merged->bytes() > max_bytes) return nullptr;
-  return merged;
+  // The counts only grow: once they pass the bound, they cannot be kept.
+  std::atomic<size_t> counted{0};
+  std::vector<CellCounts> counts(parts);
+  run_in_parallel(parts, [&](size_t table) {
+    for (std::vector<ColumnPairs>& part : boxes) {
+      const ColumnPairs& box = part[table];
+      for (size_t i = 0; i < box.size(); ++i) {
+        const size_t before = counts[table].bytes();
+        counts[table].add(box[i].value);
+        const size_t grown = counts[table].bytes() - before;
+        if (grown > 0 && counted.fetch_add(grown) + grown > max_bytes) return;
+      }
+      part[table] = ColumnPairs();
+    }
+  });
+  if (counted.load() > max_bytes) return nullptr;
+  return std::make_shared<SplitCounts>(std::move(counts));
 }
 
-Result<std::shared_ptr<const CellCounts>> RowCounter::kept_counts(const std::string& table,
-                                                                  const std::string& column) {
+Result<std::shared_ptr<const SplitCounts>> RowCounter::kept_counts(const std::string& table,
+                                                                   const std::string& column) {
   const std::string item = counts_item(table, column);
   const std::string too_many = beyond_bound_item(table, column);
-  auto counts = std::static_pointer_cast<const CellCounts>(items_->find(item));
+  auto counts = std::static_pointer_cast<const SplitCounts>(items_->find(item));
   if (counts) return counts;
   // Counting a whole column costs several counts by SQL: it is done only
   // when the counts can be kept, and once per file version when they

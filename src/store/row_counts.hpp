@@ -30,10 +30,10 @@ namespace kivo::store {
 // 50 MiB more for 30-byte texts).
 VaultCache& shared_row_count_cache();
 
-class CellCounts;
+class SplitCounts;
 
-// How a large table is counted whole: in `most` parts at once, split by
-// rowid, from `from_rows` rowids on.
+// How a large table is counted whole: in `most` parts at once, its rows
+// read split by rowid and counted split by text, from `from_rows` rowids on.
 struct CountingParts {
   size_t from_rows = size_t{1} << 16;
   size_t most = 4;
@@ -75,15 +75,15 @@ class RowCounter {
  private:
   // The column's counts, found kept or counted whole and kept; nullptr when
   // it is to be counted by SQL.
-  Result<std::shared_ptr<const CellCounts>> kept_counts(const std::string& table,
-                                                        const std::string& column);
+  Result<std::shared_ptr<const SplitCounts>> kept_counts(const std::string& table,
+                                                         const std::string& column);
   static std::string counts_item(const std::string& table, const std::string& column);
   static std::string beyond_bound_item(const std::string& table, const std::string& column);
   Result<bool> compares_bytes(const std::string& table, const std::string& column);
   // The whole column's counts from parts read at once; nullptr when they
   // outgrow the cache's bound, nothing when the parts cannot tell.
-  std::optional<std::shared_ptr<CellCounts>> count_in_parts(const std::string& table,
-                                                            const std::string& column);
+  std::optional<std::shared_ptr<SplitCounts>> count_in_parts(const std::string& table,
+                                                             const std::string& column);
 
   std::optional<FileItems> items_;
   sql::Database* replica_;

@@ -61,13 +61,6 @@ class ProbeTable {
       }
     }
   }
-  // Calls `visit` with each taken slot, in slot order.
-  template <class Visit>
-  void each(Visit visit) const {
-    for (size_t i = 0; i < count_; ++i) {
-      if (slots_[i].taken()) visit(static_cast<const Slot&>(slots_[i]));
-    }
-  }
   // The slot a probe for `tag` starts from; nullptr while there are none.
   const Slot* home(Tag tag) const { return count_ == 0 ? nullptr : &slots_[tag & (count_ - 1)]; }
   // Room for `entries` taken slots: the slots double until they are at most

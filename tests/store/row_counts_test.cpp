@@ -150,7 +150,9 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   std::vector<std::string> owned = counted_texts();
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   VaultCache cache;
-  VaultCache in_parts_cache;
+  // Counted in parts split into 2, 3 and 5 tables by the texts' hashes.
+  constexpr size_t kParts[] = {2, 3, 5};
+  std::vector<VaultCache> in_parts_caches(std::size(kParts));
   VaultCache ahead_cache;
   size_t parts_opened = 0;
   // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN,
@@ -177,13 +179,19 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
       ASSERT_TRUE(db.has_value());
       RowCounter kept(std::move(items), *db);
       RowCounter by_sql(std::nullopt, *db);
-      RowCounter in_parts(FileItems::open(in_parts_cache, replica), *db,
-                          opener(replica, parts_opened), {.from_rows = 1, .most = 3});
+      std::vector<RowCounter> in_parts;
+      for (size_t p = 0; p < std::size(kParts); ++p) {
+        in_parts.emplace_back(FileItems::open(in_parts_caches[p], replica), *db,
+                              opener(replica, parts_opened),
+                              CountingParts{.from_rows = 1, .most = kParts[p]});
+      }
       for (const Named& c : kColumns) {
         const std::string want = answer(by_sql.count_by_sql(c.table, c.column, texts));
         EXPECT_EQ(answer(kept.count(c.table, c.column, texts)), want) << c.table << "." << c.column;
-        EXPECT_EQ(answer(in_parts.count(c.table, c.column, texts)), want)
-            << c.table << "." << c.column;
+        for (size_t p = 0; p < std::size(kParts); ++p) {
+          EXPECT_EQ(answer(in_parts[p].count(c.table, c.column, texts)), want)
+              << c.table << "." << c.column << " in " << kParts[p];
+        }
         EXPECT_EQ(answer(kept.count(c.table, c.column, {})),
                   answer(by_sql.count_by_sql(c.table, c.column, {})))
             << c.table << "." << c.column;
@@ -213,37 +221,60 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
                             answer(by_sql.count_by_sql("t", "plain", texts));
       const size_t want_entries = want_entries_of(version);
       EXPECT_EQ(cache.entries(), want_entries) << "call " << call;
-      EXPECT_EQ(in_parts_cache.entries(), want_entries) << "call " << call;
+      for (const VaultCache& in_parts_cache : in_parts_caches) {
+        EXPECT_EQ(in_parts_cache.entries(), want_entries) << "call " << call;
+      }
     }
   }
   EXPECT_TRUE(collation_mattered);
-  // Counted in parts (and ahead in parts): two more connections per column
-  // of a table with rows and a rowid (t's five, T.PLAIN, s's plain, q's two)
-  // in the three versions kept (UTF-8, settled).
-  EXPECT_EQ(parts_opened, 2 * 2u * 9 * 3);
+  // Counted in parts (in 2, 3 and 5, and ahead in 3): one connection less
+  // than the parts per column of a table with rows and a rowid (t's five,
+  // T.PLAIN, s's plain, q's two) in the three versions kept (UTF-8, settled).
+  EXPECT_EQ(parts_opened, (1 + 2 + 4 + 2) * 9u * 3);
 }
 
 // Counts that outgrow the cache's bound are dropped part-way and the texts
 // counted by SQL: the same answers, and only the note that they did not fit
-// is kept, so that a later call counts by SQL at once.
+// is kept, so that a later call counts by SQL at once. The bound is passed
+// by the cells the parts read, or only by the tables they are counted into
+// (20,000 distinct short texts: the cells fit in twice the bound, their
+// counts not in the bound).
 TEST(RowCounts, CountsBeyondTheBoundAnswerBySql) {
   kivo::testing::TempFolder folder;
   const fs::path replica = folder.path() / "replica.sqlite";
   write_replica(replica, 7, 300, false);
+  {
+    auto db = sql::Database::open(replica, sql::kReadWrite);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE u (c TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                         "SELECT i + 1 FROM n WHERE i < 20000) INSERT INTO u SELECT "
+                         "printf('c%07d', i) FROM n")
+                    .has_value());
+  }
   fs::last_write_time(replica, fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::vector<std::string> owned = counted_texts();
+  owned.insert(owned.end(), {"c0000001", "c0020000", "c0019999", "c0000001 "});
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
-  VaultCache cache(4096);
-  auto db = sql::Database::open(replica, sql::kReadOnly);
-  ASSERT_TRUE(db.has_value());
-  const std::string want = answer(RowCounter(std::nullopt, *db).count_by_sql("t", "plain", texts));
-  size_t opened = 0;
-  for (int call = 0; call < 3; ++call) {
-    RowCounter kept(FileItems::open(cache, replica), *db, opener(replica, opened),
-                    {.from_rows = 1, .most = 2});
-    EXPECT_EQ(answer(kept.count("t", "plain", texts)), want) << "call " << call;
-    EXPECT_EQ(cache.entries(), 1u);
-    EXPECT_EQ(opened, 1u) << "call " << call;  // counted whole by the first call only
+  struct Case {
+    size_t bound;
+    const char* table;
+    const char* column;
+  };
+  for (const Case& c : {Case{4096, "t", "plain"}, Case{size_t{1} << 20, "u", "c"}}) {
+    SCOPED_TRACE(c.table);
+    VaultCache cache(c.bound);
+    auto db = sql::Database::open(replica, sql::kReadOnly);
+    ASSERT_TRUE(db.has_value());
+    const std::string want =
+        answer(RowCounter(std::nullopt, *db).count_by_sql(c.table, c.column, texts));
+    size_t opened = 0;
+    for (int call = 0; call < 3; ++call) {
+      RowCounter kept(FileItems::open(cache, replica), *db, opener(replica, opened),
+                      {.from_rows = 1, .most = 2});
+      EXPECT_EQ(answer(kept.count(c.table, c.column, texts)), want) << "call " << call;
+      EXPECT_EQ(cache.entries(), 1u);
+      EXPECT_EQ(opened, 1u) << "call " << call;  // counted whole by the first call only
+    }
   }
 }
 
