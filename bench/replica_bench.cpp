@@ -31,7 +31,7 @@ void check(const Result<>& done, const char* what) {
 class Sample {
  public:
   Sample() {
-    sql::configure_process();
+    sql::configure_process(sql::HeapCap::kNone);  // as the program's import does
     std::string pattern = (fs::temp_directory_path() / "kivo-replica-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;

@@ -14,6 +14,7 @@
 #include "platform/io.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
+#include "store/query_process.hpp"
 
 namespace {
 
@@ -62,6 +63,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kivo::platform::prepare_process();
-  kivo::sql::configure_process();
+  // Only the query sandbox caps SQLite's memory; everywhere else, counting it
+  // would only make SQLite's threads wait on one another.
+  const bool sandbox = argc == 2 && argv[1] == kivo::store::kQueryMode;
+  kivo::sql::configure_process(sandbox ? kivo::sql::HeapCap::kPossible : kivo::sql::HeapCap::kNone);
   return run(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -120,15 +121,28 @@ Result<std::vector<TableEntry>> list_user_tables(Database& db, std::string_view 
   }
 }
 
-void configure_process() {
+namespace {
+
+// SQLite enforces a hard heap limit only while it counts its memory.
+std::atomic<bool> memory_counted{true};
+
+}  // namespace
+
+void configure_process(HeapCap cap) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [cap] {
     if (sqlite3_config(SQLITE_CONFIG_URI, 0) != SQLITE_OK)
       throw InternalFailure("SQLite was configured after its first use");
+    if (cap == HeapCap::kNone) {
+      if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+        throw InternalFailure("SQLite was configured after its first use");
+      memory_counted = false;
+    }
   });
 }
 
 void limit_process_heap(int64_t bytes) {
+  if (!memory_counted) throw InternalFailure("SQLite's heap cannot be capped in this process");
   sqlite3_hard_heap_limit64(bytes);
 }
 

@@ -45,12 +45,19 @@ enum Limit : int {
   kLimitAttached = 7,
 };
 
+// Whether limit_process_heap() can serve in this process. The cap needs
+// SQLite to count its memory, which puts one process-wide lock around every
+// allocation of every connection: a cost wherever threads run SQLite at once.
+enum class HeapCap { kPossible, kNone };
 // Process-wide settings, called once at start-up before any connection:
-// paths beginning "file:" are never read as URIs unless kUri asks.
-// Calling it after SQLite has started is a programming error (InternalFailure).
-void configure_process();
+// paths beginning "file:" are never read as URIs unless kUri asks; with
+// HeapCap::kNone, SQLite's memory is not counted. Calling it after SQLite has
+// started is a programming error (InternalFailure); later calls change nothing.
+void configure_process(HeapCap cap = HeapCap::kPossible);
 // Caps the memory SQLite may take in this process at `bytes`; past it, its
-// calls fail with "out of memory". For a process that runs nothing else.
+// calls fail with "out of memory". For a process that runs nothing else. In
+// a process configured with HeapCap::kNone the cap would not hold: a
+// programming error (InternalFailure).
 void limit_process_heap(int64_t bytes);
 
 enum class Type { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
