@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +53,23 @@ void sort_in_parts(std::vector<T>& items, size_t from, Less less = {}) {
     std::inplace_merge(bounds[2 * p], bounds[2 * p + 1], bounds[2 * p + 2], less);
   });
   std::inplace_merge(bounds[0], bounds[2], bounds[4], less);
+}
+
+// The items of `parts` (each part's, as the parts run at once) in one
+// vector, part by part in their order; each part's memory is freed as soon
+// as its items are moved.
+template <class T>
+std::vector<T> join_parts(std::vector<std::vector<T>> parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  size_t total = 0;
+  for (const std::vector<T>& part : parts) total += part.size();
+  std::vector<T> joined;
+  joined.reserve(total);
+  for (std::vector<T>& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(joined));
+    std::vector<T>().swap(part);
+  }
+  return joined;
 }
 
 }  // namespace kivo

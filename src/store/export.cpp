@@ -248,7 +248,7 @@ class TokenLookups {
     TextIndex index;  // of out.texts
     // Texts are taken in batches: the memo's slots and records of a batch
     // are fetched from memory together, then looked at.
-    constexpr size_t kBatch = 32;
+    constexpr size_t kBatch = TokenMemo::kBatch;
     std::array<std::string_view, kBatch> batch;
     std::array<uint64_t, kBatch> hashes{};
     std::array<uint32_t, kBatch> numbers{};  // of the text cells

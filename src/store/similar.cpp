@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -433,11 +432,7 @@ std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::s
       }
     }
   });
-  std::vector<SimilarMatch> matches = std::move(found[0]);
-  for (size_t part = 1; part < parts; ++part) {
-    std::move(found[part].begin(), found[part].end(), std::back_inserter(matches));
-  }
-  return matches;
+  return join_parts(std::move(found));
 }
 
 std::string column_key(std::string_view column) {

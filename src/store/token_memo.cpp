@@ -71,9 +71,7 @@ void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned)
   std::lock_guard lock(mutex_);
   // Room for the whole batch at once rather than a doubling after another.
   make_room(count);
-  // In batches whose slots are fetched from memory together: the slots of
-  // a large memo are met at random, each a wait for memory otherwise.
-  constexpr size_t kBatch = 32;
+  // In batches whose slots are fetched from memory together.
   std::array<Learned, kBatch> batch;
   std::array<uint64_t, kBatch> hashes{};
   for (size_t first = 0; first < count; first += kBatch) {

@@ -65,6 +65,10 @@ class TokenMemo {
 
   // The hash the memo files `text` under.
   static uint64_t hash(std::string_view text);
+  // Many texts are looked up or added this many at a time, the slots of a
+  // batch fetched from memory together: a large memo's slots are met at
+  // random, each a wait for memory otherwise.
+  static constexpr size_t kBatch = 32;
 
   // Holds the memo's lock while it lives; one per batch of lookups.
   class Reading {

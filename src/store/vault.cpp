@@ -723,18 +723,7 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
     read[part] = read_key_rows(*keys, tokens, slices[part], slices[part + 1], rows_in[part]);
   });
   if (std::find(read.begin(), read.end(), 0) != read.end()) return std::nullopt;
-  std::vector<KeyRow> rows_of;
-  if (parts == 1) {
-    rows_of = std::move(rows_in[0]);
-  } else {
-    size_t found = 0;
-    for (const std::vector<KeyRow>& part : rows_in) found += part.size();
-    rows_of.reserve(found);
-    for (std::vector<KeyRow>& part : rows_in) {
-      rows_of.insert(rows_of.end(), part.begin(), part.end());
-      std::vector<KeyRow>().swap(part);
-    }
-  }
+  std::vector<KeyRow> rows_of = join_parts(std::move(rows_in));
   if (rows_of.empty()) return Result<>();
   // The values, in the table's rowid order: each part the rows from its
   // first wanted rowid to its last (the one part, the whole table); rows of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,21 @@ TEST(ParallelTest, SortInPartsGivesTheOneSortsResult) {
     sort_in_parts(items, 4);
     EXPECT_EQ(items, want) << size;
   }
+}
+
+// Parts joined in their order, empty ones among them; a part's items are
+// moved, not copied.
+TEST(ParallelTest, JoinPartsKeepsThePartsOrder) {
+  std::vector<std::vector<std::string>> parts = {{}, {"a", "b"}, {}, {"c"}, {}};
+  EXPECT_EQ(join_parts(std::move(parts)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(join_parts(std::vector<std::vector<int>>{}).empty());
+  std::vector<std::vector<std::unique_ptr<int>>> owned(2);
+  owned[0].push_back(std::make_unique<int>(1));
+  owned[1].push_back(std::make_unique<int>(2));
+  const auto joined = join_parts(std::move(owned));
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(*joined[0], 1);
+  EXPECT_EQ(*joined[1], 2);
 }
 
 TEST(ParallelTest, RunBesideGivesTheResultAndTheException) {
