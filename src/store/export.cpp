@@ -271,19 +271,21 @@ class TokenLookups {
       held = 0;
     };
     uint32_t number = 0;
-    for (size_t at = 0; at < result.cells.size();) {
-      const std::optional<CellView> cell = unpack_cell(result.cells, at);
-      if (!cell) break;  // never: the result was checked as it arrived
-      const auto* text = std::get_if<std::string_view>(&*cell);
-      if (!text) continue;
-      if (parts > 1 && part_of(*text, parts) != part) {
-        ++number;
-        continue;
+    for (const PackedResult::Block& block : result.blocks) {
+      for (size_t at = 0; at < block.cells.size();) {
+        const std::optional<CellView> cell = unpack_cell(block.cells, at);
+        if (!cell) break;  // never: the result was checked as it arrived
+        const auto* text = std::get_if<std::string_view>(&*cell);
+        if (!text) continue;
+        if (parts > 1 && part_of(*text, parts) != part) {
+          ++number;
+          continue;
+        }
+        batch[held] = *text;
+        hashes[held] = TokenMemo::hash(*text);
+        numbers[held] = number++;
+        if (++held == kBatch) take_batch();
       }
-      batch[held] = *text;
-      hashes[held] = TokenMemo::hash(*text);
-      numbers[held] = number++;
-      if (++held == kBatch) take_batch();
     }
     take_batch();
   }
@@ -428,85 +430,84 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// Where a run of the result's rows begins: its first row, the byte of its
-// first cell and the number of text cells before it.
-struct RowsFrom {
-  uint64_t row = 0;
-  size_t at = 0;
-  size_t texts = 0;
-};
-
-// Writes the records of the rows from `from` up to row `end` of `result`,
-// its tokens put back (look_up_cells ran on it). With `inside` false a cell
-// that may hold tokens stops it (false), since looking them up is the
-// calling thread's alone; else true.
-Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, RowsFrom from, uint64_t end,
-                      bool inside, CsvWriter& csv) {
-  size_t texts = from.texts;
-  size_t at = from.at;
-  for (uint64_t row = from.row; row < end; ++row) {
-    for (size_t column = 0; column < result.columns.size(); ++column) {
-      const std::optional<CellView> cell = unpack_cell(result.cells, at);
-      if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
-      const auto* text = std::get_if<std::string_view>(&*cell);
-      if (!text) {
-        csv.field(std::holds_alternative<std::monostate>(*cell) ? std::string()
-                                                                : cell_to_text(*cell));
-        continue;
+// Writes the records of the blocks [first, end) of `result`, whose text
+// cells before them are `texts`, its tokens put back (look_up_cells ran on
+// it). With `inside` false a cell that may hold tokens stops it (false),
+// since looking them up is the calling thread's alone; else true.
+Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
+                      size_t texts, bool inside, CsvWriter& csv) {
+  for (size_t b = first; b < end; ++b) {
+    const PackedResult::Block& block = result.blocks[b];
+    size_t at = 0;
+    for (uint64_t row = 0; row < block.rows; ++row) {
+      for (size_t column = 0; column < result.columns.size(); ++column) {
+        const std::optional<CellView> cell = unpack_cell(block.cells, at);
+        if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
+        const auto* text = std::get_if<std::string_view>(&*cell);
+        if (!text) {
+          csv.field(std::holds_alternative<std::monostate>(*cell) ? std::string()
+                                                                  : cell_to_text(*cell));
+          continue;
+        }
+        if (!tokens.any()) {
+          csv.field(*text);
+          continue;
+        }
+        if (const TokenMemo::Answer& whole = tokens.cell_value(texts++); whole.token) {
+          csv.field(whole.value);
+          continue;
+        }
+        if (!may_hold_tokens(*text)) {
+          csv.field(*text);
+          continue;
+        }
+        if (!inside) return false;
+        auto replaced = with_real_values_inside(*text, tokens);
+        if (!replaced) return fail(replaced.error());
+        csv.field(*replaced ? std::string_view(**replaced) : *text);
       }
-      if (!tokens.any()) {
-        csv.field(*text);
-        continue;
-      }
-      if (const TokenMemo::Answer& whole = tokens.cell_value(texts++); whole.token) {
-        csv.field(whole.value);
-        continue;
-      }
-      if (!may_hold_tokens(*text)) {
-        csv.field(*text);
-        continue;
-      }
-      if (!inside) return false;
-      auto replaced = with_real_values_inside(*text, tokens);
-      if (!replaced) return fail(replaced.error());
-      csv.field(*replaced ? std::string_view(**replaced) : *text);
+      csv.end_record();
     }
-    csv.end_record();
   }
   return true;
 }
 
+// The bytes of the blocks [first, end) of `result`.
+size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
+  size_t bytes = 0;
+  for (size_t b = first; b < end; ++b) bytes += result.blocks[b].cells.size();
+  return bytes;
+}
+
 // The CSV text of `result`, its tokens put back (look_up_cells ran on it),
 // in pieces to be written one after another. A large result is written in
-// parts at once, unless a cell may hold tokens: then, and for a small one,
-// by the calling thread alone, so that the lookups of tokens inside texts
-// (and the first of their errors) come in row order as ever.
+// parts at once, a run of its blocks each, unless a cell may hold tokens:
+// then, and for a small one, by the calling thread alone, so that the
+// lookups of tokens inside texts (and the first of their errors) come in
+// row order as ever.
 Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens) {
   auto header = [&](CsvWriter& csv) {
     for (const std::string& name : result.columns) csv.field(name);
     csv.end_record();
   };
-  const size_t parts = vault_parts_for(result.rows * result.columns.size());
+  const size_t blocks = result.blocks.size();
+  const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
   if (parts > 1) {
-    // Where each part's rows begin.
-    std::vector<RowsFrom> from(parts + 1);
-    from[parts] = {result.rows, result.cells.size(), 0};
-    size_t at = 0, texts = 0;
-    for (uint64_t row = 0, part = 1; row < result.rows && part < parts; ++row) {
-      while (part < parts && row == result.rows * part / parts) from[part++] = {row, at, texts};
-      for (size_t column = 0; column < result.columns.size(); ++column) {
-        const std::optional<CellView> cell = unpack_cell(result.cells, at);
-        if (!cell) return fail("the query's result ended early");  // never: checked as it arrived
-        texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
-      }
+    // The first block of each part, and the text cells before it.
+    std::vector<size_t> first(parts + 1), texts(parts + 1);
+    for (size_t part = 0, b = 0, before = 0; part <= parts; ++part) {
+      first[part] = blocks * part / parts;
+      for (; b < first[part]; ++b) before += result.blocks[b].texts;
+      texts[part] = before;
     }
     std::vector<std::string> pieces(parts);
     std::vector<std::optional<Result<bool>>> written(parts);
     run_in_parallel(parts, [&](size_t part) {
       // Real values run longer than their tokens; twice the cells is roomy.
-      CsvWriter csv(2 * (from[part + 1].at - from[part].at) + 4096, part == 0);
+      CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
       if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, from[part], from[part + 1].row, false, csv);
+      written[part] =
+          csv_rows(result, tokens, first[part], first[part + 1], texts[part], false, csv);
       pieces[part] = csv.take();
     });
     bool whole = true;
@@ -516,9 +517,9 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
     }
     if (whole) return pieces;
   }
-  CsvWriter csv(2 * result.cells.size() + 4096);
+  CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
   header(csv);
-  auto written = csv_rows(result, tokens, {}, result.rows, true, csv);
+  auto written = csv_rows(result, tokens, 0, blocks, 0, true, csv);
   if (!written) return fail(written.error());
   std::vector<std::string> pieces;
   pieces.push_back(csv.take());

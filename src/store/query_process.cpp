@@ -229,8 +229,7 @@ struct Answer {
   std::vector<std::string> lines;
   // Rows kept packed instead of as values (run_query_packed_in_child).
   bool packing = false;
-  std::string cells;
-  uint64_t packed_rows = 0;
+  PackedResult packed;
   bool truncated = false;
 };
 
@@ -272,14 +271,17 @@ Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used)
         // The frame's cells are already in the packed form: checked, then kept as they are.
         const std::string_view cells = bytes.substr(1);
         size_t at = 0;
+        uint64_t texts = 0;
         for (size_t i = 0; i < answer.columns.size(); ++i) {
-          if (unpack_cell(cells, at)) continue;
+          if (const std::optional<CellView> cell = unpack_cell(cells, at)) {
+            texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
+            continue;
+          }
           if (at < cells.size() && static_cast<unsigned char>(cells[at]) > 4)
             return fail(std::string(kNoAnswer));
           return Frame::kIncomplete;
         }
-        answer.cells.append(cells.substr(0, at));
-        ++answer.packed_rows;
+        answer.packed.add_row(cells.substr(0, at), texts);
         used = 1 + at;
         return Frame::kMore;
       }
@@ -461,8 +463,9 @@ Result<PackedResult> run_query_packed_in_child(const std::filesystem::path& prog
   auto answer = run_in_child(program, Request{kValues, row_cap, seconds, path, std::string(sql)},
                              /*packing=*/true);
   if (!answer) return fail(answer.error());
-  return PackedResult{std::move(answer->columns), std::move(answer->cells), answer->packed_rows,
-                      answer->truncated};
+  answer->packed.columns = std::move(answer->columns);
+  answer->packed.truncated = answer->truncated;
+  return std::move(answer->packed);
 }
 
 Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,

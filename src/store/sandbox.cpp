@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <utility>
@@ -77,15 +78,21 @@ class PackedSink : public RowSink {
     return {};
   }
   Result<> row(const sql::Statement& statement, int columns) override {
+    row_.clear();
+    uint64_t texts = 0;
     for (int i = 0; i < columns; ++i) {
       auto cell = view_cell(statement, i, true);
       if (!cell) return fail(cell.error());
-      pack_cell(result.cells, *cell);
+      pack_cell(row_, *cell);
+      texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
     }
-    ++result.rows;
+    result.add_row(row_, texts);
     return {};
   }
   PackedResult result;
+
+ private:
+  std::string row_;
 };
 
 // Collects the rows as values.
@@ -284,6 +291,19 @@ Result<std::string> render_current_row(const sql::Statement& statement, int colu
     cells.push_back(*cell);
   }
   return render_row(cells);
+}
+
+void PackedResult::add_row(std::string_view cells, uint64_t texts) {
+  // A block's room is taken at once, and a row that does not fit begins the
+  // next: a block never grows, so nothing written is copied again.
+  constexpr size_t kBlockBytes = size_t{256} << 10;
+  if (blocks.empty() || blocks.back().cells.capacity() - blocks.back().cells.size() < cells.size())
+    blocks.emplace_back().cells.reserve(std::max(kBlockBytes, cells.size()));
+  Block& block = blocks.back();
+  block.cells.append(cells);
+  ++block.rows;
+  block.texts += texts;
+  ++rows;
 }
 
 namespace {

@@ -32,13 +32,22 @@ struct QueryResult {
   bool truncated = false;  // a row existed beyond the cap
 };
 
-// A result whose cells stay packed in one buffer, row after row (pack_cell's
-// form), so that a large result costs no value or allocation per cell.
+// A result whose cells stay packed (pack_cell's form), row after row, in
+// blocks of whole rows: a large result costs no value or allocation per cell,
+// and no byte of it moves once written, however large it grows.
 struct PackedResult {
+  struct Block {
+    std::string cells;
+    uint64_t rows = 0;
+    uint64_t texts = 0;  // its text cells
+  };
   std::vector<std::string> columns;
-  std::string cells;
+  std::vector<Block> blocks;
   uint64_t rows = 0;
   bool truncated = false;  // a row existed beyond the cap
+
+  // Appends a row given packed, holding `texts` text cells.
+  void add_row(std::string_view cells, uint64_t texts);
 };
 
 // What a table shows of a result (store/render): the column names and each

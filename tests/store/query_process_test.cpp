@@ -62,29 +62,36 @@ std::string describe(const Result<QueryResult>& r) {
   return out;
 }
 
-// A packed result described as the same result given as values.
+// A packed result described as the same result given as values, once its
+// blocks are found to hold whole rows and to count them and their texts.
 std::string describe(const Result<PackedResult>& r) {
   if (!r) return describe(Result<QueryResult>(fail(r.error())));
   QueryResult values{r->columns, {}, r->truncated};
-  size_t at = 0;
-  for (uint64_t row = 0; row < r->rows; ++row) {
-    auto& cells = values.rows.emplace_back();
-    for (size_t i = 0; i < r->columns.size(); ++i) {
-      std::optional<CellView> cell = unpack_cell(r->cells, at);
-      if (!cell) return "a packed cell is missing";
-      struct Visitor {
-        sql::SqlValue operator()(std::monostate) const { return std::monostate{}; }
-        sql::SqlValue operator()(int64_t v) const { return v; }
-        sql::SqlValue operator()(double v) const { return v; }
-        sql::SqlValue operator()(std::string_view v) const { return std::string(v); }
-        sql::SqlValue operator()(const BlobCell& v) const {
-          return sql::Blob{std::string(v.bytes)};
-        }
-      };
-      cells.push_back(std::visit(Visitor{}, *cell));
+  for (const PackedResult::Block& block : r->blocks) {
+    size_t at = 0;
+    uint64_t texts = 0;
+    for (uint64_t row = 0; row < block.rows; ++row) {
+      auto& cells = values.rows.emplace_back();
+      for (size_t i = 0; i < r->columns.size(); ++i) {
+        std::optional<CellView> cell = unpack_cell(block.cells, at);
+        if (!cell) return "a packed cell is missing";
+        struct Visitor {
+          sql::SqlValue operator()(std::monostate) const { return std::monostate{}; }
+          sql::SqlValue operator()(int64_t v) const { return v; }
+          sql::SqlValue operator()(double v) const { return v; }
+          sql::SqlValue operator()(std::string_view v) const { return std::string(v); }
+          sql::SqlValue operator()(const BlobCell& v) const {
+            return sql::Blob{std::string(v.bytes)};
+          }
+        };
+        cells.push_back(std::visit(Visitor{}, *cell));
+        texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
+      }
     }
+    if (at != block.cells.size()) return "packed bytes are left over";
+    if (texts != block.texts) return "a block miscounts its texts";
   }
-  if (at != r->cells.size()) return "packed bytes are left over";
+  if (values.rows.size() != r->rows) return "the blocks miscount the rows";
   return describe(Result<QueryResult>(std::move(values)));
 }
 
@@ -109,6 +116,11 @@ TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
        "zeroblob(3), '', CAST(x'c328' AS TEXT), 'a' AS x, 'b' AS x",
        20},
       {"SELECT printf('%.*c', 250, 'x') || 'é' AS long, 'line\none | two' AS text", 20},
+      // Many blocks of rows, and rows larger than a block between them.
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000) "
+       "SELECT n, CASE WHEN n % 5000 = 0 THEN printf('%.*c', 300000, 'y') ELSE 'row ' || n END, "
+       "NULL, n * 0.5 FROM c",
+       std::nullopt},
       {"SELECT s, length(s) FROM bad", 20},
       {"  SELECT 1 ;; ", 20},
       {"SELECT 1; -- a comment", 20},
