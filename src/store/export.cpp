@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -119,28 +121,58 @@ class TokenLookups {
 
   bool any() const { return memo_ != nullptr; }
 
+  // Hands `block` of the result over to the first look at the text cells
+  // (see look_up_cells) while the query's rows are still arriving: parts on
+  // threads of their own look at each block handed over, so that the look
+  // overlaps the query instead of following it. Called on the query's
+  // thread, in block order; the block must outlive this object.
+  void block_sealed(const PackedResult::Block& block) {
+    if (!any()) return;
+    if (!look_->running.valid()) {
+      const size_t parts = vault_parts_for(size_t{1} << 16);
+      // Room for the texts of a result of the first block's kind up to the
+      // row cap, within a bound.
+      const size_t rows = std::max<uint64_t>(block.rows, 1);
+      start_look(parts, std::min<size_t>(block.texts * (kExportRowCap / rows + 1) / parts,
+                                         size_t{1} << 21));
+      Look* look = look_.get();
+      const TokenMemo* memo = memo_.get();
+      look->running = run_beside([look, memo] {
+        run_in_parallel(look->parts.size(),
+                        [&](size_t part) { look_at_blocks(*look, *memo, part); });
+      });
+    }
+    hand_over(block);
+  }
+
   // Looks up every distinct text cell of `result` as a whole, those the
   // memo does not know in byte order: neighbouring tokens share the pages of
   // the tokens table's key, so one sorted pass costs far less than the same
   // lookups in row order, and the first failing text is the one a pass over
-  // every text would meet first. Afterwards cell_value(n) is the answer for
-  // the n-th text cell, row by row.
+  // every text would meet first. Afterwards answer(block_places(b)[i]) is
+  // the answer for the i-th text cell of block b, row by row.
   Result<> look_up_cells(const PackedResult& result) {
     if (!any()) return {};
-    // One answer per text cell, in memory that asks for huge pages: it is
-    // written once, in full, on every export.
-    const size_t cells = result.rows * result.columns.size();
-    cell_memory_ = platform::allocate_large(std::max<size_t>(cells, 1) * sizeof(TokenMemo::Answer));
-    cell_answers_ = static_cast<TokenMemo::Answer*>(cell_memory_.get());
     // The text cells are shared among parts by their text, so that a text
     // is deduped by one part alone; a large result's parts run at once.
-    const size_t parts = vault_parts_for(cells);
-    std::vector<Unknown> unknown(parts);
-    {
-      const TokenMemo::Reading memo = memo_->read();  // released before the vault is read
-      run_in_parallel(parts,
-                      [&](size_t part) { first_look(result, memo, part, parts, unknown[part]); });
+    const bool running = look_->running.valid();
+    if (!running) {
+      uint64_t texts = 0;
+      for (const PackedResult::Block& block : result.blocks) texts += block.texts;
+      const size_t parts = vault_parts_for(result.rows * result.columns.size());
+      start_look(parts, texts / parts);
     }
+    for (size_t b = block_places_.size(); b < result.blocks.size(); ++b)
+      hand_over(result.blocks[b]);
+    close_look();
+    if (running) {
+      look_->running.get();
+    } else {
+      const TokenMemo& memo = *memo_;
+      run_in_parallel(look_->parts.size(),
+                      [&](size_t part) { look_at_blocks(*look_, memo, part); });
+    }
+    const std::vector<Unknown>& unknown = look_->parts;
     // Each text beside its place: the sort compares without a detour.
     size_t total = 0;
     for (const Unknown& part : unknown) total += part.texts.size();
@@ -159,7 +191,13 @@ class TokenLookups {
     }
     // The texts are distinct: the order is total.
     sort_in_parts(order, size_t{1} << 16);
-    std::vector<TokenMemo::Answer> answers(order.size());
+    // The answers of a part's texts follow those of the parts before it.
+    std::vector<TokenMemo::Answer>& answers = text_answers_;
+    answers.resize(order.size());
+    for (size_t part = 0, first = 0; part < unknown.size(); ++part) {
+      part_first_[part] = first;
+      first += unknown[part].texts.size();
+    }
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
     for (size_t i = 0; !*passed && i < order.size(); ++i) {
@@ -167,22 +205,32 @@ class TokenLookups {
       if (!answer) return fail(answer.error());
       answers[order[i].second] = *answer;
     }
-    uint32_t first = 0;  // of the part's texts in answers
-    for (const Unknown& part : unknown) {
-      for (auto [cell, place] : part.wait) cell_answers_[cell] = answers[first + place];
-      first += static_cast<uint32_t>(part.texts.size());
-    }
-    if (*passed) {
-      passed_order_ = std::move(order);
-      passed_answers_ = std::move(answers);
-    }
+    if (*passed) passed_order_ = std::move(order);
     cells_learned_ = std::move(learned_);
     learned_.clear();
     return {};
   }
 
-  // The answer for the n-th text cell of the result given to look_up_cells.
-  const TokenMemo::Answer& cell_value(size_t n) const { return cell_answers_[n]; }
+  // Where the answers for the text cells of block `b` of the result given
+  // to look_up_cells are, in order; answer() finds them.
+  const uint32_t* block_places(size_t b) const { return block_places_[b]; }
+  const TokenMemo::Answer& answer(uint32_t place) const {
+    const size_t part = place >> kPartShift;
+    const uint32_t index = place & (kHit - 1);
+    return (place & kHit) != 0 ? look_->parts[part].hits[index]
+                               : text_answers_[part_first_[part] + index];
+  }
+
+  TokenLookups() = default;
+  TokenLookups(TokenLookups&&) = default;
+  TokenLookups& operator=(TokenLookups&&) = default;
+  // The look's threads end before the blocks they read may go.
+  ~TokenLookups() {
+    if (look_ && look_->running.valid()) {
+      close_look();
+      look_->running.wait();
+    }
+  }
 
   // The real value of the token `text`, or nothing when it is none. `text`
   // must outlive this object.
@@ -210,7 +258,7 @@ class TokenLookups {
     if (!items_ || !items_->may_keep()) return;
     memo_->add(cells_learned_);
     memo_->add(passed_order_.size(), [&](size_t i) {
-      return TokenMemo::Learned{passed_order_[i].first, passed_answers_[passed_order_[i].second]};
+      return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
     });
   }
 
@@ -230,62 +278,137 @@ class TokenLookups {
     return static_cast<size_t>(((tail ^ text.size()) * 0x9E3779B97F4A7C15) >> 32) % parts;
   }
 
-  // The texts of one part of the text cells that the memo does not know.
+  // The texts of one part of the text cells that the memo does not know,
+  // and the memo's answers for its other cells.
   struct Unknown {
-    std::vector<std::string_view> texts;              // distinct, in order of first cell
-    std::vector<std::pair<uint32_t, uint32_t>> wait;  // text cell, its place in texts
+    std::vector<std::string_view> texts;  // distinct, in order of first cell
+    TextIndex index;                      // of texts
+    std::vector<TokenMemo::Answer> hits;  // one per cell the memo answered
   };
 
-  // Gives each text cell of `result` whose text falls to `part` (of
-  // `parts`) the memo's answer, and lists the texts it does not know in
-  // `out`. Parts run at once: each writes only its own cells' answers.
-  void first_look(const PackedResult& result, const TokenMemo::Reading& memo, size_t part,
-                  size_t parts, Unknown& out) {
+  // A text cell's place (4 bytes; a cell costs no more fresh memory than
+  // that): its part in the top bits, then whether the memo answered it, and
+  // its index in the part's hits, else in its texts. 29 bits of index are
+  // room for the row cap times SQLite's most columns (2,000).
+  static constexpr unsigned kPartShift = 30;  // vault_parts_for gives at most 4
+  static constexpr uint32_t kHit = uint32_t{1} << 29;
+  static uint32_t place(size_t part, uint32_t hit, size_t index) {
+    return static_cast<uint32_t>(part << kPartShift) | hit | static_cast<uint32_t>(index);
+  }
+
+  // A block handed over to the first look, with the memory for its cells'
+  // places (one per text cell).
+  struct Handed {
+    const PackedResult::Block* block = nullptr;
+    uint32_t* places = nullptr;
+  };
+
+  // The first look's blocks, handed over in order, and its parts.
+  struct Look {
+    std::mutex mutex;
+    std::condition_variable more;
+    std::vector<Handed> blocks;  // under mutex
+    bool closed = false;         // under mutex: no more blocks
+    std::vector<Unknown> parts;
+    size_t room = 0;            // per part
+    std::future<void> running;  // the parts, when they run beside the query
+  };
+
+  // Sets the look's parts up; before any of them runs.
+  void start_look(size_t parts, size_t room) {
+    look_->parts.resize(std::min(parts, part_first_.size()));
+    look_->room = room + 1024;
+  }
+
+  // Hands `block` over to the look, with memory for its places (taken
+  // here, written by the parts).
+  void hand_over(const PackedResult::Block& block) {
+    block_memory_.push_back(
+        platform::allocate_large(std::max<size_t>(block.texts, 1) * sizeof(uint32_t)));
+    block_places_.push_back(static_cast<uint32_t*>(block_memory_.back().get()));
+    {
+      std::lock_guard lock(look_->mutex);
+      look_->blocks.push_back({&block, block_places_.back()});
+    }
+    look_->more.notify_all();
+  }
+
+  void close_look() {
+    {
+      std::lock_guard lock(look_->mutex);
+      look_->closed = true;
+    }
+    look_->more.notify_all();
+  }
+
+  // Part `part` of the look: looks at every block handed over, in order,
+  // until the look is closed. Reads only the blocks and the memo.
+  static void look_at_blocks(Look& look, const TokenMemo& memo, size_t part) {
+    Unknown& out = look.parts[part];
     // Room at once: pages never written cost nothing, and growth would copy.
-    const size_t room = result.rows * result.columns.size() / parts + 1024;
-    out.texts.reserve(room);
-    out.wait.reserve(room);
-    TextIndex index;  // of out.texts
+    out.texts.reserve(look.room);
+    out.hits.reserve(look.room);
+    for (size_t next = 0;; ++next) {
+      Handed handed;
+      {
+        std::unique_lock lock(look.mutex);
+        look.more.wait(lock, [&] { return next < look.blocks.size() || look.closed; });
+        if (next == look.blocks.size()) break;
+        handed = look.blocks[next];
+      }
+      // Held per block: other exports' additions to the memo come between.
+      first_look(handed, memo.read(), part, look.parts.size(), out);
+    }
+    out.index = TextIndex();  // its memory serves what follows
+  }
+
+  // Gives each text cell of the handed block whose text falls to `part`
+  // (of `parts`) its place: the memo's answer, or the text in `out`'s list
+  // of those it does not know. Parts run at once: each writes only its own
+  // cells' places.
+  static void first_look(const Handed& handed, const TokenMemo::Reading& memo, size_t part,
+                         size_t parts, Unknown& out) {
     // Texts are taken in batches: the memo's slots and records of a batch
     // are fetched from memory together, then looked at.
     constexpr size_t kBatch = TokenMemo::kBatch;
     std::array<std::string_view, kBatch> batch;
     std::array<uint64_t, kBatch> hashes{};
-    std::array<uint32_t, kBatch> numbers{};  // of the text cells
+    std::array<uint32_t, kBatch> numbers{};  // of the text cells in the block
     size_t held = 0;
     auto take_batch = [&] {
       for (size_t i = 0; i < held; ++i) memo.prefetch_slot(hashes[i]);
       for (size_t i = 0; i < held; ++i) memo.prefetch_record(hashes[i]);
       for (size_t i = 0; i < held; ++i) {
-        const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i]);
-        std::construct_at(cell_answers_ + numbers[i], known.value_or(TokenMemo::Answer{}));
-        if (known) continue;
-        auto place = index.find(hashes[i], [&](uint32_t n) { return out.texts[n] == batch[i]; });
-        if (!place) {
-          place = static_cast<uint32_t>(out.texts.size());
-          index.insert(hashes[i], *place);
+        if (const std::optional<TokenMemo::Answer> known = memo.find(batch[i], hashes[i])) {
+          handed.places[numbers[i]] = place(part, kHit, out.hits.size());
+          out.hits.push_back(*known);
+          continue;
+        }
+        auto at = out.index.find(hashes[i], [&](uint32_t n) { return out.texts[n] == batch[i]; });
+        if (!at) {
+          at = static_cast<uint32_t>(out.texts.size());
+          out.index.insert(hashes[i], *at);
           out.texts.push_back(batch[i]);
         }
-        out.wait.emplace_back(numbers[i], *place);
+        handed.places[numbers[i]] = place(part, 0, *at);
       }
       held = 0;
     };
+    const std::string& cells = handed.block->cells;
     uint32_t number = 0;
-    for (const PackedResult::Block& block : result.blocks) {
-      for (size_t at = 0; at < block.cells.size();) {
-        const std::optional<CellView> cell = unpack_cell(block.cells, at);
-        if (!cell) break;  // never: the result was checked as it arrived
-        const auto* text = std::get_if<std::string_view>(&*cell);
-        if (!text) continue;
-        if (parts > 1 && part_of(*text, parts) != part) {
-          ++number;
-          continue;
-        }
-        batch[held] = *text;
-        hashes[held] = TokenMemo::hash(*text);
-        numbers[held] = number++;
-        if (++held == kBatch) take_batch();
+    for (size_t at = 0; at < cells.size();) {
+      const std::optional<CellView> cell = unpack_cell(cells, at);
+      if (!cell) break;  // never: the result was checked as it arrived
+      const auto* text = std::get_if<std::string_view>(&*cell);
+      if (!text) continue;
+      if (parts > 1 && part_of(*text, parts) != part) {
+        ++number;
+        continue;
       }
+      batch[held] = *text;
+      hashes[held] = TokenMemo::hash(*text);
+      numbers[held] = number++;
+      if (++held == kBatch) take_batch();
     }
     take_batch();
   }
@@ -371,12 +494,16 @@ class TokenLookups {
   TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
   std::vector<TokenMemo::Learned> cells_learned_;   // what look_up_cells searched
-  // The texts the pass answered (in byte order, each beside its place in
-  // passed_answers_), not yet in learned_.
+  // The answers of the texts the memo did not know, part after part
+  // (part_first_), and those the pass answered (in byte order, each beside
+  // its place in text_answers_), not yet in learned_.
+  std::vector<TokenMemo::Answer> text_answers_;
+  std::array<size_t, 4> part_first_{};
   std::vector<VaultReader::Numbered> passed_order_;
-  std::vector<TokenMemo::Answer> passed_answers_;
-  platform::LargeMemory cell_memory_;
-  TokenMemo::Answer* cell_answers_ = nullptr;  // per text cell, in cell_memory_
+  std::unique_ptr<Look> look_ = std::make_unique<Look>();
+  // Per block handed over: its cells' places (in block_memory_).
+  std::vector<platform::LargeMemory> block_memory_;
+  std::vector<uint32_t*> block_places_;
   // Keyed by views into the query result (or literals), which outlive the
   // lookups of one export.
   std::unordered_map<std::string_view, TokenMemo::Answer> asked_;
@@ -430,14 +557,15 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// Writes the records of the blocks [first, end) of `result`, whose text
-// cells before them are `texts`, its tokens put back (look_up_cells ran on
-// it). With `inside` false a cell that may hold tokens stops it (false),
-// since looking them up is the calling thread's alone; else true.
+// Writes the records of the blocks [first, end) of `result`, its tokens put
+// back (look_up_cells ran on it). With `inside` false a cell that may hold
+// tokens stops it (false), since looking them up is the calling thread's
+// alone; else true.
 Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      size_t texts, bool inside, CsvWriter& csv) {
+                      bool inside, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
+    const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
     size_t at = 0;
     for (uint64_t row = 0; row < block.rows; ++row) {
       for (size_t column = 0; column < result.columns.size(); ++column) {
@@ -453,7 +581,7 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
-        if (const TokenMemo::Answer& whole = tokens.cell_value(texts++); whole.token) {
+        if (const TokenMemo::Answer& whole = tokens.answer(*places++); whole.token) {
           csv.field(whole.value);
           continue;
         }
@@ -493,21 +621,16 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
   const size_t blocks = result.blocks.size();
   const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
   if (parts > 1) {
-    // The first block of each part, and the text cells before it.
-    std::vector<size_t> first(parts + 1), texts(parts + 1);
-    for (size_t part = 0, b = 0, before = 0; part <= parts; ++part) {
-      first[part] = blocks * part / parts;
-      for (; b < first[part]; ++b) before += result.blocks[b].texts;
-      texts[part] = before;
-    }
+    // The first block of each part.
+    std::vector<size_t> first(parts + 1);
+    for (size_t part = 0; part <= parts; ++part) first[part] = blocks * part / parts;
     std::vector<std::string> pieces(parts);
     std::vector<std::optional<Result<bool>>> written(parts);
     run_in_parallel(parts, [&](size_t part) {
       // Real values run longer than their tokens; twice the cells is roomy.
       CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
       if (part == 0) header(csv);
-      written[part] =
-          csv_rows(result, tokens, first[part], first[part + 1], texts[part], false, csv);
+      written[part] = csv_rows(result, tokens, first[part], first[part + 1], false, csv);
       pieces[part] = csv.take();
     });
     bool whole = true;
@@ -519,7 +642,7 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
   }
   CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
   header(csv);
-  auto written = csv_rows(result, tokens, 0, blocks, 0, true, csv);
+  auto written = csv_rows(result, tokens, 0, blocks, true, csv);
   if (!written) return fail(written.error());
   std::vector<std::string> pieces;
   pieces.push_back(csv.take());
@@ -626,10 +749,16 @@ Result<ExportRecord> export_query(const std::filesystem::path& dataset_folder, s
 
 Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path& dataset_folder,
                                   std::string_view sql, std::string_view title, TokenReads reads) {
-  auto result = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds);
-  if (!result) return fail(result.error());
-
+  // The lookups are readied first, so that they look at the rows as they
+  // arrive; a failing query still wins over a failing vault. They end (and
+  // their threads with them) before the result they read goes.
+  PackedResult result;
   auto tokens = TokenLookups::open(cache, dataset_folder, reads);
+  PackedResult::Sealed sealed;
+  if (tokens) sealed = [&](const PackedResult::Block& block) { tokens->block_sealed(block); };
+  auto ran = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds,
+                              result, sealed);
+  if (!ran) return fail(ran.error());
   if (!tokens) return fail(tokens.error());
 
   // One instant for the file name and the record.
@@ -638,7 +767,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   Path folder = exports_folder() / dataset;
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
-  if (auto looked_up = tokens->look_up_cells(*result); !looked_up) return fail(looked_up.error());
+  if (auto looked_up = tokens->look_up_cells(result); !looked_up) return fail(looked_up.error());
   // The memo learns the cells' answers beside the writing of the CSV and of
   // the file, and what the CSV looked up beside the file's writing; all end
   // before the result and the lookups they read go.
@@ -649,7 +778,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(*result, *tokens);
+    content = csv_text(result, *tokens);
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {
@@ -668,9 +797,9 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       .dataset = utf8::lossy(dataset.string()),
       .title = std::string(title),
       .file = utf8::lossy((*path)->string()),
-      .columns = std::move(result->columns),
-      .rows = result->rows,
-      .truncated = result->truncated,
+      .columns = std::move(result.columns),
+      .rows = result.rows,
+      .truncated = result.truncated,
   };
   auto logged = platform::append_to_file(exports_folder() / "index.jsonl",
                                          serialize_export_record(record) + "\n");

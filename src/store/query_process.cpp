@@ -228,8 +228,8 @@ struct Answer {
   std::vector<std::vector<sql::SqlValue>> rows;
   std::vector<std::string> lines;
   // Rows kept packed instead of as values (run_query_packed_in_child).
-  bool packing = false;
-  PackedResult packed;
+  PackedResult* packed = nullptr;  // null: rows as values
+  const PackedResult::Sealed* sealed = nullptr;
   bool truncated = false;
 };
 
@@ -267,7 +267,7 @@ Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used)
       break;
     }
     case kValues: {
-      if (answer.packing) {
+      if (answer.packed != nullptr) {
         // The frame's cells are already in the packed form: checked, then kept as they are.
         const std::string_view cells = bytes.substr(1);
         size_t at = 0;
@@ -281,7 +281,7 @@ Result<Frame> decode_frame(std::string_view bytes, Answer& answer, size_t& used)
             return fail(std::string(kNoAnswer));
           return Frame::kIncomplete;
         }
-        answer.packed.add_row(cells.substr(0, at), texts);
+        answer.packed->add_row(cells.substr(0, at), texts, *answer.sealed);
         used = 1 + at;
         return Frame::kMore;
       }
@@ -372,7 +372,8 @@ std::chrono::milliseconds time_allowed(uint64_t seconds) {
 // Sends the request to a query process and reads its answer, killing the
 // process when the time allowed has passed.
 Result<Answer> run_in_child(const std::filesystem::path& program, const Request& request,
-                            bool packing = false) {
+                            PackedResult* packed = nullptr,
+                            const PackedResult::Sealed* sealed = nullptr) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + time_allowed(request.seconds);
   const std::string bytes = encode_request(request);
@@ -395,7 +396,8 @@ Result<Answer> run_in_child(const std::filesystem::path& program, const Request&
   }
 
   Answer answer;
-  answer.packing = packing;
+  answer.packed = packed;
+  answer.sealed = sealed;
   std::string pending;
   size_t at = 0;
   while (true) {
@@ -456,16 +458,16 @@ Result<QueryResult> run_query_in_child(const std::filesystem::path& program,
   return QueryResult{std::move(answer->columns), std::move(answer->rows), answer->truncated};
 }
 
-Result<PackedResult> run_query_packed_in_child(const std::filesystem::path& program,
-                                               const std::filesystem::path& path,
-                                               std::string_view sql,
-                                               std::optional<uint64_t> row_cap, uint64_t seconds) {
+Result<> run_query_packed_in_child(const std::filesystem::path& program,
+                                   const std::filesystem::path& path, std::string_view sql,
+                                   std::optional<uint64_t> row_cap, uint64_t seconds,
+                                   PackedResult& result, const PackedResult::Sealed& sealed) {
   auto answer = run_in_child(program, Request{kValues, row_cap, seconds, path, std::string(sql)},
-                             /*packing=*/true);
+                             &result, &sealed);
   if (!answer) return fail(answer.error());
-  answer->packed.columns = std::move(answer->columns);
-  answer->packed.truncated = answer->truncated;
-  return std::move(answer->packed);
+  result.columns = std::move(answer->columns);
+  result.truncated = answer->truncated;
+  return {};
 }
 
 Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,

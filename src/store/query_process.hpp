@@ -40,10 +40,10 @@ std::optional<std::filesystem::path> query_program();
 Result<QueryResult> run_query_in_child(const std::filesystem::path& program,
                                        const std::filesystem::path& path, std::string_view sql,
                                        std::optional<uint64_t> row_cap, uint64_t seconds);
-Result<PackedResult> run_query_packed_in_child(const std::filesystem::path& program,
-                                               const std::filesystem::path& path,
-                                               std::string_view sql,
-                                               std::optional<uint64_t> row_cap, uint64_t seconds);
+Result<> run_query_packed_in_child(const std::filesystem::path& program,
+                                   const std::filesystem::path& path, std::string_view sql,
+                                   std::optional<uint64_t> row_cap, uint64_t seconds,
+                                   PackedResult& result, const PackedResult::Sealed& sealed);
 Result<QueryPreview> preview_query_in_child(const std::filesystem::path& program,
                                             const std::filesystem::path& path, std::string_view sql,
                                             std::optional<uint64_t> row_cap, uint64_t seconds);

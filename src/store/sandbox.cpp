@@ -70,9 +70,11 @@ Error step_error(Error error) {
       fmt::format("string or blob too big: a value may hold at most {} MiB", kValueBytes >> 20));
 }
 
-// Collects the rows packed (pack_cell).
+// Collects the rows packed (pack_cell) into a given result.
 class PackedSink : public RowSink {
  public:
+  PackedSink(PackedResult& result, const PackedResult::Sealed& sealed)
+      : result(result), sealed_(sealed) {}
   Result<> columns(std::vector<std::string> names) override {
     result.columns = std::move(names);
     return {};
@@ -86,12 +88,13 @@ class PackedSink : public RowSink {
       pack_cell(row_, *cell);
       texts += std::holds_alternative<std::string_view>(*cell) ? 1 : 0;
     }
-    result.add_row(row_, texts);
+    result.add_row(row_, texts, sealed_);
     return {};
   }
-  PackedResult result;
+  PackedResult& result;
 
  private:
+  const PackedResult::Sealed& sealed_;
   std::string row_;
 };
 
@@ -293,12 +296,15 @@ Result<std::string> render_current_row(const sql::Statement& statement, int colu
   return render_row(cells);
 }
 
-void PackedResult::add_row(std::string_view cells, uint64_t texts) {
+void PackedResult::add_row(std::string_view cells, uint64_t texts, const Sealed& sealed) {
   // A block's room is taken at once, and a row that does not fit begins the
   // next: a block never grows, so nothing written is copied again.
   constexpr size_t kBlockBytes = size_t{256} << 10;
-  if (blocks.empty() || blocks.back().cells.capacity() - blocks.back().cells.size() < cells.size())
+  if (blocks.empty() ||
+      blocks.back().cells.capacity() - blocks.back().cells.size() < cells.size()) {
+    if (!blocks.empty() && sealed) sealed(blocks.back());
     blocks.emplace_back().cells.reserve(std::max(kBlockBytes, cells.size()));
+  }
   Block& block = blocks.back();
   block.cells.append(cells);
   ++block.rows;
@@ -332,9 +338,22 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
 
 Result<PackedResult> run_query_packed(const std::filesystem::path& path, std::string_view sql,
                                       std::optional<uint64_t> row_cap, uint64_t seconds) {
+  PackedResult result;
+  auto ran = run_query_packed(path, sql, row_cap, seconds, result, {});
+  if (!ran) return fail(ran.error());
+  return result;
+}
+
+Result<> run_query_packed(const std::filesystem::path& path, std::string_view sql,
+                          std::optional<uint64_t> row_cap, uint64_t seconds, PackedResult& result,
+                          const PackedResult::Sealed& sealed) {
   if (auto program = query_program())
-    return run_query_packed_in_child(*program, path, sql, row_cap, seconds);
-  return collect_here<PackedSink>(path, sql, row_cap, seconds);
+    return run_query_packed_in_child(*program, path, sql, row_cap, seconds, result, sealed);
+  PackedSink sink(result, sealed);
+  auto truncated = run_query_rows(path, sql, row_cap, seconds, sink);
+  if (!truncated) return fail(truncated.error());
+  result.truncated = *truncated;
+  return {};
 }
 
 Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,

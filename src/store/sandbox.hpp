@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,20 +36,25 @@ struct QueryResult {
 
 // A result whose cells stay packed (pack_cell's form), row after row, in
 // blocks of whole rows: a large result costs no value or allocation per cell,
-// and no byte of it moves once written, however large it grows.
+// and no block moves once made, nor a byte of it once written, however large
+// the result grows.
 struct PackedResult {
   struct Block {
     std::string cells;
     uint64_t rows = 0;
     uint64_t texts = 0;  // its text cells
   };
+  // Told of each block, in order, once no row will be added to it (the last
+  // block is not told: the statement's end tells it).
+  using Sealed = std::function<void(const Block&)>;
+
   std::vector<std::string> columns;
-  std::vector<Block> blocks;
+  std::deque<Block> blocks;
   uint64_t rows = 0;
   bool truncated = false;  // a row existed beyond the cap
 
   // Appends a row given packed, holding `texts` text cells.
-  void add_row(std::string_view cells, uint64_t texts);
+  void add_row(std::string_view cells, uint64_t texts, const Sealed& sealed = {});
 };
 
 // What a table shows of a result (store/render): the column names and each
@@ -77,6 +84,12 @@ Result<QueryResult> run_query(const std::filesystem::path& path, std::string_vie
 // The same, giving the cells packed.
 Result<PackedResult> run_query_packed(const std::filesystem::path& path, std::string_view sql,
                                       std::optional<uint64_t> row_cap, uint64_t seconds);
+// The same into `result` (empty before), `sealed` told of its blocks as the
+// rows arrive, on the calling thread; on failure `result` holds the rows
+// read before it.
+Result<> run_query_packed(const std::filesystem::path& path, std::string_view sql,
+                          std::optional<uint64_t> row_cap, uint64_t seconds, PackedResult& result,
+                          const PackedResult::Sealed& sealed);
 // The same, giving what a table shows of the result.
 Result<QueryPreview> preview_query(const std::filesystem::path& path, std::string_view sql,
                                    std::optional<uint64_t> row_cap, uint64_t seconds);

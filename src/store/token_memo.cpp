@@ -104,7 +104,7 @@ void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned)
 }
 
 size_t TokenMemo::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return size_;
 }
 

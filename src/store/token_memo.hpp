@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,8 @@ class TokenMemo {
   // random, each a wait for memory otherwise.
   static constexpr size_t kBatch = 32;
 
-  // Holds the memo's lock while it lives; one per batch of lookups.
+  // Holds a share of the memo's lock while it lives (readers never wait for
+  // each other, only for additions); one per batch of lookups.
   class Reading {
    public:
     // The kept answer for `text` (whose hash is `hash`), or nothing. Its
@@ -89,7 +91,7 @@ class TokenMemo {
     friend class TokenMemo;
     explicit Reading(const TokenMemo& memo) : memo_(&memo), lock_(memo.mutex_) {}
     const TokenMemo* memo_;
-    std::unique_lock<std::mutex> lock_;
+    std::shared_lock<std::shared_mutex> lock_;
   };
   Reading read() const { return Reading(*this); }
 
@@ -137,7 +139,7 @@ class TokenMemo {
   const char* store(std::string_view text, std::string_view value);  // under mutex_
 
   const size_t max_bytes_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   TextArena records_{kFirstBlock, kLargestBlock};
   ProbeTable<Slot> slots_{1024};
   size_t size_ = 0;

@@ -277,6 +277,38 @@ TEST_F(Export, RefusedStatementWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(exports()));
 }
 
+// The query's error wins over the vault's, also when the query fails after
+// many rows have arrived (and been looked at); either way no file is left.
+TEST_F(Export, ReportsTheQuerysErrorBeforeTheVaults) {
+  const std::string late_failure =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+      "SELECT i, 'name_3', 'email_12', CASE i WHEN 59000 THEN abs(-9223372036854775807 - 1) END "
+      "FROM n";
+  struct Case {
+    bool tokens_table;
+    std::string sql, want;
+  };
+  const Case cases[] = {
+      {true, late_failure, "integer overflow"},
+      {false, late_failure, "integer overflow"},
+      {false, "SELECT body FROM letters", "no such table: tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (!c.tokens_table) {
+      auto db = sql::Database::open(folder() / "vault.sqlite", sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec("DROP TABLE IF EXISTS tokens").has_value());
+    }
+    VaultCache cache;
+    auto record = export_query(cache, folder(), c.sql, "Failing");
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().message(), c.want);
+    EXPECT_TRUE(!std::filesystem::exists(exports() / "shop") ||
+                std::filesystem::is_empty(exports() / "shop"));
+  }
+}
+
 TEST_F(Export, LogsOneLinePerExport) {
   ExportRecord first = run("SELECT id FROM letters", "First");
   ExportRecord second = run("SELECT body FROM letters WHERE 0", "Second, \"quoted\"");

@@ -159,6 +159,41 @@ TEST_F(QueryProcessTest, AnswersAsInThisProcess) {
   EXPECT_EQ(query_processes_left(), 0);
 }
 
+// Each block of a packed result but the last is told once, in order, when
+// no row will join it, and stays where and as it was told; a statement that
+// fails later leaves the rows read before it.
+TEST_F(QueryProcessTest, TellsEachBlockOnceNoRowWillJoinIt) {
+  const std::string rows =
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30000) "
+      "SELECT n, 'row ' || n, CASE n WHEN {} THEN abs(-9223372036854775807 - 1) END FROM c";
+  for (bool child : {false, true}) {
+    set_query_program(child ? std::optional(program_) : std::nullopt);
+    for (int fails_at : {0, 29000}) {
+      SCOPED_TRACE(fmt::format("child {} fails at {}", child, fails_at));
+      PackedResult result;
+      std::vector<std::pair<const PackedResult::Block*, std::string>> told;
+      auto ran = run_query_packed(
+          path_, fmt::format(fmt::runtime(rows), fails_at), std::nullopt, 60, result,
+          [&](const PackedResult::Block& block) { told.emplace_back(&block, block.cells); });
+      ASSERT_EQ(ran.has_value(), fails_at == 0);
+      if (!ran) {
+        EXPECT_EQ(ran.error().message(), "integer overflow");
+      }
+      ASSERT_GT(result.blocks.size(), 3u);
+      ASSERT_EQ(told.size(), result.blocks.size() - 1);
+      uint64_t rows_read = 0;
+      for (size_t b = 0; b < result.blocks.size(); ++b) {
+        rows_read += result.blocks[b].rows;
+        if (b == told.size()) break;
+        EXPECT_EQ(told[b].first, &result.blocks[b]);
+        EXPECT_TRUE(told[b].second == result.blocks[b].cells);
+      }
+      EXPECT_EQ(rows_read, result.rows);
+      EXPECT_EQ(result.rows, fails_at == 0 ? 30000u : 28999u);
+    }
+  }
+}
+
 // One step of SQLite can outlast any progress handler: the process running
 // it is killed once the deadline has passed by the margin.
 TEST_F(QueryProcessTest, StatementPastItsDeadlineIsInterruptedAndLeavesNoProcess) {
