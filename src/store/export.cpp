@@ -173,31 +173,21 @@ class TokenLookups {
                       [&](size_t part) { look_at_blocks(*look_, memo, part); });
     }
     const std::vector<Unknown>& unknown = look_->parts;
-    // Each text beside its place: the sort compares without a detour.
+    // The answers of a part's texts follow those of the parts before it.
     size_t total = 0;
-    for (const Unknown& part : unknown) total += part.texts.size();
-    std::vector<std::pair<std::string_view, uint32_t>> order;
-    order.reserve(total);
-    for (const Unknown& part : unknown) {
-      for (std::string_view text : part.texts) {
-        order.emplace_back(text, static_cast<uint32_t>(order.size()));
-      }
+    for (size_t part = 0; part < unknown.size(); ++part) {
+      part_first_[part] = total;
+      total += unknown[part].sorted.size();
     }
     // The memo will learn the answers of many texts: its room for them is
     // made beside their lookups (fresh memory is slow to touch).
     std::future<void> room;
-    if (order.size() >= kRoomAhead && items_ && items_->may_keep()) {
-      room = run_beside([memo = memo_, count = order.size()] { memo->reserve(count); });
+    if (total >= kRoomAhead && items_ && items_->may_keep()) {
+      room = run_beside([memo = memo_, count = total] { memo->reserve(count); });
     }
-    // The texts are distinct: the order is total.
-    sort_in_parts(order, size_t{1} << 16);
-    // The answers of a part's texts follow those of the parts before it.
+    const std::span<const VaultReader::Numbered> order = merge_sorted_parts(total);
     std::vector<TokenMemo::Answer>& answers = text_answers_;
     answers.resize(order.size());
-    for (size_t part = 0, first = 0; part < unknown.size(); ++part) {
-      part_first_[part] = first;
-      first += unknown[part].texts.size();
-    }
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
     for (size_t i = 0; !*passed && i < order.size(); ++i) {
@@ -205,7 +195,7 @@ class TokenLookups {
       if (!answer) return fail(answer.error());
       answers[order[i].second] = *answer;
     }
-    if (*passed) passed_order_ = std::move(order);
+    if (*passed) passed_order_ = order;
     cells_learned_ = std::move(learned_);
     learned_.clear();
     return {};
@@ -284,6 +274,9 @@ class TokenLookups {
     std::vector<std::string_view> texts;  // distinct, in order of first cell
     TextIndex index;                      // of texts
     std::vector<TokenMemo::Answer> hits;  // one per cell the memo answered
+    // Once the look has ended: each text beside its place in texts, in
+    // byte order (texts and index are then let go).
+    std::vector<VaultReader::Numbered> sorted;
   };
 
   // A text cell's place (4 bytes; a cell costs no more fresh memory than
@@ -359,7 +352,69 @@ class TokenLookups {
       // Held per block: other exports' additions to the memo come between.
       first_look(handed, memo.read(), part, look.parts.size(), out);
     }
+    // Each text beside its place: the sort compares without a detour. The
+    // texts are distinct: the order is total.
     out.index = TextIndex();  // its memory serves what follows
+    out.sorted.reserve(out.texts.size());
+    for (std::string_view text : out.texts) {
+      out.sorted.emplace_back(text, static_cast<uint32_t>(out.sorted.size()));
+    }
+    out.texts = {};
+    std::sort(out.sorted.begin(), out.sorted.end());
+  }
+
+  // The parts' sorted texts merged into one byte order, each beside its
+  // place in text_answers_ (part_first_ set). The merge runs in ranges of
+  // texts at once, cut at texts of the largest part, each range written
+  // by its own thread into its own stretch of the order.
+  std::span<const VaultReader::Numbered> merge_sorted_parts(size_t total) {
+    const std::vector<Unknown>& lists = look_->parts;
+    order_memory_ =
+        platform::allocate_large(std::max<size_t>(total, 1) * sizeof(VaultReader::Numbered));
+    auto* order = static_cast<VaultReader::Numbered*>(order_memory_.get());
+    const std::vector<VaultReader::Numbered>* largest = &lists[0].sorted;
+    for (const Unknown& list : lists) {
+      if (list.sorted.size() > largest->size()) largest = &list.sorted;
+    }
+    const size_t ranges = vault_parts_for(total);
+    // Where each range begins in each list; a range's texts come before the
+    // cut text of the next.
+    std::vector<std::vector<size_t>> starts(ranges + 1, std::vector<size_t>(lists.size()));
+    std::vector<size_t> written(ranges + 1);  // in the order, before each range
+    for (size_t range = 1; range <= ranges; ++range) {
+      for (size_t l = 0; l < lists.size(); ++l) {
+        const std::vector<VaultReader::Numbered>& list = lists[l].sorted;
+        if (range == ranges) {
+          starts[range][l] = list.size();
+        } else {
+          const std::string_view cut = (*largest)[largest->size() * range / ranges].first;
+          starts[range][l] =
+              static_cast<size_t>(std::lower_bound(list.begin(), list.end(), cut,
+                                                   [](const VaultReader::Numbered& a,
+                                                      std::string_view b) { return a.first < b; }) -
+                                  list.begin());
+        }
+        written[range] += starts[range][l];
+      }
+    }
+    run_in_parallel(ranges, [&](size_t range) {
+      std::vector<size_t> at = starts[range];
+      const std::vector<size_t>& end = starts[range + 1];
+      for (size_t out = written[range]; out < written[range + 1]; ++out) {
+        size_t least = lists.size();
+        for (size_t l = 0; l < lists.size(); ++l) {
+          if (at[l] < end[l] &&
+              (least == lists.size() ||
+               lists[l].sorted[at[l]].first < lists[least].sorted[at[least]].first)) {
+            least = l;
+          }
+        }
+        const VaultReader::Numbered& next = lists[least].sorted[at[least]++];
+        std::construct_at(order + out, next.first,
+                          static_cast<uint32_t>(part_first_[least] + next.second));
+      }
+    });
+    return {order, total};
   }
 
   // Gives each text cell of the handed block whose text falls to `part`
@@ -499,7 +554,8 @@ class TokenLookups {
   // its place in text_answers_), not yet in learned_.
   std::vector<TokenMemo::Answer> text_answers_;
   std::array<size_t, 4> part_first_{};
-  std::vector<VaultReader::Numbered> passed_order_;
+  platform::LargeMemory order_memory_;  // of the texts in byte order
+  std::span<const VaultReader::Numbered> passed_order_;
   std::unique_ptr<Look> look_ = std::make_unique<Look>();
   // Per block handed over: its cells' places (in block_memory_).
   std::vector<platform::LargeMemory> block_memory_;
