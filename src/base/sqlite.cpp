@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::sql {
@@ -531,6 +533,47 @@ std::vector<RowidRange> split_rowids(RowidRange all, size_t parts) {
     ranges[part].last = part + 1 < parts ? first_of(part + 1) - 1 : all.last;
   }
   return ranges;
+}
+
+Result<std::optional<RowidSpan>> rowid_span(Database& db, std::string_view table) {
+  auto kind = db.prepare("SELECT type, wr FROM pragma_table_list(?1)");
+  if (!kind) return fail(kind.error());
+  if (auto bound = kind->bind_text(1, table); !bound) return fail(bound.error());
+  auto row = kind->step();
+  if (!row) return fail(row.error());
+  if (!*row || kind->column_text(0) != "table" || kind->column_int(1) != 0) return std::nullopt;
+  // table_xinfo, not table_info: a generated column named "rowid" is
+  // listed only there, and would read its own values in the rowid's place.
+  auto columns = db.prepare("SELECT name FROM pragma_table_xinfo(?1)");
+  if (!columns) return fail(columns.error());
+  if (auto bound = columns->bind_text(1, table); !bound) return fail(bound.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto more = columns->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    names.push_back(columns->column_text(0));
+  }
+  RowidSpan span;
+  for (std::string_view rowid : {"rowid", "_rowid_", "oid"}) {
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
+          return equal_ignoring_ascii_case(name, rowid);
+        })) {
+      span.rowid = rowid;
+      break;
+    }
+  }
+  if (span.rowid.empty()) return std::nullopt;
+  // Each end apart: with both in one query, SQLite would scan the table.
+  auto ends =
+      db.prepare(fmt::format("SELECT (SELECT min({0}) FROM {1}), (SELECT max({0}) FROM {1})",
+                             span.rowid, quote_identifier(table)));
+  if (!ends) return fail(ends.error());
+  auto rows = read_rowid_range(*ends);
+  if (!rows) return fail(rows.error());
+  if (!*rows) return std::nullopt;
+  span.rows = **rows;
+  return span;
 }
 
 }  // namespace kivo::sql

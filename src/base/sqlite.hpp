@@ -242,4 +242,16 @@ Result<std::optional<RowidRange>> read_rowid_range(Statement& ends);
 // hold at least `parts` rowids.
 std::vector<RowidRange> split_rowids(RowidRange all, size_t parts);
 
+// A table's rows as rowids, for reading them in parts: the name that reads
+// the rowid, and the lowest and highest rowid.
+struct RowidSpan {
+  std::string rowid;
+  RowidRange rows;
+};
+// Nothing when `table` (named as SQL names it) is no plain table with a
+// rowid (a view, a virtual or WITHOUT ROWID table), has columns of its own
+// under all three of the rowid's names ("rowid", "_rowid_", "oid"; hidden
+// and generated columns count), or has no rows.
+Result<std::optional<RowidSpan>> rowid_span(Database& db, std::string_view table);
+
 }  // namespace kivo::sql

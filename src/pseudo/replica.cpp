@@ -26,6 +26,7 @@
 #include "detect/columns.hpp"
 #include "platform/files.hpp"
 #include "pseudo/audit.hpp"
+#include "pseudo/distinct_values.hpp"
 #include "pseudo/text_pass.hpp"
 #include "pseudo/tokens.hpp"
 #include "store/dataset_files.hpp"
@@ -77,12 +78,20 @@ struct ColumnEntries {
   std::vector<Row> rows;
 };
 
-// The query that gives an identifier column's distinct values in the
-// database's ascending order.
-std::string distinct_values_query(const store::Column& c) {
-  const std::string column = sql::quote_identifier(c.column);
-  return fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL ORDER BY 1",
-                     column, sql::quote_identifier(c.table));
+constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
+// The first identifier column is read in parts while nothing else runs.
+constexpr size_t kFirstColumnParts = 4;
+
+// The connections a column's values are read in parts on: opened here,
+// before any thread that uses them starts. Fewer where an open failed.
+std::vector<sql::Database> open_parts(const std::filesystem::path& file, size_t count) {
+  std::vector<sql::Database> parts;
+  for (size_t i = 0; i < count; ++i) {
+    auto db = sql::Database::open(file, kReadFlags);
+    if (!db) break;
+    parts.push_back(std::move(*db));
+  }
+  return parts;
 }
 
 // A column's distinct values as distinct_values_query gives them, read in
@@ -93,13 +102,22 @@ struct ValuesRead {
   bool complete = false;
 };
 
-ValuesRead read_distinct_values(const std::filesystem::path& file, const store::Column& c,
+// In parts where that gives the query's rows, else by the query on the
+// first connection.
+ValuesRead read_distinct_values(std::span<sql::Database> parts, const store::Column& c,
                                 std::stop_token stop) noexcept {
   ValuesRead read;
   try {
-    auto db = sql::Database::open(file, sql::kReadOnly | sql::kNoMutex);
-    if (!db) return read;
-    auto values = db->prepare(distinct_values_query(c));
+    if (auto in_parts = read_distinct_in_parts(parts, c, stop)) {
+      in_parts->each([&](std::string_view value) {
+        read.texts += value;
+        read.ends.push_back(read.texts.size());
+      });
+      read.complete = true;
+      return read;
+    }
+    if (parts.empty()) return read;
+    auto values = parts[0].prepare(distinct_values_query(c));
     if (!values) return read;
     while (!stop.stop_requested()) {
       auto more = values->step();
@@ -118,34 +136,41 @@ ValuesRead read_distinct_values(const std::filesystem::path& file, const store::
   return ValuesRead{};
 }
 
-// The identifier pass's sorting and deduplicating of the columns after the
-// one being registered, done ahead on connections and threads of their own,
-// a few columns at a time. A read that did not complete is done again on
-// the pass's own connection, where any failure is met and reported just as
-// the pass alone would meet it. The threads are stopped and joined on
+// The identifier pass's reading of the columns after the one being
+// registered, done ahead on connections and threads of their own, a few
+// columns at a time. A read that did not complete is done again on the
+// pass's own connection, where any failure is met and reported just as the
+// pass alone would meet it. The threads are stopped and joined on
 // destruction.
 class ColumnsReadAhead {
  public:
   static constexpr size_t kAhead = 2;
+  // Parts per column read ahead: the build's thread, registering the column
+  // before, keeps a core of its own.
+  static constexpr size_t kAheadParts = 2;
 
   ColumnsReadAhead(std::filesystem::path file, const std::vector<store::Column>& columns)
       : file_(std::move(file)), columns_(columns), slots_(columns.size()) {}
 
-  // Column i's values, if read ahead; reads the next columns meanwhile.
-  // Column 0 is left to the caller, which is busy with it while the
-  // next ones are read.
-  std::optional<ValuesRead> take(size_t i) {
+  // Starts reading the columns after column i, up to kAhead of them.
+  void start_after(size_t i) {
     for (; started_ < std::min(columns_.size(), i + 1 + kAhead); ++started_) {
       auto slot = std::make_unique<Slot>();
+      slot->parts = open_parts(file_, kAheadParts);
       try {
-        slot->thread = std::jthread([this, at = slot.get(), c = started_](std::stop_token stop) {
-          at->values = read_distinct_values(file_, columns_[c], stop);
-        });
+        slot->thread =
+            std::jthread([at = slot.get(), &c = columns_[started_]](std::stop_token stop) {
+              at->values = read_distinct_values(at->parts, c, stop);
+            });
       } catch (const std::system_error&) {
       }
       slots_[started_] = std::move(slot);
     }
-    if (i == 0 || !slots_[i]) return std::nullopt;
+  }
+
+  // Column i's values, if they were read ahead.
+  std::optional<ValuesRead> take(size_t i) {
+    if (!slots_[i]) return std::nullopt;
     std::unique_ptr<Slot> slot = std::move(slots_[i]);
     if (slot->thread.joinable()) slot->thread.join();
     if (!slot->values.complete) return std::nullopt;
@@ -154,8 +179,9 @@ class ColumnsReadAhead {
 
  private:
   struct Slot {
+    std::vector<sql::Database> parts;
     ValuesRead values;
-    std::jthread thread;  // last: stopped and joined before the values go
+    std::jthread thread;  // last: stopped and joined before the rest goes
   };
   const std::filesystem::path file_;
   const std::vector<store::Column>& columns_;
@@ -183,26 +209,41 @@ Result<> tokenize_identifier_columns(sql::Database& original,
         colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
       });
     };
-    if (std::optional<ValuesRead> read = ahead.take(i)) {
-      add_all(read->texts, read->ends);
-      continue;
-    }
-    auto values = original.prepare(distinct_values_query(c));
-    if (!values) return fail(std::move(values.error()));
+    // Values handed over kBatch at a time.
     std::string texts;
     std::vector<size_t> ends;
-    while (true) {
-      auto more = values->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto value = values->column_text_utf8_view(0);
-      if (!value) return fail(std::move(value.error()));
-      texts += *value;
+    auto add = [&](std::string_view value) {
+      texts += value;
       ends.push_back(texts.size());
-      if (ends.size() < TokenTable::kBatch) continue;
+      if (ends.size() < TokenTable::kBatch) return;
       add_all(texts, ends);
       texts.clear();
       ends.clear();
+    };
+    std::optional<ValuesRead> read = ahead.take(i);
+    std::optional<DistinctValues> in_parts;
+    if (i == 0) {
+      std::vector<sql::Database> parts = open_parts(original_file, kFirstColumnParts);
+      in_parts = read_distinct_in_parts(parts, c);
+    }
+    ahead.start_after(i);
+    if (read) {
+      add_all(read->texts, read->ends);
+      continue;
+    }
+    if (in_parts) {
+      in_parts->each(add);
+    } else {
+      auto values = original.prepare(distinct_values_query(c));
+      if (!values) return fail(std::move(values.error()));
+      while (true) {
+        auto more = values->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto value = values->column_text_utf8_view(0);
+        if (!value) return fail(std::move(value.error()));
+        add(*value);
+      }
     }
     add_all(texts, ends);
   }

@@ -149,54 +149,6 @@ Result<std::shared_ptr<SplitCounts>> read_counts(sql::Database& replica, const s
   return std::make_shared<SplitCounts>(std::move(counts));
 }
 
-// A table's rows split by rowid for counting in parts: the name that reads
-// the rowid and the lowest and highest rowid.
-struct RowidSpan {
-  std::string rowid;
-  sql::RowidRange rows;
-};
-
-// Nothing when the table has no rowid (WITHOUT ROWID), names all three of
-// the rowid's names as columns of its own, or has no rows.
-Result<std::optional<RowidSpan>> rowid_span(sql::Database& replica, const std::string& table) {
-  auto kind = replica.prepare("SELECT type, wr FROM pragma_table_list(?1)");
-  if (!kind) return fail(kind.error());
-  if (auto bound = kind->bind_text(1, table); !bound) return fail(bound.error());
-  auto row = kind->step();
-  if (!row) return fail(row.error());
-  if (!*row || kind->column_text(0) != "table" || kind->column_int(1) != 0) return std::nullopt;
-  auto columns = replica.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!columns) return fail(columns.error());
-  if (auto bound = columns->bind_text(1, table); !bound) return fail(bound.error());
-  std::vector<std::string> names;
-  while (true) {
-    auto more = columns->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    names.push_back(columns->column_text(0));
-  }
-  RowidSpan span;
-  for (std::string_view rowid : {"rowid", "_rowid_", "oid"}) {
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
-          return equal_ignoring_ascii_case(name, rowid);
-        })) {
-      span.rowid = rowid;
-      break;
-    }
-  }
-  if (span.rowid.empty()) return std::nullopt;
-  // Each end apart: with both in one query, SQLite would scan the table.
-  auto ends =
-      replica.prepare(fmt::format("SELECT (SELECT min({0}) FROM {1}), (SELECT max({0}) FROM {1})",
-                                  span.rowid, sql::quote_identifier(table)));
-  if (!ends) return fail(ends.error());
-  auto rows = sql::read_rowid_range(*ends);
-  if (!rows) return fail(rows.error());
-  if (!*rows) return std::nullopt;
-  span.rows = **rows;
-  return span;
-}
-
 }  // namespace
 
 VaultCache& shared_row_count_cache() {
@@ -222,9 +174,9 @@ Result<bool> RowCounter::compares_bytes(const std::string& table, const std::str
 std::optional<std::shared_ptr<SplitCounts>> RowCounter::count_in_parts(const std::string& table,
                                                                        const std::string& column) {
   if (!open_more_ || split_.most < 2) return std::nullopt;
-  auto span = rowid_span(*replica_, table);
+  auto span = sql::rowid_span(*replica_, table);
   if (!span || !*span) return std::nullopt;
-  const RowidSpan& rowids = **span;
+  const sql::RowidSpan& rowids = **span;
   const size_t parts = split_.most;
   // The rowids less one (2^64 of them would not fit); tables with fewer
   // than from_rows are counted in one pass.

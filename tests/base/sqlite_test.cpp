@@ -393,5 +393,47 @@ TEST(SplitRowids, CoverEveryRowidOnceInEvenRanges) {
   EXPECT_EQ(split_rowids({1, 10}, 3), (std::vector<RowidRange>{{1, 3}, {4, 6}, {7, 10}}));
 }
 
+// The rowid's name that reads the rowid, and its ends; nothing where rows
+// cannot be read by rowid. A generated column is a column too: under its
+// name SQL reads the column, not the rowid.
+TEST_F(SqliteTest, RowidSpanNamesTheRowidAndItsEnds) {
+  Database db = create("span.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE plain(a); INSERT INTO plain(rowid, a) VALUES (-5, 1), (9, 2);"
+                      "CREATE TABLE named(rowid, a); INSERT INTO named VALUES (7, 1), (7, 2);"
+                      "CREATE TABLE generated(a, rowid AS (1)); INSERT INTO generated(a) VALUES "
+                      "(1), (2), (3);"
+                      "CREATE TABLE \"all\"(\"ROWID\", _rowid_, \"Oid\"); INSERT INTO \"all\" "
+                      "VALUES (1, 2, 3);"
+                      "CREATE TABLE empty(a);"
+                      "CREATE TABLE keyed(k PRIMARY KEY, a) WITHOUT ROWID; INSERT INTO keyed "
+                      "VALUES (1, 2);"
+                      "CREATE VIEW seen AS SELECT a FROM plain;")
+                  .has_value());
+  struct Case {
+    const char* table;
+    std::optional<RowidSpan> want;
+  };
+  const Case cases[] = {
+      {"plain", RowidSpan{"rowid", {-5, 9}}},
+      {"PLAIN", RowidSpan{"rowid", {-5, 9}}},
+      {"named", RowidSpan{"_rowid_", {1, 2}}},
+      {"generated", RowidSpan{"_rowid_", {1, 3}}},
+      {"all", std::nullopt},
+      {"empty", std::nullopt},
+      {"keyed", std::nullopt},
+      {"seen", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto span = rowid_span(db, c.table);
+    ASSERT_TRUE(span.has_value()) << span.error().message();
+    ASSERT_EQ(span->has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ((*span)->rowid, c.want->rowid);
+    EXPECT_EQ((*span)->rows, c.want->rows);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::sql

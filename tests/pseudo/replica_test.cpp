@@ -409,6 +409,9 @@ TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
   };
   const Case cases[] = {
       {"bytes that are not UTF-8", {{"t", "a"}, {"t", "c"}, {"t", "b"}}, "text is not valid UTF-8"},
+      {"bytes that are not UTF-8 in the first column",
+       {{"t", "b"}, {"t", "a"}},
+       "text is not valid UTF-8"},
       {"a table that is not there", {{"t", "a"}, {"nope", "a"}, {"t", "c"}}, "no such table: nope"},
       {"bad bytes in a column that is no identifier",
        {{"t", "a"}, {"t", "c"}},
