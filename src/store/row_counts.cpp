@@ -22,7 +22,8 @@ namespace kivo::store {
 // walks are dear on a virtual machine).
 class CellCounts {
  public:
-  CellCounts() { slots_.grow_to(0); }
+  // `cells`: the cells it is about to count, when known.
+  explicit CellCounts(size_t cells = 0) : cells_(cells) { slots_.grow_to(0); }
 
   void add(std::string_view text) { add(std::hash<std::string_view>{}(text), text, 1); }
   uint64_t rows(std::string_view text) const {
@@ -41,6 +42,8 @@ class CellCounts {
     const char* text = nullptr;  // the whole text, when longer than the head
     bool taken() const { return rows != 0; }
   };
+  // The entries of a table of 2 MiB, at most half full.
+  static constexpr size_t kHugeEntries = (size_t{2} << 20) / sizeof(Slot) / 2;
 
   void add(uint64_t hash, std::string_view text, uint64_t rows) {
     Slot* slot = find(hash, text);
@@ -49,7 +52,11 @@ class CellCounts {
       return;
     }
     if ((used_ + 1) * 2 > slots_.slot_count()) {
-      slots_.grow_to(used_ + 1);
+      // Past its first slots, a table about to count many cells grows
+      // straight to the size that takes huge pages: the sizes in between
+      // were faulted in a page at a time (about 3 MB, some 10 ms a table on
+      // a virtual machine).
+      slots_.grow_to(std::max(used_ + 1, std::min(cells_, kHugeEntries)));
       slot = find(hash, text);
     }
     *slot = {hash, rows, static_cast<uint32_t>(text.size()), {}, nullptr};
@@ -75,6 +82,7 @@ class CellCounts {
   }
 
   ProbeTable<Slot> slots_{kFirstSlots};
+  size_t cells_;
   size_t used_ = 0;
   ColumnPairs texts_;
 };
@@ -85,11 +93,8 @@ class CellCounts {
 class SplitCounts {
  public:
   explicit SplitCounts(std::vector<CellCounts> parts) : parts_(std::move(parts)) {}
-  // Which of `parts` tables holds the text of `hash`: its top bits, since
-  // a table's slots are picked by the low bits.
-  static size_t part_of(uint64_t hash, size_t parts) {
-    return static_cast<size_t>(((hash >> 32) * parts) >> 32);
-  }
+  // Which of `parts` tables holds the text of `hash`.
+  static size_t part_of(uint64_t hash, size_t parts) { return share_of(hash, parts); }
   uint64_t rows(std::string_view text) const {
     return parts_[part_of(std::hash<std::string_view>{}(text), parts_.size())].rows(text);
   }
@@ -229,7 +234,12 @@ std::optional<std::shared_ptr<SplitCounts>> RowCounter::count_in_parts(const std
   if (stopped) return std::nullopt;
   // The counts only grow: once they pass the bound, they cannot be kept.
   std::atomic<size_t> counted{0};
-  std::vector<CellCounts> counts(parts);
+  std::vector<CellCounts> counts;
+  for (size_t table = 0; table < parts; ++table) {
+    size_t cells = 0;
+    for (const std::vector<ColumnPairs>& part : boxes) cells += part[table].size();
+    counts.emplace_back(cells);
+  }
   run_in_parallel(parts, [&](size_t table) {
     for (std::vector<ColumnPairs>& part : boxes) {
       const ColumnPairs& box = part[table];

@@ -12,7 +12,7 @@ char* TextArena::reserve(size_t size) {
     free_ = static_cast<char*>(blocks_.back().get());
     free_bytes_ = block;
     bytes_ += block;
-    next_block_ = std::min(next_block_ * 2, largest_block_);
+    next_block_ = doubling_ ? std::min(next_block_ * 2, largest_block_) : largest_block_;
   }
   char* at = free_;
   free_ += size;

@@ -23,6 +23,12 @@ class TextArena {
   explicit TextArena(size_t block_bytes) : TextArena(block_bytes, block_bytes) {}
   TextArena(size_t first_block, size_t largest_block)
       : next_block_(first_block), largest_block_(largest_block) {}
+  // A first block of `first_block` bytes, then blocks of `later_blocks`.
+  static TextArena first_then(size_t first_block, size_t later_blocks) {
+    TextArena arena(first_block, later_blocks);
+    arena.doubling_ = false;
+    return arena;
+  }
   // Room for `size` bytes, which stays in place.
   char* reserve(size_t size);
   // The bytes of the blocks held.
@@ -34,11 +40,19 @@ class TextArena {
  private:
   size_t next_block_;
   size_t largest_block_;
+  bool doubling_ = true;
   std::vector<platform::LargeMemory> blocks_;
   char* free_ = nullptr;  // room left in the last block
   size_t free_bytes_ = 0;
   size_t bytes_ = 0;
 };
+
+// Which of `shares` tables holds the text of `hash`, for texts split over
+// several tables: the hash's top bits, since a table's slots are picked by
+// its low bits.
+inline size_t share_of(uint64_t hash, size_t shares) {
+  return static_cast<size_t>(((hash >> 32) * shares) >> 32);
+}
 
 template <class Slot>
 class ProbeTable {

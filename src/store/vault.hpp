@@ -64,8 +64,11 @@ class ColumnPairs {
   static constexpr size_t kSpansPerBlock = size_t{1} << 14;
   // Span blocks after the first come eight at a time, in 2 MiB.
   static constexpr size_t kSpanBlocksAtOnce = 8;
-  // Text blocks grow from 64 KiB to 2 MiB: a small column stays small, and
-  // the large blocks of a large one ask for huge pages (far fewer faults).
+  // A first text block of 64 KiB, then blocks of 2 MiB: a small column
+  // stays small, and a large one takes huge pages from its second block on.
+  // (Blocks in between would be faulted in a page at a time, which costs
+  // about 12 us a page on a virtual machine: some 6 ms for each large column
+  // or count box when they doubled from 64 KiB to 2 MiB.)
   static constexpr size_t kFirstTextBlock = size_t{64} << 10;
   static constexpr size_t kTextBlock = size_t{2} << 20;
   struct Span {
@@ -74,7 +77,7 @@ class ColumnPairs {
     uint32_t token_size;
   };
   Span& next_span();
-  TextArena texts_{kFirstTextBlock, kTextBlock};
+  TextArena texts_ = TextArena::first_then(kFirstTextBlock, kTextBlock);
   std::vector<platform::LargeMemory> memory_;  // owns the span blocks below
   std::vector<Span*> span_blocks_;
   Span* spare_spans_ = nullptr;  // blocks allocated but not used yet

@@ -185,51 +185,94 @@ std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted)
 // --- LoweredValues ---
 
 size_t LoweredValues::bytes() const {
-  size_t total = lowered.capacity() * sizeof(std::string) + chars.capacity() * sizeof(uint32_t) +
-                 first_of_token.capacity() / 8;
-  for (const std::string& text : lowered) total += heap_bytes(text);
+  size_t total = lowered.size_bytes() + chars.size_bytes() + first_of_token.size_bytes();
+  for (const TextArena& part : texts) total += part.bytes();
   return total;
 }
+
+namespace {
+
+// The lowered texts of a part: a first block of 64 KiB, then blocks that
+// take huge pages.
+TextArena lowered_texts() {
+  return TextArena::first_then(size_t{64} << 10, size_t{2} << 20);
+}
+
+// `value` lower-cased, kept in `texts` when that changes it.
+std::string_view lowered_form(std::string_view value, TextArena& texts, uint32_t& chars) {
+  // An ASCII text's full lower-casing is its ASCII lower-casing, one byte
+  // per character; the others go through the Unicode rules.
+  if (is_ascii(value)) {
+    chars = static_cast<uint32_t>(value.size());
+    if (std::none_of(value.begin(), value.end(), is_ascii_upper<char>)) return value;
+    char* at = texts.reserve(value.size());
+    std::transform(value.begin(), value.end(), at, [](char c) { return ascii_lower(c); });
+    return {at, value.size()};
+  }
+  const std::string lowered = unicode::to_lower(value);
+  chars = static_cast<uint32_t>(utf8::length(lowered));
+  if (lowered == value) return value;
+  char* at = texts.reserve(lowered.size());
+  std::copy(lowered.begin(), lowered.end(), at);
+  return {at, lowered.size()};
+}
+
+}  // namespace
 
 LoweredValues lower_values(const ColumnPairs& pairs) {
   const size_t size = pairs.size();
   LoweredValues out;
-  out.lowered.resize(size);
-  out.chars.resize(size);
-  // Each value is lowered on its own, so a large column is lowered in parts at once.
+  // The three arrays share one block, which from 2 MiB on takes huge pages
+  // where arrays of their own were faulted in a page at a time.
+  const size_t views = size * sizeof(std::string_view);
+  const size_t chars = size * sizeof(uint32_t);
+  out.memory = platform::allocate_large(views + chars + size * sizeof(bool));
+  char* memory = static_cast<char*>(out.memory.get());
+  auto* lowered = reinterpret_cast<std::string_view*>(memory);
+  auto* lengths = reinterpret_cast<uint32_t*>(memory + views);
+  auto* first = reinterpret_cast<bool*>(memory + views + chars);
+  // Each part lowers a range of the values and counts the range's tokens
+  // by their share (of the hash); then each part tells for the tokens of
+  // one share whether each pair is the first of its token, in a table of
+  // that share's size: every part reads every token but probes its own
+  // share only.
   const size_t parts = vault_parts_for(size);
+  out.texts.reserve(parts);
+  for (size_t part = 0; part < parts; ++part) out.texts.push_back(lowered_texts());
+  std::vector<size_t> share_sizes(parts * parts, 0);  // [part * parts + share]
   run_in_parallel(parts, [&](size_t part) {
+    TextArena& texts = out.texts[part];
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
-      const std::string_view value = pairs[i].value;
-      // An ASCII text's full lower-casing is its ASCII lower-casing, one byte
-      // per character; the others go through the Unicode rules.
-      if (is_ascii(value)) {
-        out.lowered[i] = ascii_lower(value);
-        out.chars[i] = static_cast<uint32_t>(value.size());
-      } else {
-        out.lowered[i] = unicode::to_lower(value);
-        out.chars[i] = static_cast<uint32_t>(utf8::length(out.lowered[i]));
-      }
+      uint32_t length = 0;
+      std::construct_at(lowered + i, lowered_form(pairs[i].value, texts, length));
+      lengths[i] = length;
+      ++share_sizes[part * parts + share_of(hash_text(pairs[i].token), parts)];
     }
   });
-  // The tokens met so far, by position + 1 (0: a free slot).
-  struct Seen {
-    uint64_t hash = 0;
-    uint32_t position = 0;
-    bool taken() const { return position != 0; }
-  };
-  ProbeTable<Seen> seen(64);
-  seen.grow_to(size);
-  out.first_of_token.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    const std::string_view token = pairs[i].token;
-    const uint64_t hash = hash_text(token);
-    Seen* slot =
-        seen.find(hash, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
-    const bool first = !slot->taken();
-    if (first) *slot = {hash, static_cast<uint32_t>(i + 1)};
-    out.first_of_token.push_back(first);
-  }
+  run_in_parallel(parts, [&](size_t share) {
+    // The tokens met so far, by position + 1 (0: a free slot).
+    struct Seen {
+      uint64_t hash = 0;
+      uint32_t position = 0;
+      bool taken() const { return position != 0; }
+    };
+    size_t share_size = 0;
+    for (size_t part = 0; part < parts; ++part) share_size += share_sizes[part * parts + share];
+    ProbeTable<Seen> seen(64);
+    seen.grow_to(share_size);
+    for (size_t i = 0; i < size; ++i) {
+      const std::string_view token = pairs[i].token;
+      const uint64_t hash = hash_text(token);
+      if (share_of(hash, parts) != share) continue;
+      Seen* slot = seen.find(
+          hash, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
+      first[i] = !slot->taken();
+      if (first[i]) *slot = {hash, static_cast<uint32_t>(i + 1)};
+    }
+  });
+  out.lowered = {lowered, size};
+  out.chars = {lengths, size};
+  out.first_of_token = {first, size};
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "store/text_table.hpp"
 #include "store/vault.hpp"
 
 namespace kivo::store {
@@ -66,11 +67,16 @@ class ComparableIndex {
 
 // One column's values as similarity scoring sees them: lower-cased, with
 // their length in characters, and whether a pair is the first of its token.
+// The lowered texts may be the pairs' own values (when lowering changes
+// nothing): valid as long as the pairs.
 struct LoweredValues {
-  std::vector<std::string> lowered;  // parallel to the pairs
-  std::vector<uint32_t> chars;
-  std::vector<bool> first_of_token;
+  std::span<const std::string_view> lowered;  // parallel to the pairs
+  std::span<const uint32_t> chars;
+  std::span<const bool> first_of_token;
   size_t bytes() const;
+
+  platform::LargeMemory memory;  // holds the three arrays
+  std::vector<TextArena> texts;  // holds the lowered texts that differ from the values
 };
 LoweredValues lower_values(const ColumnPairs& pairs);
 

@@ -285,32 +285,43 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
 // The forms of a column large enough to be built in parts against each
 // pair lowered alone, with ASCII and other values and repeated tokens.
 TEST(LowerValuesTest, SameAsLoweringEachPairAlone) {
-  std::mt19937 random(2112);
-  const std::string pieces[] = {"Anna", "BO", "é", "ÖSTER", "İ", "ΣΑΣ", "x-y", " ", "ß", "Q"};
-  ColumnPairs pairs;
-  for (size_t i = 0; i < (size_t{1} << 17) + 3; ++i) {
-    std::string value;
-    for (int n = static_cast<int>(random() % 4); n >= 0; --n) value += pieces[random() % 10];
-    pairs.add(value, fmt::format("t_{}", random() % 90'000));
+  // Many repeated tokens; then every token distinct, so that the tables of
+  // the tokens' shares grow past the size they start with.
+  struct Case {
+    size_t pairs;
+    size_t tokens;  // drawn from this many, or 0: each pair its own
+  };
+  for (const Case c : {Case{(size_t{1} << 17) + 3, 90'000}, Case{(size_t{1} << 16) + 5, 0}}) {
+    SCOPED_TRACE(c.pairs);
+    std::mt19937 random(2112);
+    const std::string pieces[] = {"Anna", "BO", "é", "ÖSTER", "İ", "ΣΑΣ", "x-y", " ", "ß", "Q"};
+    ColumnPairs pairs;
+    for (size_t i = 0; i < c.pairs; ++i) {
+      std::string value;
+      for (int n = static_cast<int>(random() % 4); n >= 0; --n) value += pieces[random() % 10];
+      pairs.add(value, fmt::format("t_{}", c.tokens ? random() % c.tokens : i));
+    }
+    const LoweredValues forms = lower_values(pairs);
+    ASSERT_EQ(forms.lowered.size(), pairs.size());
+    ASSERT_EQ(forms.chars.size(), pairs.size());
+    ASSERT_EQ(forms.first_of_token.size(), pairs.size());
+    std::unordered_set<std::string_view> seen;
+    size_t ascii = 0, unchanged = 0, repeated = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const std::string want = unicode::to_lower(pairs[i].value);
+      ASSERT_EQ(forms.lowered[i], want) << i;
+      ASSERT_EQ(forms.chars[i], utf8::length(want)) << i;
+      const bool first = seen.insert(pairs[i].token).second;
+      ASSERT_EQ(forms.first_of_token[i], first) << i;
+      ascii += is_ascii(pairs[i].value);
+      unchanged += want == pairs[i].value;
+      repeated += !first;
+    }
+    EXPECT_GT(ascii, pairs.size() / 10);  // both ways of lowering were taken
+    EXPECT_LT(ascii, pairs.size() / 2);
+    EXPECT_GT(unchanged, pairs.size() / 100);  // values that lowering leaves as they are
+    EXPECT_EQ(repeated > pairs.size() / 4, c.tokens != 0);
   }
-  const LoweredValues forms = lower_values(pairs);
-  ASSERT_EQ(forms.lowered.size(), pairs.size());
-  ASSERT_EQ(forms.chars.size(), pairs.size());
-  ASSERT_EQ(forms.first_of_token.size(), pairs.size());
-  std::unordered_set<std::string_view> seen;
-  size_t ascii = 0, repeated = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const std::string want = unicode::to_lower(pairs[i].value);
-    ASSERT_EQ(forms.lowered[i], want) << i;
-    ASSERT_EQ(forms.chars[i], utf8::length(want)) << i;
-    const bool first = seen.insert(pairs[i].token).second;
-    ASSERT_EQ(forms.first_of_token[i], first) << i;
-    ascii += is_ascii(pairs[i].value);
-    repeated += !first;
-  }
-  EXPECT_GT(ascii, pairs.size() / 10);  // both ways of lowering were taken
-  EXPECT_LT(ascii, pairs.size() / 2);
-  EXPECT_GT(repeated, pairs.size() / 4);
 }
 
 // A column large enough to be read in parts, its rows among other
