@@ -16,14 +16,6 @@ namespace kivo::pseudo {
 
 namespace {
 
-// Bytes `at` to `at` + 8 of `text` as one big-endian number, zeros past its end.
-uint64_t word_at(std::string_view text, size_t at) {
-  uint64_t word = 0;
-  for (size_t i = at; i < at + 8; ++i)
-    word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return word;
-}
-
 // A text with its first 24 bytes beside it: most comparisons of a sort end
 // there, without reaching into the scattered texts.
 struct Keyed {

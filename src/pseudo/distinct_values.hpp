@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,16 @@
 #include "store/meta.hpp"
 
 namespace kivo::pseudo {
+
+// Bytes `at` to `at` + 8 of `text` as one big-endian number, zeros past its
+// end. Such numbers compare as the bytes do (SQLite's BINARY order): sort
+// keys kept beside texts, so that most comparisons need not read the texts.
+inline uint64_t word_at(std::string_view text, size_t at) {
+  uint64_t word = 0;
+  for (size_t i = at; i < at + 8; ++i)
+    word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
+}
 
 // The query above for the column.
 std::string distinct_values_query(const store::Column& c);

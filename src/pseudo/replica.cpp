@@ -275,14 +275,6 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
 
 using ValueToken = std::pair<std::string_view, std::string_view>;
 
-// Bytes `at` to `at` + 8 of `text` as one big-endian number, zeros past its end.
-uint64_t word_at(std::string_view text, size_t at) {
-  uint64_t word = 0;
-  for (size_t i = at; i < at + 8; ++i)
-    word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return word;
-}
-
 // Places 0 .. count - 1 ordered by `token_at(place)`. Each token's first 16
 // bytes are sorted beside its place, so that most comparisons need not reach
 // into the scattered texts; equal heads fall back to the whole tokens.
