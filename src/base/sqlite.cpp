@@ -264,6 +264,14 @@ Result<bool> Database::text_is_utf8() {
   return *row && encoding->column_text(0) == "UTF-8";
 }
 
+Result<bool> Database::compares_texts_as_bytes(std::string_view table, std::string_view column) {
+  auto declared = column_metadata(table, column);
+  if (!declared || !equal_ignoring_ascii_case(declared->collation, "BINARY")) return false;
+  // In UTF-16 the texts are compared as UTF-16, after a conversion that
+  // their bytes read back as UTF-8 need not show.
+  return text_is_utf8();
+}
+
 Result<ColumnMetadata> Database::column_metadata(std::string_view table, std::string_view column,
                                                  std::string_view schema) {
   // SQLite reads the names up to a NUL: a name holding one would name another table.

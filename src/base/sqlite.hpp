@@ -134,6 +134,12 @@ class Database {
   // Whether the database keeps its text in UTF-8 (not UTF-16): then a text
   // bound or read is compared and stored as its bytes, never converted.
   Result<bool> text_is_utf8();
+  // Whether SQL compares the texts of `column` of the table `table` (and a
+  // CAST of it, which keeps its collation) as their bytes, as a reader of
+  // them in UTF-8 would: a table's column declared with collation BINARY, in
+  // a UTF-8 database. False for a view, a name the table lacks (which SQL may
+  // read as a string literal), another collation, or a UTF-16 database.
+  Result<bool> compares_texts_as_bytes(std::string_view table, std::string_view column);
   int64_t changes() const;
   // The rowid of the last row this connection inserted (0 before any).
   int64_t last_insert_rowid() const;

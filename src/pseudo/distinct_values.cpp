@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "platform/system.hpp"
 #include "store/text_table.hpp"
@@ -159,14 +158,9 @@ std::optional<DistinctValues> read_distinct_in_parts(std::span<sql::Database> pa
   try {
     if (parts.empty()) return std::nullopt;
     sql::Database& first = parts[0];
-    // CAST keeps the column's collation, under which DISTINCT and ORDER BY
-    // compare: only BINARY compares bytes. A name the table lacks has no
-    // declaration (the query reads it as a string literal), nor has a view.
-    auto declared = first.column_metadata(c.table, c.column);
-    if (!declared || !equal_ignoring_ascii_case(declared->collation, "BINARY")) return std::nullopt;
-    // In UTF-16 the query compares the UTF-16 bytes, in another order.
-    auto utf8 = first.text_is_utf8();
-    if (!utf8 || !*utf8) return std::nullopt;
+    // DISTINCT and ORDER BY compare under the column's collation.
+    auto bytes = first.compares_texts_as_bytes(c.table, c.column);
+    if (!bytes || !*bytes) return std::nullopt;
     auto span = sql::rowid_span(first, c.table);
     if (!span || !*span) return std::nullopt;
     const sql::RowidSpan& rowids = **span;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "store/text_table.hpp"
 #include "store/vault.hpp"
@@ -161,21 +160,6 @@ VaultCache& shared_row_count_cache() {
   return cache;
 }
 
-Result<bool> RowCounter::compares_bytes(const std::string& table, const std::string& column) {
-  // A view, or a name the table lacks (which SQL may read as a string
-  // literal), has no declaration: it is counted by SQL.
-  auto declared = replica_->column_metadata(table, column);
-  if (!declared || !equal_ignoring_ascii_case(declared->collation, "BINARY")) return false;
-  if (!utf8_) {
-    // In another encoding the texts are compared after a conversion that
-    // bytes read back as UTF-8 need not show.
-    auto utf8 = replica_->text_is_utf8();
-    if (!utf8) return fail(utf8.error());
-    utf8_ = *utf8;
-  }
-  return *utf8_;
-}
-
 std::optional<std::shared_ptr<SplitCounts>> RowCounter::count_in_parts(const std::string& table,
                                                                        const std::string& column) {
   if (!open_more_ || split_.most < 2) return std::nullopt;
@@ -266,7 +250,7 @@ Result<std::shared_ptr<const SplitCounts>> RowCounter::kept_counts(const std::st
   // when the counts can be kept, and once per file version when they
   // cannot.
   if (items_->find(too_many) || !items_->may_keep()) return nullptr;
-  auto bytes = compares_bytes(table, column);
+  auto bytes = replica_->compares_texts_as_bytes(table, column);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return nullptr;
   // The parts give what the single pass gives; where they cannot tell

@@ -79,7 +79,6 @@ class RowCounter {
                                                          const std::string& column);
   static std::string counts_item(const std::string& table, const std::string& column);
   static std::string beyond_bound_item(const std::string& table, const std::string& column);
-  Result<bool> compares_bytes(const std::string& table, const std::string& column);
   // The whole column's counts from parts read at once; nullptr when they
   // outgrow the cache's bound, nothing when the parts cannot tell.
   std::optional<std::shared_ptr<SplitCounts>> count_in_parts(const std::string& table,
@@ -89,7 +88,6 @@ class RowCounter {
   sql::Database* replica_;
   OpenReplica open_more_;
   CountingParts split_;
-  std::optional<bool> utf8_;  // the replica's text encoding is UTF-8
 };
 
 }  // namespace kivo::store

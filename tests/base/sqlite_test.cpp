@@ -357,6 +357,31 @@ TEST_F(SqliteTest, ColumnMetadataGivesTheDeclaration) {
   }
 }
 
+// Only a table's column under collation BINARY in a UTF-8 database compares
+// its texts as their bytes.
+TEST_F(SqliteTest, ComparesTextsAsBytesOnlyUnderBinaryInUtf8) {
+  Database db = create("bytes.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(plain, name TEXT COLLATE NOCASE, low COLLATE binary);"
+                      "CREATE VIEW v AS SELECT plain FROM t")
+                  .has_value());
+  Database utf16 = create("bytes16.sqlite");
+  ASSERT_TRUE(utf16.exec("PRAGMA encoding = 'UTF-16le'; CREATE TABLE t(plain)").has_value());
+  struct Case {
+    Database* db;
+    std::string table, column;
+    bool want;
+  };
+  const Case cases[] = {
+      {&db, "t", "plain", true},  {&db, "T", "LOW", true},      {&db, "t", "name", false},
+      {&db, "v", "plain", false}, {&db, "t", "missing", false}, {&utf16, "t", "plain", false},
+  };
+  for (const Case& c : cases) {
+    auto got = c.db->compares_texts_as_bytes(c.table, c.column);
+    ASSERT_TRUE(got.has_value()) << c.table << "." << c.column;
+    EXPECT_EQ(*got, c.want) << c.table << "." << c.column;
+  }
+}
+
 // Ranges that cover the rowids exactly once, in order, none empty, sizes
 // within one of each other; also at the ends of the 64-bit range.
 TEST(SplitRowids, CoverEveryRowidOnceInEvenRanges) {
