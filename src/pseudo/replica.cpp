@@ -209,6 +209,15 @@ Result<> tokenize_identifier_columns(sql::Database& original,
         colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
       });
     };
+    // Room for a column read ahead, whose number of values is known: neither
+    // the table nor the rows grow while they are added. (Values also in an
+    // earlier column are counted twice, which can at most double the room.)
+    auto reserve = [&](size_t values) {
+      table.reserve(values);
+      const size_t rows = colvals.rows.size() + values;
+      if (rows > colvals.rows.capacity())
+        colvals.rows.reserve(std::max(rows, colvals.rows.capacity() * 2));
+    };
     // Values handed over kBatch at a time.
     std::string texts;
     std::vector<size_t> ends;
@@ -228,6 +237,7 @@ Result<> tokenize_identifier_columns(sql::Database& original,
     }
     ahead.start_after(i);
     if (read) {
+      reserve(read->ends.size());
       add_all(read->texts, read->ends);
       continue;
     }

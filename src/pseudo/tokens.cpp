@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -96,6 +99,12 @@ std::optional<std::string_view> TokenTable::token_if(Found found, std::string_vi
   return std::string_view(at + sizes.value, sizes.token);
 }
 
+void TokenTable::reserve(size_t more) {
+  const size_t wanted = entries_.size() + more;
+  slots_.grow_to(wanted);
+  if (wanted > entries_.capacity()) entries_.reserve(std::max(wanted, entries_.capacity() * 2));
+}
+
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
                                   CounterMap& counters) {
   return add(value, hash_text(value), prefix, counters);
@@ -114,7 +123,12 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
   const uint64_t number = ++counter->second;
-  const size_t token_size = prefix.size() + 1 + fmt::formatted_size("{}", number);
+  // "{prefix}_{number}", the number written in place: this runs once per
+  // new value, millions of times in a build.
+  std::array<char, std::numeric_limits<uint64_t>::digits10 + 1> digits;
+  const size_t digit_count = static_cast<size_t>(
+      std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr - digits.data());
+  const size_t token_size = prefix.size() + 1 + digit_count;
   if (value.size() > UINT32_MAX || token_size > UINT32_MAX)
     throw std::length_error("value too long for the token table");
   const Sizes sizes{static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token_size)};
@@ -122,7 +136,10 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   std::memcpy(record, &sizes, sizeof sizes);
   char* at = record + sizeof sizes;
   std::memcpy(at, value.data(), value.size());
-  fmt::format_to(at + value.size(), "{}_{}", prefix, number);
+  char* token = at + value.size();
+  if (!prefix.empty()) std::memcpy(token, prefix.data(), prefix.size());
+  token[prefix.size()] = '_';
+  std::memcpy(token + prefix.size() + 1, digits.data(), digit_count);
   const auto entry = static_cast<uint32_t>(entries_.size());
   entries_.push_back({at, sizes.value, sizes.token});
   *slot = {upper_half(hash), entry, record};

@@ -61,6 +61,9 @@ class TokenTable {
   Added add(std::string_view value, std::string_view prefix, CounterMap& counters);
   // The same for a value whose hash(value) is known.
   Added add(std::string_view value, uint64_t hash, std::string_view prefix, CounterMap& counters);
+  // Room for `more` new entries: the table does not grow while that many
+  // are added (growing moves every entry and faults in fresh memory).
+  void reserve(size_t more);
   // The place of the value's entry, if it has one.
   std::optional<size_t> find(std::string_view value) const;
   // The value's token, if it has one.

@@ -51,8 +51,9 @@ TEST(AllocateTokenTest, ColumnAndTextKindShareOneCounter) {
 
 TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
   // Many values, some repeated and under several prefixes, through the
-  // table's growth: the same tokens and counters as the map, the entries in
-  // the order first added.
+  // table's growth and room reserved ahead (on the empty table and on one
+  // holding entries): the same tokens and counters as the map, the entries
+  // in the order first added.
   TokenRegistry plain;
   TokenTable table;
   CounterMap counters;
@@ -62,6 +63,8 @@ TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
     const std::string value =
         i % 7 == 3 ? std::string(i % 5, 'x') : std::to_string(i * 7919 % 5003);
     const std::string& prefix = prefixes[i % 3];
+    if (i == 0) table.reserve(100);
+    if (i == 5000) table.reserve(30000);
     const bool is_new = !plain.tokens.contains(value);
     const std::string want = allocate_token(plain.tokens, plain.counters, prefix, value);
     const TokenTable::Added added = table.add(value, prefix, counters);
