@@ -476,6 +476,10 @@ class TokenLookups {
   // 2 us, a row of the pass 0.3-0.45 us, so the pass pays from about a
   // sixth of the rows; taken from a quarter.
   static constexpr uint64_t kRowsPerSearch = 4;
+  // The pass steps SQLite through its rows one at a time, on a reader per
+  // part, so it takes up to eight parts (one per processor) where other
+  // work in parts takes four: on eight processors it takes a third less.
+  static constexpr size_t kPassParts = 8;
 
   Result<> open_reader() {
     if (reader_) return {};
@@ -502,7 +506,7 @@ class TokenLookups {
     // Many texts are read in parts at once, one reader of this version of
     // the file each, every part keeping its values in an arena of its own.
     std::vector<VaultReader> more;
-    if (const size_t parts = vault_parts_for(order.size()); parts > 1 && items_) {
+    if (const size_t parts = vault_parts_for(order.size(), kPassParts); parts > 1 && items_) {
       if (auto opened = more_vault_readers(*items_, parts - 1)) more = std::move(*opened);
     }
     std::vector<VaultReader*> readers{&*reader_};

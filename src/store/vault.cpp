@@ -670,6 +670,9 @@ std::optional<Damaged> read_value_rows(
   return damaged;
 }
 
+// From this many rows, the pass's rows are sorted by rowid in parts at once.
+constexpr size_t kSortInParts = size_t{1} << 16;
+
 // Where `size` items split into `parts` slices of about equal length.
 std::vector<size_t> slice_bounds(size_t size, size_t parts) {
   std::vector<size_t> bounds(parts + 1);
@@ -728,7 +731,7 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
   // The values, in the table's rowid order: each part the rows from its
   // first wanted rowid to its last (the one part, the whole table); rows of
   // one rowid stay in one part.
-  std::sort(rows_of.begin(), rows_of.end());
+  sort_in_parts(rows_of, kSortInParts);
   std::vector<size_t> ranges = slice_bounds(rows_of.size(), std::min(parts, rows_of.size()));
   for (size_t i = 1; i + 1 < ranges.size(); ++i) {
     size_t& bound = ranges[i];

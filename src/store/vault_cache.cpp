@@ -19,8 +19,8 @@
 
 namespace kivo::store {
 
-size_t vault_parts_for(size_t size) {
-  return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, 4);
+size_t vault_parts_for(size_t size, size_t most) {
+  return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, most);
 }
 
 std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count) {

@@ -173,8 +173,8 @@ class FileItems {
 
 // The parts in which a vault read of `size` rows (or the work on as many
 // pairs) is split to run at once: from 65,536 on, one per processor, at most
-// four; else one.
-size_t vault_parts_for(size_t size);
+// `most`; else one.
+size_t vault_parts_for(size_t size, size_t most = 4);
 
 // `count` more readers of the vault `items` views, for parts read at once
 // beside a reader opened since its open(): nothing when one cannot be
