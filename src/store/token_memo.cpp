@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/parallel.hpp"
+
 namespace kivo::store {
 
 // --- TextIndex ---
@@ -22,8 +24,9 @@ uint64_t TokenMemo::hash(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
 
-std::optional<TokenMemo::Answer> TokenMemo::find(std::string_view text, uint64_t hash) const {
-  const Slot* slot = slots_.find(static_cast<uint32_t>(hash), [text](const Slot& held) {
+std::optional<TokenMemo::Answer> TokenMemo::Shard::find(std::string_view text,
+                                                        uint64_t hash) const {
+  const Slot* slot = slots.find(static_cast<uint32_t>(hash), [text](const Slot& held) {
     uint32_t size = 0;
     std::memcpy(&size, held.record, sizeof size);
     return size == text.size() && std::memcmp(held.record + sizeof size, text.data(), size) == 0;
@@ -34,22 +37,38 @@ std::optional<TokenMemo::Answer> TokenMemo::find(std::string_view text, uint64_t
                 std::string_view(stored + text.size(), slot->value_size & ~kTokenBit)};
 }
 
-const char* TokenMemo::store(std::string_view text, std::string_view value) {
+const char* TokenMemo::Shard::store(std::string_view text, std::string_view value) {
   const uint32_t size = static_cast<uint32_t>(text.size());
   const size_t length = sizeof size + text.size() + value.size();
-  const size_t before = records_.bytes();
-  char* record = records_.reserve(length);
-  held_ += records_.bytes() - before;
+  const size_t before = records.bytes();
+  char* record = records.reserve(length);
+  held += records.bytes() - before;
   std::memcpy(record, &size, sizeof size);
   if (!text.empty()) std::memcpy(record + sizeof size, text.data(), text.size());
   if (!value.empty()) std::memcpy(record + sizeof size + text.size(), value.data(), value.size());
   return record;
 }
 
-void TokenMemo::grow_to(size_t entries) {
-  const size_t before = slots_.bytes();
-  slots_.grow_to(entries);
-  held_ += slots_.bytes() - before;
+void TokenMemo::Shard::grow_to(size_t entries) {
+  const size_t before = slots.bytes();
+  slots.grow_to(entries);
+  held += slots.bytes() - before;
+}
+
+void TokenMemo::Shard::add(const Learned& one, uint64_t hash, size_t bound) {
+  // A text or value past 2 GiB is never asked about; kept out all the same,
+  // since the sizes are kept in 32 bits.
+  if (held >= bound || one.text.size() >= kTokenBit || one.answer.value.size() >= kTokenBit) {
+    return;
+  }
+  if (find(one.text, hash)) return;
+  grow_to(size + 1);
+  const uint32_t value_size =
+      static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
+  const char* record = store(one.text, one.answer.value);
+  *slots.find(static_cast<uint32_t>(hash), [](const Slot&) { return false; }) = {
+      static_cast<uint32_t>(hash), value_size, record};
+  ++size;
 }
 
 void TokenMemo::add(std::span<const Learned> learned) {
@@ -57,9 +76,21 @@ void TokenMemo::add(std::span<const Learned> learned) {
 }
 
 void TokenMemo::make_room(size_t count) {
-  // As far as the bound can hold them (a slot and a short record: 64 bytes).
-  grow_to(std::min(size_ + count, size_ + (max_bytes_ - std::min(held_, max_bytes_)) / 64));
-  bytes_ = held_;
+  // A shard's share, with some to spare (the hashes share the texts out
+  // about evenly), as far as its bound can hold them (a slot and a short
+  // record: 64 bytes).
+  const size_t share = count / kShards + count / (8 * kShards) + 1;
+  for (Shard& shard : shards_) {
+    const size_t room = (shard_bound() - std::min(shard.held, shard_bound())) / 64;
+    shard.grow_to(shard.size + std::min(share, room));
+  }
+  count_bytes();
+}
+
+void TokenMemo::count_bytes() {
+  size_t held = 0;
+  for (const Shard& shard : shards_) held += shard.held;
+  bytes_ = held;
 }
 
 void TokenMemo::reserve(size_t count) {
@@ -69,43 +100,42 @@ void TokenMemo::reserve(size_t count) {
 
 void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned) {
   std::lock_guard lock(mutex_);
-  // Room for the whole batch at once rather than a doubling after another.
-  make_room(count);
-  // In batches whose slots are fetched from memory together.
-  std::array<Learned, kBatch> batch;
-  std::array<uint64_t, kBatch> hashes{};
-  for (size_t first = 0; first < count; first += kBatch) {
-    const size_t size = std::min(kBatch, count - first);
-    for (size_t i = 0; i < size; ++i) {
-      batch[i] = learned(first + i);
-      hashes[i] = hash(batch[i].text);
-      prefetch_slot(hashes[i]);
-    }
-    for (size_t i = 0; i < size; ++i) {
-      const Learned& one = batch[i];
-      // A text or value past 2 GiB is never asked about; kept out all the
-      // same, since the sizes are kept in 32 bits.
-      if (held_ >= max_bytes_ || one.text.size() >= kTokenBit ||
-          one.answer.value.size() >= kTokenBit) {
-        continue;
+  // Many answers: room for the whole batch at once rather than a doubling
+  // after another, and each shard takes its own on a thread of its own
+  // (every thread hashes every text, which costs far less than the waits
+  // for memory it shares out).
+  const size_t parts = count >= kAddInParts ? kShards : 1;
+  if (parts > 1) make_room(count);
+  run_in_parallel(parts, [&](size_t part) {
+    // In batches whose slots are fetched from memory together.
+    std::array<Learned, kBatch> batch;
+    std::array<uint64_t, kBatch> hashes{};
+    size_t held = 0;
+    auto take_batch = [&] {
+      for (size_t i = 0; i < held; ++i) {
+        shards_[shard_of(hashes[i])].add(batch[i], hashes[i], shard_bound());
       }
-      const uint64_t full = hashes[i];
-      if (find(one.text, full)) continue;
-      grow_to(size_ + 1);
-      const uint32_t value_size =
-          static_cast<uint32_t>(one.answer.value.size()) | (one.answer.token ? kTokenBit : 0);
-      const char* record = store(one.text, one.answer.value);
-      *slots_.find(static_cast<uint32_t>(full), [](const Slot&) { return false; }) = {
-          static_cast<uint32_t>(full), value_size, record};
-      ++size_;
+      held = 0;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const Learned one = learned(i);
+      const uint64_t full = hash(one.text);
+      if (parts > 1 && shard_of(full) != part) continue;
+      batch[held] = one;
+      hashes[held] = full;
+      prefetch_slot(full);
+      if (++held == kBatch) take_batch();
     }
-  }
-  bytes_ = held_;
+    take_batch();
+  });
+  count_bytes();
 }
 
 size_t TokenMemo::size() const {
   std::shared_lock lock(mutex_);
-  return size_;
+  size_t size = 0;
+  for (const Shard& shard : shards_) size += shard.size;
+  return size;
 }
 
 std::shared_ptr<TokenMemo> token_memo(const FileItems& items, size_t max_bytes) {

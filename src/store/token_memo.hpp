@@ -2,9 +2,11 @@
 // calls: a text, and its real value or that it is no token. Only answers are
 // kept, never an error. What was added stays in place for the memo's life, so
 // the answers it hands out stay valid after its lock is released; past its
-// bound it takes nothing more. Shared between threads.
+// bound it takes nothing more. Shared between threads. It is kept in shards
+// by the texts' hashes, so that many answers are added in parts at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -97,7 +99,8 @@ class TokenMemo {
 
   // Keeps the answers of texts not kept yet, as long as the bound allows.
   void add(std::span<const Learned> learned);
-  // The same for learned(0) .. learned(count - 1).
+  // The same for learned(0) .. learned(count - 1), which may be called on
+  // several threads at once.
   void add(size_t count, const std::function<Learned(size_t)>& learned);
   // Makes room for `count` more answers now, as far as the bound allows, so
   // that adding them later finds its memory ready.
@@ -124,26 +127,48 @@ class TokenMemo {
   static constexpr size_t kFirstBlock = size_t{64} << 10;
   static constexpr size_t kLargestBlock = size_t{2} << 20;
 
-  std::optional<Answer> find(std::string_view text, uint64_t hash) const;  // under mutex_
+  // The answers of the texts whose hashes' top bits name it, within its
+  // share of the bound. Its slots are picked by the hash's low bits.
+  struct Shard {
+    TextArena records{kFirstBlock, kLargestBlock};
+    ProbeTable<Slot> slots{1024};
+    size_t size = 0;
+    size_t held = 0;  // bytes of blocks and slots
+
+    std::optional<Answer> find(std::string_view text, uint64_t hash) const;
+    void grow_to(size_t entries);  // room for `entries`, at most half full
+    // Keeps `one` (whose text's hash is `hash`) unless it is kept or the
+    // shard's `bound` is reached.
+    void add(const Learned& one, uint64_t hash, size_t bound);
+    const char* store(std::string_view text, std::string_view value);
+  };
+  static constexpr size_t kShards = 8;
+  static size_t shard_of(uint64_t hash) { return hash >> 61; }
+  // From this many answers at once, each shard takes its own on a thread.
+  static constexpr size_t kAddInParts = size_t{1} << 16;
+
+  // Under mutex_.
+  std::optional<Answer> find(std::string_view text, uint64_t hash) const {
+    return shards_[shard_of(hash)].find(text, hash);
+  }
   void prefetch_slot(uint64_t hash) const {
-    if (const Slot* slot = slots_.home(static_cast<uint32_t>(hash))) __builtin_prefetch(slot);
+    if (const Slot* slot = shards_[shard_of(hash)].slots.home(static_cast<uint32_t>(hash))) {
+      __builtin_prefetch(slot);
+    }
   }
   void prefetch_record(uint64_t hash) const {
-    const Slot* slot = slots_.home(static_cast<uint32_t>(hash));
+    const Slot* slot = shards_[shard_of(hash)].slots.home(static_cast<uint32_t>(hash));
     if (slot != nullptr && slot->record != nullptr && slot->hash == static_cast<uint32_t>(hash)) {
       __builtin_prefetch(slot->record);
     }
   }
-  void grow_to(size_t entries);  // under mutex_: room for `entries`, at most half full
   void make_room(size_t count);  // under mutex_: room for `count` more, within the bound
-  const char* store(std::string_view text, std::string_view value);  // under mutex_
+  size_t shard_bound() const { return max_bytes_ / kShards; }
+  void count_bytes();  // under mutex_
 
   const size_t max_bytes_;
   mutable std::shared_mutex mutex_;
-  TextArena records_{kFirstBlock, kLargestBlock};
-  ProbeTable<Slot> slots_{1024};
-  size_t size_ = 0;
-  size_t held_ = 0;  // bytes of blocks and slots
+  std::array<Shard, kShards> shards_;
   std::atomic<size_t> bytes_{0};
 };
 

@@ -47,6 +47,34 @@ TEST(TokenMemo, KeepsEveryAnswerAsItGrows) {
   EXPECT_FALSE(reading.find("").has_value());
 }
 
+// Many answers at once are added by each shard on a thread of its own: the
+// memo answers as one given the same answers a few at a time, and a text
+// given twice in one add is kept once.
+TEST(TokenMemo, ManyAnswersAtOnceAreKeptAsFewAtATime) {
+  std::vector<std::string> texts, values;
+  for (int i = 0; i < 90000; ++i) {
+    texts.push_back("email_" + std::to_string(i));
+    values.push_back(i % 5 == 0 ? "" : "a" + std::to_string(i) + "@example.org");
+  }
+  auto all = learned(texts, values);
+  all.push_back(all[4]);
+  TokenMemo at_once(size_t{1} << 30), few(size_t{1} << 30);
+  at_once.add(all);
+  for (size_t first = 0; first < all.size(); first += 100) {
+    few.add(std::span(all).subspan(first, std::min<size_t>(100, all.size() - first)));
+  }
+  EXPECT_EQ(at_once.size(), texts.size());
+  EXPECT_EQ(few.size(), texts.size());
+  const TokenMemo::Reading a = at_once.read(), b = few.read();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<TokenMemo::Answer> x = a.find(texts[i]), y = b.find(texts[i]);
+    ASSERT_TRUE(x.has_value() && y.has_value()) << texts[i];
+    EXPECT_EQ(x->token, i % 3 != 0) << texts[i];
+    EXPECT_EQ(x->token, y->token) << texts[i];
+    EXPECT_EQ(x->value, y->value) << texts[i];
+  }
+}
+
 TEST(TokenMemo, TakesNothingMorePastItsBound) {
   std::vector<std::string> texts, values;
   for (int i = 0; i < 5000; ++i) {
@@ -59,6 +87,17 @@ TEST(TokenMemo, TakesNothingMorePastItsBound) {
   EXPECT_LT(memo.size(), texts.size());
   EXPECT_LE(memo.bytes(), (size_t{1} << 20) + (size_t{1} << 20));
   EXPECT_FALSE(memo.read().find(texts.back()).has_value());
+
+  // Also when they come all at once.
+  for (int i = 5000; i < 80000; ++i) {
+    texts.push_back("email_" + std::to_string(i));
+    values.push_back(std::string(300, 'x'));
+  }
+  TokenMemo at_once(size_t{1} << 20);
+  at_once.add(learned(texts, values));
+  EXPECT_GT(at_once.size(), 0u);
+  EXPECT_LT(at_once.size(), 5000u);
+  EXPECT_LE(at_once.bytes(), (size_t{1} << 20) + (size_t{1} << 20));
 }
 
 }  // namespace
