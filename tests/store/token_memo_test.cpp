@@ -77,27 +77,21 @@ TEST(TokenMemo, ManyAnswersAtOnceAreKeptAsFewAtATime) {
 
 TEST(TokenMemo, TakesNothingMorePastItsBound) {
   std::vector<std::string> texts, values;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 80000; ++i) {
     texts.push_back("email_" + std::to_string(i));
     values.push_back(std::string(300, 'x'));
   }
-  TokenMemo memo(size_t{1} << 20);
-  memo.add(learned(texts, values));
-  EXPECT_GT(memo.size(), 0u);
-  EXPECT_LT(memo.size(), texts.size());
-  EXPECT_LE(memo.bytes(), (size_t{1} << 20) + (size_t{1} << 20));
-  EXPECT_FALSE(memo.read().find(texts.back()).has_value());
-
-  // Also when they come all at once.
-  for (int i = 5000; i < 80000; ++i) {
-    texts.push_back("email_" + std::to_string(i));
-    values.push_back(std::string(300, 'x'));
+  const auto all = learned(texts, values);
+  // A few thousand answers, then so many that each shard takes its own on
+  // a thread.
+  for (const size_t count : {size_t{5000}, all.size()}) {
+    TokenMemo memo(size_t{1} << 20);
+    memo.add(std::span(all).first(count));
+    EXPECT_GT(memo.size(), 0u) << count;
+    EXPECT_LT(memo.size(), 5000u) << count;
+    EXPECT_LE(memo.bytes(), (size_t{1} << 20) + (size_t{1} << 20)) << count;
+    EXPECT_FALSE(memo.read().find(texts[count - 1]).has_value()) << count;
   }
-  TokenMemo at_once(size_t{1} << 20);
-  at_once.add(learned(texts, values));
-  EXPECT_GT(at_once.size(), 0u);
-  EXPECT_LT(at_once.size(), 5000u);
-  EXPECT_LE(at_once.bytes(), (size_t{1} << 20) + (size_t{1} << 20));
 }
 
 }  // namespace
