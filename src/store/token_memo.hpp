@@ -1,9 +1,11 @@
 // The answers of lookups in one vault version's `tokens` table, kept between
 // calls: a text, and its real value or that it is no token. Only answers are
 // kept, never an error. What was added stays in place for the memo's life, so
-// the answers it hands out stay valid after its lock is released; past its
-// bound it takes nothing more. Shared between threads. It is kept in shards
-// by the texts' hashes, so that many answers are added in parts at once.
+// the answers it hands out stay valid after its lock is released. Shared
+// between threads. It is kept in shards by the texts' hashes, so that many
+// answers are added in parts at once; a shard past its share of the bound
+// takes nothing more, so the memo may refuse a text before the whole bound
+// is reached.
 #pragma once
 
 #include <array>
