@@ -1,5 +1,6 @@
 #include "base/parallel.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace kivo {
@@ -16,6 +17,14 @@ void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part)
   }
   if (parts > 0) part(0);
   for (std::thread& thread : threads) thread.join();
+}
+
+void run_in_pieces(size_t workers, size_t pieces,
+                   const std::function<void(size_t worker, size_t piece)>& work) {
+  std::atomic<size_t> next{0};
+  run_in_parallel(std::min(workers, pieces), [&](size_t worker) {
+    for (size_t piece = next++; piece < pieces; piece = next++) work(worker, piece);
+  });
 }
 
 }  // namespace kivo

@@ -1,5 +1,6 @@
-// Work split over threads: parts run at once, a piece of work run beside the
-// caller, a large vector sorted in parts. Where no thread can be had, the
+// Work split over threads: parts run at once, pieces taken by workers as
+// they are free, a piece of work run beside the caller, a large vector
+// sorted in parts. Where no thread can be had, the
 // work runs on the calling thread instead, so the outcome never depends on
 // how many threads there are, only the time it takes.
 #pragma once
@@ -19,6 +20,14 @@ namespace kivo {
 // each other on a thread of its own, and returns when every part has. A part
 // must not throw.
 void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part);
+
+// Runs work(worker, piece) once for each piece 0 .. pieces - 1, on `workers`
+// at once (as run_in_parallel runs parts), each worker taking the next piece
+// not taken yet as soon as it is free: a worker slowed down, its processor
+// shared with other work, takes fewer pieces instead of holding up the
+// rest. A worker runs its pieces one after another. A piece must not throw.
+void run_in_pieces(size_t workers, size_t pieces,
+                   const std::function<void(size_t worker, size_t piece)>& work);
 
 // Runs `work` on a thread of its own or, where no thread can be had, when
 // its result is first asked for (the future then reports itself deferred).

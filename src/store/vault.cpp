@@ -670,6 +670,9 @@ std::optional<Damaged> read_value_rows(
   return damaged;
 }
 
+// The pass's pieces per part (see token_values).
+constexpr size_t kPiecesPerPart = 4;
+
 // From this many rows, the pass's rows are sorted by rowid in parts at once.
 constexpr size_t kSortInParts = size_t{1} << 16;
 
@@ -703,13 +706,17 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
   const size_t parts = std::clamp<size_t>(tokens.size(), 1, readers.size());
   auto index = writer_token_index(readers[0]->state_->db);
   if (!index || !*index) return std::nullopt;
-  // Each part reads the keys of its slice of the texts, from its first text
-  // (the first part from the index's start) to the next slice's first.
-  const std::vector<size_t> slices = slice_bounds(tokens.size(), parts);
-  std::vector<std::vector<KeyRow>> rows_in(parts);  // rowid, place in tokens
-  std::vector<char> read(parts, 0);
-  run_in_parallel(parts, [&](size_t part) {
-    const bool low = part > 0, high = part + 1 < parts;
+  // The work comes in pieces, several per part, each taken by the next
+  // reader that is free (a part whose processor is busy with other work
+  // takes fewer). Each piece reads the keys of its slice of the texts, from
+  // its first text (the first piece from the index's start) to the next
+  // slice's first.
+  const size_t pieces = std::min(tokens.size(), parts == 1 ? 1 : parts * kPiecesPerPart);
+  const std::vector<size_t> slices = slice_bounds(tokens.size(), pieces);
+  std::vector<std::vector<KeyRow>> rows_in(pieces);  // rowid, place in tokens
+  std::vector<char> read(pieces, 0);
+  run_in_pieces(parts, pieces, [&](size_t part, size_t piece) {
+    const bool low = piece > 0, high = piece + 1 < pieces;
     std::string where = low && high ? " WHERE token >= ?1 AND token < ?2"
                         : low       ? " WHERE token >= ?1"
                         : high      ? " WHERE token < ?2"
@@ -718,36 +725,36 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
         fmt::format("SELECT token, rowid FROM tokens INDEXED BY {}{} ORDER BY token",
                     sql::quote_identifier(**index), where));
     if (!keys) return;
-    if (low && !keys->bind_text(1, tokens[slices[part]].first)) return;
-    if (high && !keys->bind_text(2, tokens[slices[part + 1]].first)) return;
+    if (low && !keys->bind_text(1, tokens[slices[piece]].first)) return;
+    if (high && !keys->bind_text(2, tokens[slices[piece + 1]].first)) return;
     // At most one row per text: room at once (fresh memory is costly, and
     // growth would take it twice).
-    rows_in[part].reserve(slices[part + 1] - slices[part]);
-    read[part] = read_key_rows(*keys, tokens, slices[part], slices[part + 1], rows_in[part]);
+    rows_in[piece].reserve(slices[piece + 1] - slices[piece]);
+    read[piece] = read_key_rows(*keys, tokens, slices[piece], slices[piece + 1], rows_in[piece]);
   });
   if (std::find(read.begin(), read.end(), 0) != read.end()) return std::nullopt;
   std::vector<KeyRow> rows_of = join_parts(std::move(rows_in));
   if (rows_of.empty()) return Result<>();
-  // The values, in the table's rowid order: each part the rows from its
-  // first wanted rowid to its last (the one part, the whole table); rows of
-  // one rowid stay in one part.
+  // The values, in the table's rowid order: each piece the rows from its
+  // first wanted rowid to its last (the one piece, the whole table); rows
+  // of one rowid stay in one piece.
   sort_in_parts(rows_of, kSortInParts);
-  std::vector<size_t> ranges = slice_bounds(rows_of.size(), std::min(parts, rows_of.size()));
+  std::vector<size_t> ranges = slice_bounds(rows_of.size(), std::min(pieces, rows_of.size()));
   for (size_t i = 1; i + 1 < ranges.size(); ++i) {
     size_t& bound = ranges[i];
     bound = std::max(bound, ranges[i - 1]);
     while (bound < rows_of.size() && rows_of[bound - 1].first == rows_of[bound].first) ++bound;
   }
-  const size_t value_parts = ranges.size() - 1;
-  std::vector<std::optional<Damaged>> damaged_in(value_parts);
-  run_in_parallel(value_parts, [&](size_t part) {
+  const size_t value_pieces = ranges.size() - 1;
+  std::vector<std::optional<Damaged>> damaged_in(value_pieces);
+  run_in_pieces(parts, value_pieces, [&](size_t part, size_t piece) {
     const std::span<const KeyRow> wanted =
-        std::span<const KeyRow>(rows_of).subspan(ranges[part], ranges[part + 1] - ranges[part]);
+        std::span<const KeyRow>(rows_of).subspan(ranges[piece], ranges[piece + 1] - ranges[piece]);
     if (wanted.empty()) {
-      damaged_in[part].emplace();
+      damaged_in[piece].emplace();
       return;
     }
-    const bool whole = value_parts == 1;
+    const bool whole = value_pieces == 1;
     auto rows = readers[part]->state_->db.prepare(
         whole ? "SELECT rowid, value FROM tokens NOT INDEXED ORDER BY rowid"
               : "SELECT rowid, value FROM tokens NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 "
@@ -757,14 +764,14 @@ std::optional<Result<>> VaultReader::token_values(std::span<VaultReader* const> 
         (!rows->bind_int(1, wanted.front().first) || !rows->bind_int(2, wanted.back().first))) {
       return;
     }
-    damaged_in[part] = read_value_rows(
+    damaged_in[piece] = read_value_rows(
         *rows, wanted, tokens,
         [&](uint32_t number, std::string_view value) { found(part, number, value); });
   });
   Damaged damaged;
-  for (std::optional<Damaged>& part : damaged_in) {
-    if (!part) return std::nullopt;
-    if (*part && (!damaged || (*part)->first < damaged->first)) damaged = std::move(*part);
+  for (std::optional<Damaged>& piece : damaged_in) {
+    if (!piece) return std::nullopt;
+    if (*piece && (!damaged || (*piece)->first < damaged->first)) damaged = std::move(*piece);
   }
   if (damaged) return fail(damaged->second);
   return Result<>();

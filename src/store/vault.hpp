@@ -246,12 +246,12 @@ class VaultReader {
   using Found = std::function<void(uint32_t number, std::string_view value)>;
   std::optional<Result<>> token_values(std::span<const Numbered> tokens, const Found& found);
   // token_values() read in parts at once, part i on readers[i] (readers of
-  // one version of one file, at most one part per text): each part reads the
-  // keys of its slice of `tokens`, then the rows of a slice of the rowids
-  // found. The same answers and the same first error as the one pass, and
-  // nothing where any part cannot vouch for its answers. `found` also gets
-  // the part that read the value; the parts call it at once, each from a
-  // thread of its own.
+  // one version of one file, at most one part per text): the parts take
+  // pieces of the work as they are free, each piece the keys of a slice of
+  // `tokens`, then the rows of a slice of the rowids found. The same answers
+  // and the same first error as the one pass, and nothing where any piece
+  // cannot vouch for its answers. `found` also gets the part that read the
+  // value; the parts call it at once, each from a thread of its own.
   using FoundInPart = std::function<void(size_t part, uint32_t number, std::string_view value)>;
   static std::optional<Result<>> token_values(std::span<VaultReader* const> readers,
                                               std::span<const Numbered> tokens,

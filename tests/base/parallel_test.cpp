@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,23 @@ TEST(ParallelTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
     std::vector<int> runs(parts, 0);
     run_in_parallel(parts, [&](size_t part) { ++runs[part]; });
     EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
+  }
+}
+
+// Every piece once, whatever the workers; a worker's pieces one after
+// another (never two of one worker at once).
+TEST(ParallelTest, RunsEveryPieceOnceOnAWorkerAtATime) {
+  for (const auto& [workers, pieces] : {std::pair<size_t, size_t>{4, 0}, {1, 5}, {3, 40}, {8, 3}}) {
+    std::vector<std::atomic<int>> runs(pieces), busy(std::max(workers, size_t{1}));
+    std::atomic<bool> overlapped{false};
+    run_in_pieces(workers, pieces, [&](size_t worker, size_t piece) {
+      ASSERT_LT(worker, std::min(workers, pieces));
+      if (busy[worker]++ != 0) overlapped = true;
+      ++runs[piece];
+      --busy[worker];
+    });
+    for (size_t piece = 0; piece < pieces; ++piece) EXPECT_EQ(runs[piece], 1) << piece;
+    EXPECT_FALSE(overlapped) << workers << " workers, " << pieces << " pieces";
   }
 }
 
