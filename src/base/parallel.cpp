@@ -22,7 +22,7 @@ void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part)
 void run_in_pieces(size_t workers, size_t pieces,
                    const std::function<void(size_t worker, size_t piece)>& work) {
   std::atomic<size_t> next{0};
-  run_in_parallel(std::min(workers, pieces), [&](size_t worker) {
+  run_in_parallel(std::min(std::max<size_t>(workers, 1), pieces), [&](size_t worker) {
     for (size_t piece = next++; piece < pieces; piece = next++) work(worker, piece);
   });
 }

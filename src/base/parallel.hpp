@@ -1,8 +1,8 @@
 // Work split over threads: parts run at once, pieces taken by workers as
 // they are free, a piece of work run beside the caller, a large vector
-// sorted in parts. Where no thread can be had, the
-// work runs on the calling thread instead, so the outcome never depends on
-// how many threads there are, only the time it takes.
+// sorted in parts. Where no thread can be had, the work runs on the calling
+// thread instead, so the outcome never depends on how many threads there
+// are, only the time it takes.
 #pragma once
 
 #include <algorithm>
@@ -22,10 +22,11 @@ namespace kivo {
 void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part);
 
 // Runs work(worker, piece) once for each piece 0 .. pieces - 1, on `workers`
-// at once (as run_in_parallel runs parts), each worker taking the next piece
-// not taken yet as soon as it is free: a worker slowed down, its processor
-// shared with other work, takes fewer pieces instead of holding up the
-// rest. A worker runs its pieces one after another. A piece must not throw.
+// (at least one) at once as run_in_parallel runs parts, each worker taking
+// the next piece not taken yet as soon as it is free: a worker slowed down,
+// its processor shared with other work, takes fewer pieces instead of
+// holding up the rest. A worker runs its pieces one after another. A piece
+// must not throw.
 void run_in_pieces(size_t workers, size_t pieces,
                    const std::function<void(size_t worker, size_t piece)>& work);
 

@@ -25,11 +25,12 @@ TEST(ParallelTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
 // Every piece once, whatever the workers; a worker's pieces one after
 // another (never two of one worker at once).
 TEST(ParallelTest, RunsEveryPieceOnceOnAWorkerAtATime) {
-  for (const auto& [workers, pieces] : {std::pair<size_t, size_t>{4, 0}, {1, 5}, {3, 40}, {8, 3}}) {
+  for (const auto& [workers, pieces] :
+       {std::pair<size_t, size_t>{4, 0}, {0, 3}, {1, 5}, {3, 40}, {8, 3}}) {
     std::vector<std::atomic<int>> runs(pieces), busy(std::max(workers, size_t{1}));
     std::atomic<bool> overlapped{false};
     run_in_pieces(workers, pieces, [&](size_t worker, size_t piece) {
-      ASSERT_LT(worker, std::min(workers, pieces));
+      ASSERT_LT(worker, std::min(std::max<size_t>(workers, 1), pieces));
       if (busy[worker]++ != 0) overlapped = true;
       ++runs[piece];
       --busy[worker];
