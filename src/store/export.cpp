@@ -154,7 +154,9 @@ class TokenLookups {
   Result<> look_up_cells(const PackedResult& result) {
     if (!any()) return {};
     // The text cells are shared among parts by their text, so that a text
-    // is deduped by one part alone; a large result's parts run at once.
+    // is deduped by one part alone. The parts run at once: beside the query
+    // when it handed blocks over as they were sealed (a result of two or
+    // more blocks), else here; for a small result they are one.
     const bool running = look_->running.valid();
     if (!running) {
       uint64_t texts = 0;
