@@ -190,7 +190,10 @@ FileKind kind_by_extension(const fs::path& file) {
   if (e == "md" || e == "pdf" || e == "htm" || e == "html" || e == "docx" || e == "pptx") {
     return FileKind::Document;
   }
-  if (e == "xls" || e == "xlsx" || e == "xlsm" || e == "ods") return FileKind::Workbook;
+  if (e == "xls" || e == "xla" || e == "xlsx" || e == "xlsm" || e == "xlam" || e == "xlsb" ||
+      e == "ods") {
+    return FileKind::Workbook;
+  }
   if (e == "eml") return FileKind::Mail;
   if (e == "mbox" || e == "mbx") return FileKind::Mailbox;
   if (e == "db" || e == "sqlite" || e == "sqlite3") return FileKind::Sqlite;

@@ -36,11 +36,12 @@ TEST(FileKindTest, ByLowerCasedExtension) {
       {"x.docx", FileKind::Document},      {"x.Pptx", FileKind::Document},
       {"x.xls", FileKind::Workbook},       {"x.xlsx", FileKind::Workbook},
       {"x.xlsm", FileKind::Workbook},      {"x.ods", FileKind::Workbook},
-      {"x.eml", FileKind::Mail},           {"x.mbox", FileKind::Mailbox},
-      {"x.mbx", FileKind::Mailbox},        {"x.db", FileKind::Sqlite},
-      {"x.sqlite", FileKind::Sqlite},      {"x.SQLite3", FileKind::Sqlite},
-      {".csv", FileKind::Unknown},         {"notes", FileKind::Unknown},
-      {"x.", FileKind::Unknown},           {"x.xlsb", FileKind::Unknown},
+      {"x.xlsb", FileKind::Workbook},      {"x.XLAM", FileKind::Workbook},
+      {"x.xla", FileKind::Workbook},       {"x.eml", FileKind::Mail},
+      {"x.mbox", FileKind::Mailbox},       {"x.mbx", FileKind::Mailbox},
+      {"x.db", FileKind::Sqlite},          {"x.sqlite", FileKind::Sqlite},
+      {"x.SQLite3", FileKind::Sqlite},     {".csv", FileKind::Unknown},
+      {"notes", FileKind::Unknown},        {"x.", FileKind::Unknown},
       {"x.doc", FileKind::Unknown},        {"x.ppt", FileKind::Unknown},
       {"x.json", FileKind::Unknown},       {"csv", FileKind::Unknown},
       {"dir.csv/..", FileKind::Unknown},
@@ -89,8 +90,8 @@ TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
     std::string name, content;
   };
   const Case cases[] = {
-      {".csv", "a,b\n1,2\n"},   {"notes", "from me\n"},   {"four", "From"},
-      {"x.", "a,b\n1,2\n"},     {"x.xlsb", "PK\x03\x04"}, {"x.doc", "From"},
+      {".csv", "a,b\n1,2\n"},   {"notes", "from me\n"},  {"four", "From"},
+      {"x.", "a,b\n1,2\n"},     {"x.ppt", "PK\x03\x04"}, {"x.doc", "From"},
       {"x.json", "{\"a\": 1}"},
   };
   for (const Case& c : cases) {
@@ -113,7 +114,7 @@ TEST_F(ImportFileTest, MailKindsGoToTheMailImport) {
   };
   const Case cases[] = {
       {"box", "From a@b Mon Jan  1 00:00:00 2024\n", false},
-      {"x.xlsb", "From ", false},
+      {"x.ppt", "From ", false},
       {"x.eml", "Subject: x\n", true},
       {"x.MBOX", "", true},
   };
