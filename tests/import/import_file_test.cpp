@@ -267,6 +267,22 @@ TEST_F(ImportFileTest, SqliteFilesAreCopiedUnderFreeNames) {
   EXPECT_EQ(m.sources.back(), source.string());
 }
 
+TEST_F(ImportFileTest, SqliteTextThatIsNotUtf8NamesItsPlace) {
+  fs::path source = files_.path() / "shop.db";
+  make_database(source,
+                "CREATE TABLE photos (id INTEGER, photo BLOB);"
+                "INSERT INTO photos VALUES (1, x'474946fffe0080');"
+                "CREATE TABLE notes (id INTEGER, note TEXT);"
+                "INSERT INTO notes VALUES (1, 'fine'), (2, CAST(x'41ff42' AS TEXT));");
+  auto tables = import(source);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            source.string() + ": table notes, column note, row 2: text is not valid UTF-8");
+  // The blob came along as it was; the table that cannot be read did not.
+  EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{"photos"});
+  EXPECT_EQ(original("SELECT hex(photo) FROM photos"), std::vector<std::string>{"474946FFFE0080"});
+}
+
 TEST_F(ImportFileTest, SqlitePathsAreNamesNotUris) {
   // '%', '?' and '#' are part of the file's name, and a file: prefix is a
   // folder's name like any other.
