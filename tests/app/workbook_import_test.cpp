@@ -45,5 +45,29 @@ TEST(WorkbookImportTest, EveryFormatBecomesTablesOfTheDataset) {
   }
 }
 
+TEST(WorkbookImportTest, AWorkbookWithoutDataIsNamedWhenNothingElseWasImported) {
+  TempFolder home;
+  const fs::path empty = fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/spreadsheets/all_empty.xlsx";
+  const fs::path customers =
+      fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/spreadsheets/customers.xlsx";
+  struct Case {
+    std::vector<std::string> files;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{empty.string()}, 1, "Error: " + empty.string() + ": the workbook holds no data\n"},
+      {{empty.string(), customers.string()}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kivo_data_exe(), "import", "Empty"};
+    argv.insert(argv.end(), c.files.begin(), c.files.end());
+    ChildResult r = run_child(
+        {.argv = argv, .env = {{"KIVO_HOME", home.path().string()}}, .timeout_seconds = 60});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing
