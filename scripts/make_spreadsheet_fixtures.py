@@ -369,6 +369,52 @@ def ods_repeat_bomb(name):
     write_ods(name, ods_content(t))
 
 
+def ods_encrypted(name):
+    """Saved with a password: content.xml is ciphertext, the manifest says so."""
+    manifest = ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">'
+                '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml">'
+                '<manifest:encryption-data manifest:checksum-type="SHA1/1K" manifest:checksum="AAAA">'
+                '<manifest:algorithm manifest:algorithm-name="Blowfish CFB" manifest:initialisation-vector="AAAA"/>'
+                "</manifest:encryption-data></manifest:file-entry></manifest:manifest>")
+    write_zip(name, [("content.xml", bytes(range(256))), ("META-INF/manifest.xml", manifest)],
+              first_stored=("mimetype", ODS_MIME))
+
+
+def ods_malformed_number(name):
+    """A float cell whose value is no number, at B2."""
+    t = ('<table:table table:name="Bad"><table:table-row><table:table-cell office:value-type="string">'
+         "<text:p>a</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell/>"
+         '<table:table-cell office:value-type="float" office:value="1,5"/></table:table-row></table:table>')
+    write_ods(name, ods_content(t))
+
+
+def compound_file(name, stream_name, data):
+    """A compound file holding one stream of at least 4096 bytes (so it lies
+    in ordinary sectors): sector 0 the allocation table, 1 the directory,
+    the stream from 2 on."""
+    data = data.ljust(4096, b"\0")
+    count = (len(data) + 511) // 512
+    free, end, fat_sector, no_stream = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD, 0xFFFFFFFF
+    fat = [fat_sector, end] + [2 + i + 1 for i in range(count - 1)] + [end]
+    fat += [free] * (128 - len(fat))
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 16
+              + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + b"\0" * 6
+              + struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, end, 0, end, 0)
+              + struct.pack("<I", 0) + struct.pack("<I", free) * 108)
+
+    def entry(title, kind, child, start, size):
+        encoded = title.encode("utf-16-le") + b"\0\0"
+        return (encoded.ljust(64, b"\0") + struct.pack("<HBB", len(encoded), kind, 1)
+                + struct.pack("<III", no_stream, no_stream, child) + b"\0" * 36
+                + struct.pack("<IQ", start, size))
+
+    directory = (entry("Root Entry", 5, 1, end, 0) + entry(stream_name, 2, no_stream, 2, len(data))
+                 + b"\0" * 256)
+    with open(path(name), "wb") as f:
+        f.write(header + struct.pack("<128I", *fat) + directory + data)
+
+
 # ---------------------------------------------------------------- xlsb ----
 
 
@@ -513,6 +559,9 @@ def main():
         ("error", '<c r="A1" t="e"><v>#WHAT?</v></c>'),
         ("unclosed", '<c r="A1"><v>1</v>'),
     ], sst_count=2)
+    xlsx_broken("empty_string_index.xlsx", [("Sheet1", '<c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v></v></c>'
+                                                       '<c r="C1" t="s"><v>1</v></c>')], sst_count=2)
+    compound_file("encrypted.xlsx", "EncryptedPackage", b"\x08\0\0\0\0\0\0\0")
 
     xls_values("values.xls")
     xls_sheets("two_sheets.xls", two)
@@ -526,6 +575,8 @@ def main():
     ods_sheets("customers.ods", customers)
     ods_handmade("handmade.ods")
     ods_repeat_bomb("repeat_bomb.ods")
+    ods_encrypted("encrypted.ods")
+    ods_malformed_number("malformed_number.ods")
     write_ods("not_a_spreadsheet.ods", ods_content(""), mime="application/vnd.oasis.opendocument.text")
 
     xlsb_values("values.xlsb")

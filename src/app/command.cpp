@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "base/unicode.hpp"
 #include "import/import_file.hpp"
@@ -56,9 +57,20 @@ Result<> run_import(const std::string& name, const std::vector<std::string>& fil
     import::set_pdf_reader(*program, import::pdfium_library_path(*program));
   }
 
+  // The first file that gave no table: named when the dataset ends up without any.
+  std::optional<std::string> empty_file;
   for (const std::string& file : files) {
-    if (auto tables = import::import_file(folder, file); !tables) {
-      return std::unexpected(tables.error());
+    auto tables = import::import_file(folder, file);
+    if (!tables) return std::unexpected(tables.error());
+    if (tables->empty() && !empty_file) empty_file = file;
+  }
+  if (empty_file) {
+    auto meta = store::load_meta(folder);
+    if (!meta) return std::unexpected(meta.error());
+    if (meta->tables.empty()) {
+      const bool workbook = import::kind_by_extension(*empty_file) == import::FileKind::Workbook;
+      return fail(
+          fmt::format("{}: the {} holds no data", *empty_file, workbook ? "workbook" : "file"));
     }
   }
 

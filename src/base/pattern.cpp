@@ -529,6 +529,13 @@ Result<bool> Pattern::search(const Subject& subject) const {
   return m->has_value();
 }
 
+bool matches_somewhere(const Pattern& pattern, std::string_view text) {
+  auto subject = Subject::check(text);
+  if (!subject) return false;
+  auto found = pattern.search(*subject);
+  return found && *found;
+}
+
 Result<std::vector<Match>> Pattern::find_all(const Subject& subject) const {
   std::string_view text = subject.text();
   std::vector<Match> matches;

@@ -111,4 +111,8 @@ class Pattern {
   std::unique_ptr<detail::PatternCode> impl_;
 };
 
+// True when `pattern` matches somewhere in `text`; text that is not valid
+// UTF-8, and a search the engine cannot finish, count as no match.
+bool matches_somewhere(const Pattern& pattern, std::string_view text);
+
 }  // namespace kivo

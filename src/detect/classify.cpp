@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "base/value_shapes.hpp"
 #include "detect/secrets.hpp"
 
 namespace kivo::detect {
@@ -17,10 +18,7 @@ constexpr std::string_view kTimePart =
     "(?:[ T]\\d{1,2}:\\d{2}(?::\\d{2}(?:\\.\\d+)?)?(?:Z|[+-]\\d{2}:?\\d{2})?)?";
 
 struct ValuePatterns {
-  Pattern email = Pattern::fixed("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$");
   Pattern url = Pattern::fixed("(?i)^(https?://|www\\.)\\S+$");
-  Pattern iban = Pattern::fixed("^\\p{Lu}{2}\\d{2}[\\p{Lu}0-9]{10,30}$");
-  Pattern phone = Pattern::fixed("^\\+?[\\d\\s()\\-.]{7,22}$");
   Pattern handle = Pattern::fixed("^[\\w.\\-]{2,30}$");
 };
 
@@ -32,14 +30,6 @@ const ValuePatterns& value_patterns() {
 const DatePatterns& date_patterns() {
   static const DatePatterns patterns = build_date_patterns();
   return patterns;
-}
-
-// A search the engine cannot finish counts as no match.
-bool matches(const Pattern& pattern, std::string_view text) {
-  auto subject = Subject::check(text);
-  if (!subject) return false;
-  auto found = pattern.search(*subject);
-  return found && *found;
 }
 
 // A group of ASCII digits as a number; nothing for any other digit.
@@ -147,41 +137,6 @@ bool is_secret(std::string_view value) {
   return false;
 }
 
-bool is_iban(std::string_view value) {
-  std::string compact;
-  for (char c : value) {
-    if (c != ' ') compact.push_back(c);
-  }
-  return matches(value_patterns().iban, compact);
-}
-
-bool luhn(std::string_view digits) {
-  int sum = 0;
-  bool doubled = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    int d = *it - '0';
-    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-    doubled = !doubled;
-  }
-  return sum % 10 == 0;
-}
-
-bool is_card(std::string_view value) {
-  for (char c : value) {
-    if (!is_ascii_digit(c) && c != ' ' && c != '-') return false;
-  }
-  std::string digits = digits_only(value);
-  return digits.size() >= 13 && digits.size() <= 19 && luhn(digits);
-}
-
-bool is_phone(std::string_view value) {
-  if (!matches(value_patterns().phone, value)) return false;
-  size_t digits = digits_only(value).size();
-  if (digits < 7 || digits > 15) return false;
-  return value.find_first_of(" (+-.") != std::string_view::npos || digits >= 10;
-}
-
 bool is_account(std::string_view value) {
   if (value.size() < 7) return false;
   for (char c : value) {
@@ -215,7 +170,8 @@ bool passes_name_test(std::string_view value, const ColumnStats& stats) {
 
 bool is_name(std::string_view value, const ColumnStats& stats) {
   if (passes_name_test(value, stats)) return true;
-  return stats.handles_allowed && matches(value_patterns().handle, value) && has_letter(value);
+  return stats.handles_allowed && matches_somewhere(value_patterns().handle, value) &&
+         has_letter(value);
 }
 
 }  // namespace
@@ -230,14 +186,6 @@ DatePatterns build_date_patterns() {
       with_time("^(\\d{4})(\\d{2})(\\d{2})"),
       Pattern::fixed("^\\d{1,2}:\\d{2}(?::\\d{2}(?:\\.\\d+)?)?$"),
   };
-}
-
-std::string digits_only(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (is_ascii_digit(c)) out.push_back(c);
-  }
-  return out;
 }
 
 std::optional<Classification> classify_values(std::span<const std::string> values) {
@@ -256,11 +204,11 @@ std::optional<Classification> classify_values(std::span<const std::string> value
   const ValuePatterns& patterns = value_patterns();
   const std::pair<std::string_view, std::function<bool(std::string_view)>> kinds[] = {
       {"secret", is_secret},
-      {"email", [&](std::string_view v) { return matches(patterns.email, v); }},
-      {"url", [&](std::string_view v) { return matches(patterns.url, v); }},
-      {"iban", is_iban},
-      {"card", is_card},
-      {"phone", is_phone},
+      {"email", is_email_shape},
+      {"url", [&](std::string_view v) { return matches_somewhere(patterns.url, v); }},
+      {"iban", is_iban_shape},
+      {"card", is_card_shape},
+      {"phone", is_phone_shape},
       {"account", is_account},
       {"name", [&](std::string_view v) { return is_name(v, stats); }},
   };

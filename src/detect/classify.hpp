@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/pattern.hpp"
+#include "base/value_shapes.hpp"
 
 namespace kivo::detect {
 
@@ -25,9 +26,8 @@ struct Classification {
 // The values are taken as read, untrimmed (the date test trims them).
 std::optional<Classification> classify_values(std::span<const std::string> values);
 
-// The ASCII digits 0 to 9 of `text`, in order; every other character,
-// other decimal digits included, is dropped.
-std::string digits_only(std::string_view text);
+// The ASCII digits 0 to 9 of `text`, in order (base/value_shapes.hpp).
+using kivo::digits_only;
 
 struct DatePatterns {
   Pattern year_first;

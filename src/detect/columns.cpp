@@ -59,12 +59,8 @@ std::string all_values_query(std::string_view table, std::string_view column) {
 Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_view table,
                                                std::string_view column) {
   std::vector<std::string> sample;
-  auto read = read_texts(
-      db,
-      fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL AND "
-                  "TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
-                  sql::quote_identifier(column), sql::quote_identifier(table), kSampleLimit),
-      [&](std::string value) { sample.push_back(std::move(value)); });
+  auto read = read_texts(db, sample_query(table, column, kSampleLimit),
+                         [&](std::string value) { sample.push_back(std::move(value)); });
   if (!read) return std::unexpected(read.error());
   return sample;
 }
@@ -168,6 +164,10 @@ Result<std::vector<Detection>> detect_identifier_columns(
         found.push_back({table.name, column, declared_kind(column), 1.0, 0});
         continue;
       }
+      // A photo or a file is no identifier, and its bytes are no text to read.
+      auto blob = holds_blob(*db, table.name, column);
+      if (!blob) return std::unexpected(blob.error());
+      if (*blob) continue;
       auto sample = sample_column(*db, table.name, column);
       if (!sample) return std::unexpected(sample.error());
       auto non_null = count_non_null(*db, table.name, column);
@@ -194,6 +194,23 @@ Result<std::vector<Detection>> detect_identifier_columns(
   found.insert(found.end(), std::make_move_iterator(linked.begin()),
                std::make_move_iterator(linked.end()));
   return found;
+}
+
+std::string sample_query(std::string_view table, std::string_view column, size_t limit) {
+  return fmt::format(
+      "SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL AND "
+      "TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
+      sql::quote_identifier(column), sql::quote_identifier(table), limit);
+}
+
+Result<bool> holds_blob(sql::Database& db, std::string_view table, std::string_view column) {
+  auto statement =
+      db.prepare(fmt::format("SELECT 1 FROM {} WHERE typeof({}) = 'blob' LIMIT 1",
+                             sql::quote_identifier(table), sql::quote_identifier(column)));
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row;
 }
 
 bool is_free_text(std::span<const std::string> values) {

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 
 namespace kivo::detect {
 
@@ -33,5 +35,13 @@ Result<std::vector<Detection>> detect_identifier_columns(
 // split at white space into three or more words, or they average at least 40
 // characters. False for no values. The values are taken untrimmed.
 bool is_free_text(std::span<const std::string> values);
+
+// The statement that samples a column: at most `limit` distinct values as
+// text, neither NULL nor blank (empty after TRIM).
+std::string sample_query(std::string_view table, std::string_view column, size_t limit);
+
+// True when a cell of the column holds a blob. Such a column is neither an
+// identifier column nor free text: its cells are copied as they are.
+Result<bool> holds_blob(sql::Database& db, std::string_view table, std::string_view column);
 
 }  // namespace kivo::detect

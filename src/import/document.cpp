@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/unicode.hpp"
+#include "import/binary.hpp"
 #include "import/docx.hpp"
 #include "import/docx_text.hpp"
 #include "import/file_name.hpp"
@@ -41,10 +44,57 @@ Result<std::string> read_pptx(const std::filesystem::path& path) {
   return unescape_markdown(*markdown);
 }
 
+// The whole code units of `bytes` in the given byte order; a short tail is left out.
+template <class Unit>
+std::vector<Unit> code_units(std::string_view bytes, bool big_endian) {
+  std::vector<Unit> units(bytes.size() / sizeof(Unit));
+  for (size_t i = 0; i < units.size(); ++i) {
+    Unit unit = 0;
+    for (size_t b = 0; b < sizeof(Unit); ++b) {
+      const size_t at = i * sizeof(Unit) + (big_endian ? b : sizeof(Unit) - 1 - b);
+      unit = static_cast<Unit>((unit << 8) | static_cast<unsigned char>(bytes[at]));
+    }
+    units[i] = unit;
+  }
+  return units;
+}
+
+// A page as UTF-8: UTF-16 or UTF-32 when it begins with that encoding's
+// byte-order mark (which is dropped), else the bytes as UTF-8.
+std::string page_text(std::string_view bytes) {
+  struct Mark {
+    std::string_view bytes;
+    size_t width;
+    bool big_endian;
+  };
+  // UTF-32 LE first: its mark begins with UTF-16 LE's.
+  static constexpr Mark kMarks[] = {{{"\xFF\xFE\0\0", 4}, 4, false},
+                                    {{"\0\0\xFE\xFF", 4}, 4, true},
+                                    {"\xFF\xFE", 2, false},
+                                    {"\xFE\xFF", 2, true}};
+  for (const Mark& mark : kMarks) {
+    if (!bytes.starts_with(mark.bytes)) continue;
+    const std::string_view body = bytes.substr(mark.bytes.size());
+    std::string out;
+    if (mark.width == 2) {
+      const auto units = code_units<char16_t>(body, mark.big_endian);
+      append_utf16(out, {units.data(), units.size()});
+    } else {
+      for (char32_t unit : code_units<char32_t>(body, mark.big_endian)) {
+        const bool scalar = unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF);
+        utf8::append(out, scalar ? unit : 0xFFFD);
+      }
+    }
+    if (body.size() % mark.width != 0) utf8::append(out, 0xFFFD);
+    return out;
+  }
+  return utf8::lossy(bytes);
+}
+
 Result<std::string> read_html(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto markdown = html_to_markdown(utf8::lossy(*bytes));
+  auto markdown = html_to_markdown(page_text(*bytes));
   if (!markdown) return fail(fmt::format("{}: {}", display(path), markdown.error().message()));
   return unescape_markdown(*markdown);
 }

@@ -80,6 +80,28 @@ Result<std::vector<std::string>> table_names(sql::Database& db, std::string_view
   return names;
 }
 
+// Fails, naming the file, table, column and row (1-based, in the table's
+// order), at the first text cell of `src.table` that is not valid UTF-8:
+// nothing after the import could read it. Blobs are copied as they are.
+Result<> check_texts(sql::Database& db, const fs::path& file, const std::string& table) {
+  auto rows = db.prepare(fmt::format("SELECT * FROM src.{}", sql::quote_identifier(table)));
+  if (!rows) return std::unexpected(rows.error());
+  for (uint64_t row = 1;; ++row) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    for (int i = 0; i < rows->column_count(); ++i) {
+      if (rows->column_type(i) != sql::Type::Text) continue;
+      auto text = rows->column_text_view(i);
+      if (!text) return std::unexpected(text.error());
+      if (utf8::valid(*text)) continue;
+      return fail(fmt::format("{}: table {}, column {}, row {}: text is not valid UTF-8",
+                              display(file), utf8::lossy(table), utf8::lossy(rows->column_name(i)),
+                              row));
+    }
+  }
+}
+
 void add_once(std::vector<store::Column>& list, const store::Column& entry) {
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
 }
@@ -190,7 +212,10 @@ FileKind kind_by_extension(const fs::path& file) {
   if (e == "md" || e == "pdf" || e == "htm" || e == "html" || e == "docx" || e == "pptx") {
     return FileKind::Document;
   }
-  if (e == "xls" || e == "xlsx" || e == "xlsm" || e == "ods") return FileKind::Workbook;
+  if (e == "xls" || e == "xla" || e == "xlsx" || e == "xlsm" || e == "xlam" || e == "xlsb" ||
+      e == "ods") {
+    return FileKind::Workbook;
+  }
   if (e == "eml") return FileKind::Mail;
   if (e == "mbox" || e == "mbx") return FileKind::Mailbox;
   if (e == "db" || e == "sqlite" || e == "sqlite3") return FileKind::Sqlite;
@@ -259,6 +284,7 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> created;
   for (const std::string& name : *names) {
+    if (auto ok = check_texts(*db, file, name); !ok) return std::unexpected(ok.error());
     std::string target = unique_table_name(*db, name);
     if (auto ok = db->exec(fmt::format("CREATE TABLE {} AS SELECT * FROM src.{}",
                                        sql::quote_identifier(target), sql::quote_identifier(name)));

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kMimeType = "application/vnd.oasis.opendocument.spreadsheet";
 constexpr std::string_view kContent = "content.xml";
+constexpr std::string_view kManifest = "META-INF/manifest.xml";
+constexpr size_t kManifestLimit = size_t{1} << 20;
 constexpr std::string_view kOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
 constexpr std::string_view kTable = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
 constexpr std::string_view kText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
@@ -67,6 +69,12 @@ class OdsReader final : public WorkbookReader {
     if (!mime) return fail(mime.error());
     if (*mime != kMimeType) return fail("the package is not an OpenDocument spreadsheet");
     if (!archive->contains(kContent)) return fail("the package holds no content.xml");
+    // A password-protected file keeps its parts encrypted; only the manifest
+    // says so. A manifest that cannot be read says nothing.
+    if (auto manifest = archive->read(kManifest, kManifestLimit);
+        manifest && manifest->find("encryption-data") != std::string::npos) {
+      return fail("the workbook is encrypted");
+    }
     auto book = std::unique_ptr<OdsReader>(new OdsReader(std::move(*archive)));
     if (auto ok = book->list_tables(); !ok) return fail(ok.error());
     return Workbook(std::move(book));
@@ -129,7 +137,8 @@ class OdsReader final : public WorkbookReader {
 
     const auto finish_cell = [&]() -> Result<> {
       auto value = cell_value(*cell, text);
-      if (!value) return fail(value.error());
+      if (!value)
+        return fail(value.error().context(fmt::format("cell {}", cell_reference(row, column))));
       const uint64_t repeat = cell->repeat;
       cell.reset();
       if (has_value(*value)) {

@@ -1,7 +1,10 @@
 #include "import/ooxml.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
+#include "base/compound_file.hpp"
 #include "base/xml.hpp"
 #include "base/zip.hpp"
 #include "import/binary.hpp"
@@ -98,6 +101,8 @@ Result<Cell> cell_value(const CellReading& c, const std::vector<std::string>& sh
   if (type == "inlineStr") return Cell(unescape_ooxml(c.inline_text));
   if (!c.has_value) return Cell();
   if (type == "s") {
+    // Other readers open a cell with an empty index as an empty cell.
+    if (c.value.empty()) return Cell();
     size_t index = 0;
     const auto [end, ec] = std::from_chars(c.value.data(), c.value.data() + c.value.size(), index);
     if (ec != std::errc() || end != c.value.data() + c.value.size())
@@ -142,7 +147,8 @@ Result<Range> read_worksheet(const zip::Archive& archive, const std::string& par
     next_column = column + 1;
     auto value = cell_value(*cell, shared);
     cell.reset();
-    if (!value) return fail(value.error());
+    if (!value)
+      return fail(value.error().context(fmt::format("cell {}", cell_reference(r, column))));
     return range.put(r, column, std::move(*value));
   };
 
@@ -263,7 +269,15 @@ class PackageReader : public WorkbookReader {
 template <class Reader>
 Result<Workbook> open_package(const std::filesystem::path& path) {
   auto archive = zip::Archive::open(path);
-  if (!archive) return fail(archive.error());
+  if (!archive) {
+    // A workbook saved with a password is a compound file around the
+    // encrypted package, not a zip archive.
+    auto compound = compound::CompoundFile::open(path);
+    if (compound && compound->has_stream("EncryptedPackage")) {
+      return fail("the workbook is encrypted");
+    }
+    return fail(archive.error());
+  }
   auto book = std::make_unique<Reader>(std::move(*archive));
   if (auto ok = book->read_workbook(); !ok) return fail(ok.error());
   return Workbook(std::move(book));

@@ -69,6 +69,14 @@ std::optional<CellError> error_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::string cell_reference(uint64_t row, uint64_t column) {
+  std::string letters;
+  for (uint64_t n = column + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return letters + std::to_string(row + 1);
+}
+
 std::optional<double> parse_number(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

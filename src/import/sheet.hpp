@@ -61,6 +61,9 @@ std::optional<CellError> error_from_code(uint32_t code);
 // The error value written as text ("#DIV/0!"; "#GETTING_DATA" is #DATA!).
 std::optional<CellError> error_from_text(std::string_view text);
 
+// The cell's name in A1 form ("B3") from its 0-based row and column.
+std::string cell_reference(uint64_t row, uint64_t column);
+
 // A number as the XML formats write it (from_chars: no locale, no leading
 // '+' or blank); nothing when the text is not one number.
 std::optional<double> parse_number(std::string_view text);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "base/value_shapes.hpp"
 #include "import/file_name.hpp"
 #include "import/number.hpp"
 
@@ -49,7 +52,34 @@ Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::stri
   return insert.bind_text(index, value);
 }
 
+// A phone in a header needs a "+", a "(" or ten digits: "01.01.2024" or
+// "2023-2024" are the phone shape's too, and read as column names.
+bool is_full_phone(std::string_view value) {
+  return is_phone_shape(value) &&
+         (value.find_first_of("+(") != std::string_view::npos || digits_only(value).size() >= 10);
+}
+
+// The header followed by the rows, as rows.
+TextRows with_first_row(const std::vector<std::string>& first, const TextRows& rows) {
+  TextRows all;
+  for (const std::string& cell : first) all.add_cell(cell);
+  all.end_row();
+  for (size_t row = 0; row < rows.size(); ++row) {
+    for (size_t i = 0; i < rows.cells(row); ++i) all.add_cell(rows.cell(row, i));
+    all.end_row();
+  }
+  return all;
+}
+
 }  // namespace
+
+bool holds_identifier_value(const std::vector<std::string>& record) {
+  return std::ranges::any_of(record, [](const std::string& cell) {
+    const std::string_view value = unicode::trim(cell);
+    return is_email_shape(value) || is_iban_shape(value) || is_card_shape(value) ||
+           is_full_phone(value);
+  });
+}
 
 std::string_view type_name(ColumnType type) {
   switch (type) {
@@ -103,6 +133,13 @@ ColumnType column_type(const TextRows& rows, size_t column) {
 
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
                                 const std::vector<std::string>& header, const TextRows& rows) {
+  if (holds_identifier_value(header)) {
+    // No header: every column is named as a blank entry, and none is cut off.
+    size_t width = header.size();
+    for (size_t row = 0; row < rows.size(); ++row) width = std::max(width, rows.cells(row));
+    return write_table(db, base_name, std::vector<std::string>(width),
+                       with_first_row(header, rows));
+  }
   const std::vector<std::string> names = column_names(header);
   const std::string table = unique_table_name(db, base_name);
   std::vector<ColumnType> types;

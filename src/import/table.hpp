@@ -66,10 +66,16 @@ std::vector<std::string> column_names(const std::vector<std::string>& header);
 // integer, otherwise REAL. Values are trimmed; empty ones are skipped.
 ColumnType column_type(const TextRows& rows, size_t column);
 
+// True when a cell of the record, trimmed, is an e-mail address, an IBAN, a
+// card number or a phone number written with "+", "(" or ten digits.
+bool holds_identifier_value(const std::vector<std::string>& record);
+
 // Creates a table named unique_table_name(base_name) with one column per
 // header entry, fills it with the rows (a missing or blank cell is NULL,
-// surplus cells are dropped) and returns its name. Any failure rolls back:
-// neither the table nor a row stays.
+// surplus cells are dropped) and returns its name. A header that
+// holds_identifier_value is the first row instead, and the columns, as many
+// as the widest row has cells, are named as blank entries ("column_1" ...).
+// Any failure rolls back: neither the table nor a row stays.
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
                                 const std::vector<std::string>& header, const TextRows& rows);
 

@@ -55,6 +55,11 @@ void sheet_texts(const Range& range, std::vector<std::string>& header, TextRows&
   }
 }
 
+// What an error while a sheet is read or written begins with.
+std::string sheet_context(const std::filesystem::path& file, std::string_view sheet) {
+  return fmt::format("{}: sheet {}", display(file), sheet);
+}
+
 }  // namespace
 
 Result<Workbook> open_workbook(const std::filesystem::path& file) {
@@ -82,7 +87,7 @@ Result<std::vector<std::string>> import_workbook(const std::filesystem::path& da
     TextRows rows;
     {
       auto range = (*book)->read_range(i);
-      if (!range) return fail(range.error());
+      if (!range) return fail(range.error().context(sheet_context(file, sheets[i])));
       if (range->empty()) continue;
       sheet_texts(*range, header, rows);
     }
@@ -91,7 +96,7 @@ Result<std::vector<std::string>> import_workbook(const std::filesystem::path& da
     if (blank_header && rows.size() == 0) continue;
     const std::string base = sheets.size() == 1 ? table_base_name(file) : sheets[i];
     auto table = write_table(*db, base, header, rows);
-    if (!table) return fail(table.error());
+    if (!table) return fail(table.error().context(sheet_context(file, sheets[i])));
     tables.push_back(std::move(*table));
   }
   return tables;

@@ -23,7 +23,9 @@ Result<Workbook> open_workbook(const std::filesystem::path& file);
 // tables' names, in sheet order (none when every sheet is empty). A workbook
 // of one listed sheet names its table after the file, others after the
 // sheets. A workbook that cannot be opened fails with "opening {path}" before
-// original.sqlite is touched; a later failure keeps the tables of earlier sheets.
+// original.sqlite is touched ("the workbook is encrypted" when it was saved
+// with a password); a later failure names the file and the sheet, and keeps
+// the tables of earlier sheets.
 Result<std::vector<std::string>> import_workbook(const std::filesystem::path& dataset_folder,
                                                  const std::filesystem::path& file);
 

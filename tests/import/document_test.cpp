@@ -143,6 +143,52 @@ TEST(DocumentTextTest, OfficeAndHtmlDocuments) {
       << deck->text;
 }
 
+// A page with a byte-order mark is read in that encoding; a cut-off last
+// code unit becomes U+FFFD.
+TEST(DocumentTextTest, HtmlPagesInUtf16AndUtf32) {
+  TempFolder folder;
+  const std::u32string page =
+      U"<html><body><h1>Grüße aus Köln 𝄞</h1><p>Anna Berg wohnt in Hamburg.</p></body></html>";
+  const std::string want = "# Grüße aus Köln 𝄞\n\nAnna Berg wohnt in Hamburg.";
+  auto encode = [&](size_t width, bool big_endian) {
+    std::string bytes;
+    auto put = [&](uint32_t unit) {
+      for (size_t b = 0; b < width; ++b) {
+        const size_t shift = 8 * (big_endian ? width - 1 - b : b);
+        bytes += static_cast<char>((unit >> shift) & 0xFF);
+      }
+    };
+    put(0xFEFF);
+    for (char32_t c : page) {
+      if (width == 2 && c > 0xFFFF) {
+        put(0xD800 + ((c - 0x10000) >> 10));
+        put(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        put(c);
+      }
+    }
+    return bytes;
+  };
+  struct Case {
+    std::string name, bytes, want;
+  };
+  const Case cases[] = {
+      {"utf16le.html", encode(2, false), want},
+      {"utf16be.html", encode(2, true), want},
+      {"utf32le.html", encode(4, false), want},
+      {"utf32be.html", encode(4, true), want},
+      {"cut.html", encode(2, false) + "<", want + "\n\n\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    const auto path = folder.path() / c.name;
+    ASSERT_TRUE(platform::write_file(path, c.bytes));
+    auto doc = document_text(path);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().describe();
+    EXPECT_EQ(doc->kind, "html");
+    EXPECT_EQ(doc->text, c.want) << c.name;
+  }
+}
+
 TEST(DocumentTextTest, OfficeAndHtmlFailures) {
   TempFolder folder;
   const auto text_docx = folder.path() / "Notes.Docx";

@@ -36,11 +36,12 @@ TEST(FileKindTest, ByLowerCasedExtension) {
       {"x.docx", FileKind::Document},      {"x.Pptx", FileKind::Document},
       {"x.xls", FileKind::Workbook},       {"x.xlsx", FileKind::Workbook},
       {"x.xlsm", FileKind::Workbook},      {"x.ods", FileKind::Workbook},
-      {"x.eml", FileKind::Mail},           {"x.mbox", FileKind::Mailbox},
-      {"x.mbx", FileKind::Mailbox},        {"x.db", FileKind::Sqlite},
-      {"x.sqlite", FileKind::Sqlite},      {"x.SQLite3", FileKind::Sqlite},
-      {".csv", FileKind::Unknown},         {"notes", FileKind::Unknown},
-      {"x.", FileKind::Unknown},           {"x.xlsb", FileKind::Unknown},
+      {"x.xlsb", FileKind::Workbook},      {"x.XLAM", FileKind::Workbook},
+      {"x.xla", FileKind::Workbook},       {"x.eml", FileKind::Mail},
+      {"x.mbox", FileKind::Mailbox},       {"x.mbx", FileKind::Mailbox},
+      {"x.db", FileKind::Sqlite},          {"x.sqlite", FileKind::Sqlite},
+      {"x.SQLite3", FileKind::Sqlite},     {".csv", FileKind::Unknown},
+      {"notes", FileKind::Unknown},        {"x.", FileKind::Unknown},
       {"x.doc", FileKind::Unknown},        {"x.ppt", FileKind::Unknown},
       {"x.json", FileKind::Unknown},       {"csv", FileKind::Unknown},
       {"dir.csv/..", FileKind::Unknown},
@@ -89,8 +90,8 @@ TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
     std::string name, content;
   };
   const Case cases[] = {
-      {".csv", "a,b\n1,2\n"},   {"notes", "from me\n"},   {"four", "From"},
-      {"x.", "a,b\n1,2\n"},     {"x.xlsb", "PK\x03\x04"}, {"x.doc", "From"},
+      {".csv", "a,b\n1,2\n"},   {"notes", "from me\n"},  {"four", "From"},
+      {"x.", "a,b\n1,2\n"},     {"x.ppt", "PK\x03\x04"}, {"x.doc", "From"},
       {"x.json", "{\"a\": 1}"},
   };
   for (const Case& c : cases) {
@@ -113,7 +114,7 @@ TEST_F(ImportFileTest, MailKindsGoToTheMailImport) {
   };
   const Case cases[] = {
       {"box", "From a@b Mon Jan  1 00:00:00 2024\n", false},
-      {"x.xlsb", "From ", false},
+      {"x.ppt", "From ", false},
       {"x.eml", "Subject: x\n", true},
       {"x.MBOX", "", true},
   };
@@ -264,6 +265,22 @@ TEST_F(ImportFileTest, SqliteFilesAreCopiedUnderFreeNames) {
                                                      {"people", 1, {"a"}},
                                                      {"people_2", 2, {"id", "name"}}}));
   EXPECT_EQ(m.sources.back(), source.string());
+}
+
+TEST_F(ImportFileTest, SqliteTextThatIsNotUtf8NamesItsPlace) {
+  fs::path source = files_.path() / "shop.db";
+  make_database(source,
+                "CREATE TABLE photos (id INTEGER, photo BLOB);"
+                "INSERT INTO photos VALUES (1, x'474946fffe0080');"
+                "CREATE TABLE notes (id INTEGER, note TEXT);"
+                "INSERT INTO notes VALUES (1, 'fine'), (2, CAST(x'41ff42' AS TEXT));");
+  auto tables = import(source);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            source.string() + ": table notes, column note, row 2: text is not valid UTF-8");
+  // The blob came along as it was; the table that cannot be read did not.
+  EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{"photos"});
+  EXPECT_EQ(original("SELECT hex(photo) FROM photos"), std::vector<std::string>{"474946FFFE0080"});
 }
 
 TEST_F(ImportFileTest, SqlitePathsAreNamesNotUris) {

@@ -66,6 +66,10 @@ TEST(OdsTest, RefusesWhatIsNoSpreadsheetAndRepeatsBeyondTheBound) {
     ASSERT_FALSE(book) << c.file;
     EXPECT_EQ(book.error().message(), c.want) << c.file;
   }
+
+  auto malformed = sheet("malformed_number.ods", 0);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().joined(), "cell B2: a cell holds a malformed number");
 }
 
 }  // namespace

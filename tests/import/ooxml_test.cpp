@@ -88,6 +88,12 @@ TEST(OoxmlTest, SharedInlineRichAndEscapedStringsAndEveryCellType) {
   EXPECT_EQ(read_all(std::move(book)), (std::vector<Grid>{first, {{"2"}}}));
 }
 
+TEST(OoxmlTest, AnEmptySharedStringIndexIsAnEmptyCell) {
+  auto book = open_ooxml(spreadsheet_fixture("empty_string_index.xlsx"));
+  ASSERT_TRUE(book) << book.error().joined();
+  EXPECT_EQ(read_all(std::move(book)), (std::vector<Grid>{{{"s", "", "s"}}}));
+}
+
 TEST(OoxmlTest, ChartSheetsAreListedWithAnEmptyRange) {
   auto book = open_ooxml(spreadsheet_fixture("chart.xlsx"));
   ASSERT_TRUE(book) << book.error().joined();
@@ -105,9 +111,9 @@ TEST(OoxmlTest, RefusesFaultySheetsWithClearErrors) {
       {"past last column", bad_reference},
       {"past last row", bad_reference},
       {"row number", "a row number is malformed or lies beyond row 1048576"},
-      {"string index", "a cell refers to a shared string past the end of the table"},
-      {"number", "a cell holds a malformed number"},
-      {"error", "a cell holds an unknown error value"},
+      {"string index", "cell A1: a cell refers to a shared string past the end of the table"},
+      {"number", "cell A1: a cell holds a malformed number"},
+      {"error", "cell A1: a cell holds an unknown error value"},
       {"unclosed", "xl/worksheets/sheet8.xml: line 1"},
   };
   ASSERT_EQ((*book)->sheet_names().size(), want.size());
@@ -115,8 +121,9 @@ TEST(OoxmlTest, RefusesFaultySheetsWithClearErrors) {
     EXPECT_EQ((*book)->sheet_names()[i], want[i].first);
     auto range = (*book)->read_range(i);
     ASSERT_FALSE(range) << want[i].first;
-    EXPECT_EQ(range.error().message().substr(0, want[i].second.size()), want[i].second)
-        << range.error().message();
+    // A cell's fault names the cell.
+    EXPECT_EQ(range.error().joined().substr(0, want[i].second.size()), want[i].second)
+        << range.error().joined();
   }
 }
 

@@ -159,6 +159,40 @@ TEST_F(TableTest, WritesTypedColumnsAndValues) {
             }));
 }
 
+TEST(HoldsIdentifierValueTest, IdentifiersInAFirstRecord) {
+  struct Case {
+    std::vector<std::string> record;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"1", "ana", " ana@example.org "}, true},
+      {{"x", "DE89 3704 0044 0532 0130 00"}, true},
+      {{"4111-1111-1111-1111"}, true},
+      {{"+49 30 1234567"}, true},
+      {{"(555) 123-4567"}, true},
+      {{"0301234567"}, true},
+      {{"id", "name", "email", "phone", "iban"}, false},
+      {{"01.01.2024", "2023-2024", "555-1234", "12.345678"}, false},
+      {{"4111111111111112"}, false},  // fails Luhn; too long for a phone
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holds_identifier_value(c.record), c.want) << ::testing::PrintToString(c.record);
+  }
+}
+
+TEST_F(TableTest, FirstRecordWithAnAddressIsARow) {
+  TextRows rows = make_rows({{"2", "bo", "bo@example.net"}, {"3", "cy", "cy@example.com", "x"}});
+  auto name = write_table(*db_, "noheader", {"1", "ana", "ana@example.org"}, rows);
+  ASSERT_TRUE(name) << name.error().describe();
+  EXPECT_EQ(rows_of("SELECT sql FROM sqlite_master"),
+            std::vector<std::string>{"CREATE TABLE \"noheader\" (\"column_1\" INTEGER, "
+                                     "\"column_2\" TEXT, \"column_3\" TEXT, \"column_4\" TEXT)"});
+  EXPECT_EQ(rows_of("SELECT * FROM noheader ORDER BY rowid"),
+            (std::vector<std::string>{"i:1|ana|ana@example.org|NULL", "i:2|bo|bo@example.net|NULL",
+                                      "i:3|cy|cy@example.com|x"}));
+}
+
 TEST_F(TableTest, HeaderOnlyGivesTextColumnsAndNoRows) {
   auto name = write_table(*db_, "empty", {"a", "b"}, TextRows{});
   ASSERT_TRUE(name) << name.error().describe();

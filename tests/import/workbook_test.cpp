@@ -118,6 +118,8 @@ TEST_F(WorkbookTest, AWorkbookThatDoesNotOpenChangesNothing) {
       {spreadsheet_fixture("biff5.xls"), {"BIFF5 workbooks (before 1997) are not supported"}},
       {spreadsheet_fixture("not_a_spreadsheet.ods"),
        {"the package is not an OpenDocument spreadsheet"}},
+      {spreadsheet_fixture("encrypted.xlsx"), {"the workbook is encrypted"}},
+      {spreadsheet_fixture("encrypted.ods"), {"the workbook is encrypted"}},
       {unknown, {"Cannot detect file format"}},
   };
   for (const Case& c : cases) {
@@ -130,16 +132,20 @@ TEST_F(WorkbookTest, AWorkbookThatDoesNotOpenChangesNothing) {
   EXPECT_FALSE(fs::exists(dataset_.path() / "original.sqlite"));
 }
 
-TEST_F(WorkbookTest, ASheetThatCannotBeReadFailsUnchangedKeepingEarlierTables) {
+TEST_F(WorkbookTest, ASheetThatCannotBeReadFailsNamingItKeepingEarlierTables) {
   auto tables = import("second_fails.xlsx");
   ASSERT_FALSE(tables);
-  EXPECT_EQ(tables.error().chain(),
-            std::vector<std::string>{"a cell reference is malformed or lies beyond XFD1048576"});
+  EXPECT_EQ(
+      tables.error().chain(),
+      (std::vector<std::string>{spreadsheet_fixture("second_fails.xlsx").string() + ": sheet Bad",
+                                "a cell reference is malformed or lies beyond XFD1048576"}));
   EXPECT_EQ(table("Good"), (std::vector<std::string>{"a", "1"}));
 
   auto wide = import("wide.xlsx");
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error().joined(), "a sheet is wider than the 2000 columns a table can have");
+  EXPECT_EQ(wide.error().joined(), spreadsheet_fixture("wide.xlsx").string() +
+                                       ": sheet Sheet: a sheet is wider than the 2000 columns a "
+                                       "table can have");
 }
 
 TEST_F(WorkbookTest, TruncatedFilesFailWithoutHarm) {
