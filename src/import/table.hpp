@@ -69,9 +69,15 @@ ColumnType column_type(const TextRows& rows, size_t column);
 // Creates a table named unique_table_name(base_name) with one column per
 // header entry, fills it with the rows (a missing or blank cell is NULL,
 // surplus cells are dropped) and returns its name. Any failure rolls back:
-// neither the table nor a row stays.
+// neither the table nor a row stays. Refused before anything is written: a
+// header wider than the connection's column limit or with a NUL character in
+// an entry, and a value longer than the server reads (store::kValueBytes) or
+// than the connection's length limit, named by its row (1 for the first
+// after the header) and column. Those errors begin "{source}: " unless
+// `source` is empty.
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
-                                const std::vector<std::string>& header, const TextRows& rows);
+                                const std::vector<std::string>& header, const TextRows& rows,
+                                std::string_view source = {});
 
 // The first free table name: `wished` trimmed ("data" when nothing is left),
 // then with "_2", "_3" ... Letter case is compared as the database compares
