@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/capped.hpp"
 #include "support/pdf_files.hpp"
 #include "support/scratch.hpp"
 
@@ -141,6 +142,18 @@ TEST(DocumentTextTest, OfficeAndHtmlDocuments) {
       << deck->text;
   EXPECT_TRUE(deck->text.ends_with("Slide number 10 speaks\n\nSlide number 11 speaks"))
       << deck->text;
+}
+
+// One slide of a megabyte listed 300 times: refused once the text passes
+// what one value may hold, under a cap the whole text would pass.
+TEST(DocumentTextTest, APresentationThatRepeatsASlidePastTheBoundIsRefusedUnderACap) {
+  const auto deck = kFixtures / "repeated-slide.pptx";
+  const bool refused = testing::run_capped(uint64_t{1} << 30, [&] {
+    auto doc = document_text(deck);
+    return !doc && doc.error().joined() ==
+                       deck.string() + ": its text is longer than the 256 MiB a document may hold";
+  });
+  EXPECT_TRUE(refused);
 }
 
 TEST(DocumentTextTest, OfficeAndHtmlFailures) {

@@ -6,6 +6,7 @@
 #include "import/grid.hpp"
 #include "platform/files.hpp"
 #include "store/sandbox.hpp"
+#include "support/capped.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -140,6 +141,28 @@ TEST_F(WorkbookTest, ASheetThatCannotBeReadFailsUnchangedKeepingEarlierTables) {
   auto wide = import("wide.xlsx");
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().joined(), "a sheet is wider than the 2000 columns a table can have");
+}
+
+// Files of a few kilobytes whose cells would expand to gigabytes: each is
+// refused under a cap of 1.5 GiB, which the expansion would pass.
+TEST_F(WorkbookTest, SmallFilesThatExpandPastTheBoundsAreRefusedUnderACap) {
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"text_bomb.ods", "a cell's text is longer than the 256 MiB a value may hold"},
+      {"copy_bomb.ods", "a sheet's texts are longer than the 1024 MiB a sheet may hold"},
+      {"shared_bomb.xlsx", "a sheet's texts are longer than the 1024 MiB a sheet may hold"},
+  };
+  for (const Case& c : cases) {
+    const bool refused = testing::run_capped(uint64_t{3} << 29, [&] {
+      auto tables = import(c.file);
+      if (tables) return false;
+      if (tables.error().joined() != c.want) fmt::print(stderr, "{}\n", tables.error().joined());
+      return tables.error().joined() == c.want;
+    });
+    EXPECT_TRUE(refused) << c.file;
+  }
 }
 
 TEST_F(WorkbookTest, TruncatedFilesFailWithoutHarm) {
