@@ -32,8 +32,8 @@ bool has_leading_zero(std::string_view value) {
   return value.size() >= 2 && value[0] == '0' && value[1] != '.';
 }
 
-Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::string_view cell) {
-  std::string_view value = trimmed(cell);
+// `value` is the cell already trimmed.
+Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::string_view value) {
   if (value.empty()) return insert.bind_null(index);
   if (type == ColumnType::Real) {
     if (auto real = parse_real(value)) return insert.bind_double(index, *real);
@@ -146,11 +146,12 @@ Result<std::string> write_table(sql::Database& db, std::string_view base_name,
   if (!insert) return std::unexpected(insert.error());
   for (size_t row = 0; row < rows.size(); ++row) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (trimmed(rows.cell(row, i)).size() > value_bytes) {
+      const std::string_view value = trimmed(rows.cell(row, i));
+      if (value.size() > value_bytes) {
         return fail(fmt::format("{}row {}, column {}: a value may hold at most {} bytes", prefix,
                                 row + 1, i + 1, value_bytes));
       }
-      auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], rows.cell(row, i));
+      auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], value);
       if (!bound) return std::unexpected(bound.error());
     }
     if (auto done = insert->step(); !done) return std::unexpected(done.error());
