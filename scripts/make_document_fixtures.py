@@ -204,6 +204,21 @@ def deck_pptx():
     return zip_bytes(entries)
 
 
+def repeated_slide_pptx():
+    """One slide of a megabyte of text, listed 300 times: a few kilobytes of
+    file whose text would be 300 MB."""
+    body = slide(shape([para(run("x" * (1 << 20)))]))
+    ids = "".join(f'<p:sldId id="{256 + n}" r:id="rId2"/>' for n in range(300))
+    presentation = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:presentation ' + P + ' ' + R + '>'
+                    '<p:sldIdLst>' + ids + '</p:sldIdLst></p:presentation>')
+    rels = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+            '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide1.xml"/>'
+            '</Relationships>')
+    return zip_bytes([("[Content_Types].xml", CONTENT_TYPES), ("ppt/presentation.xml", presentation),
+                      ("ppt/_rels/presentation.xml.rels", rels), ("ppt/slides/slide1.xml", body)])
+
+
 PAGE_HTML = """<!DOCTYPE html>
 <html><head><meta charset="iso-8859-1">
 <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1">
@@ -251,6 +266,7 @@ def main():
     write("workbook.docx", zip_bytes([("[Content_Types].xml", CONTENT_TYPES),
                                       ("xl/workbook.xml", "<workbook/>")]))
     write("deck.pptx", deck_pptx())
+    write("repeated-slide.pptx", repeated_slide_pptx())
     write("page.html", PAGE_HTML.encode("utf-8"))
     write("empty.html", b"")
     write("bench-10000.docx", bench_docx())

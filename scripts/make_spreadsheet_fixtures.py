@@ -181,6 +181,21 @@ def xlsx_handmade(name):
     ])
 
 
+def xlsx_shared_bomb(name):
+    """One shared string of 8 MiB in 200 cells: 1.6 GiB of texts from a
+    file of some kilobytes."""
+    sst = '<sst xmlns="%s"><si><t>%s</t></si></sst>' % (NS_MAIN, "x" * (8 << 20))
+    cells = "".join('<c t="s"><v>0</v></c>' for _ in range(200))
+    write_zip(name, [
+        ("_rels/.rels", rels([("rId1", REL_DOC, "xl/workbook.xml")])),
+        ("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="Bomb" sheetId="1" r:id="r1"/>'
+                            "</sheets></workbook>" % (NS_MAIN, NS_REL)),
+        ("xl/_rels/workbook.xml.rels", rels([("r1", REL_SHEET, "worksheets/sheet1.xml"), ("rS", REL_SST, "sharedStrings.xml")])),
+        ("xl/sharedStrings.xml", sst),
+        ("xl/worksheets/sheet1.xml", sheet_xml("<row>%s</row>" % cells)),
+    ])
+
+
 def xlsx_broken(name, cells, sst_count=0):
     """A workbook of one sheet per cell in `cells`, for the faults a reader must refuse."""
     sheets = "".join('<sheet name="%s" sheetId="%d" r:id="r%d"/>' % (title, i, i) for i, (title, _) in enumerate(cells, 1))
@@ -415,6 +430,23 @@ def compound_file(name, stream_name, data):
         f.write(header + struct.pack("<128I", *fat) + directory + data)
 
 
+def ods_text_bomb(name):
+    """One cell of 9,000 runs of 32,767 spaces: 295 MB of text from a few
+    hundred bytes of file."""
+    t = ('<table:table table:name="Bomb"><table:table-row><table:table-cell office:value-type="string"><text:p>'
+         + '<text:s text:c="32767"/>' * 9000 + "</text:p></table:table-cell></table:table-row></table:table>")
+    write_ods(name, ods_content(t))
+
+
+def ods_copy_bomb(name):
+    """A cell of a megabyte of text repeated in 100 columns of 1,000 rows:
+    100 GB of texts from fewer cells than the bound on repeated cells."""
+    t = ('<table:table table:name="Bomb"><table:table-row table:number-rows-repeated="1000">'
+         '<table:table-cell table:number-columns-repeated="100" office:value-type="string"><text:p>x'
+         + '<text:s text:c="32767"/>' * 32 + "</text:p></table:table-cell></table:table-row></table:table>")
+    write_ods(name, ods_content(t))
+
+
 # ---------------------------------------------------------------- xlsb ----
 
 
@@ -547,6 +579,7 @@ def main():
     xlsx_far("far.xlsx")
     xlsx_wide("wide.xlsx")
     xlsx_handmade("handmade.xlsx")
+    xlsx_shared_bomb("shared_bomb.xlsx")
     xlsx_broken("second_fails.xlsx", [("Good", '<c r="A1" t="inlineStr"><is><t>a</t></is></c></row><row><c><v>1</v></c>'),
                                       ("Bad", '<c r="A0"><v>1</v></c>')])
     xlsx_broken("faults.xlsx", [
@@ -577,6 +610,8 @@ def main():
     ods_repeat_bomb("repeat_bomb.ods")
     ods_encrypted("encrypted.ods")
     ods_malformed_number("malformed_number.ods")
+    ods_text_bomb("text_bomb.ods")
+    ods_copy_bomb("copy_bomb.ods")
     write_ods("not_a_spreadsheet.ods", ods_content(""), mime="application/vnd.oasis.opendocument.text")
 
     xlsb_values("values.xlsb")

@@ -18,7 +18,8 @@ namespace kivo {
 
 // Runs part(0) .. part(parts - 1) at once, part 0 on the calling thread and
 // each other on a thread of its own, and returns when every part has. A part
-// must not throw.
+// that throws (an allocation failure) does not end the others: once all have
+// ended, the exception of the lowest such part is thrown to the caller.
 void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part);
 
 // Runs work(worker, piece) once for each piece 0 .. pieces - 1, on `workers`
@@ -26,7 +27,8 @@ void run_in_parallel(size_t parts, const std::function<void(size_t part)>& part)
 // the next piece not taken yet as soon as it is free: a worker slowed down,
 // its processor shared with other work, takes fewer pieces instead of
 // holding up the rest. A worker runs its pieces one after another. A piece
-// must not throw.
+// that throws ends its worker's run; the exception reaches the caller as
+// run_in_parallel's does.
 void run_in_pieces(size_t workers, size_t pieces,
                    const std::function<void(size_t worker, size_t piece)>& work);
 

@@ -42,6 +42,7 @@ enum OpenFlags : int {
 // Per-connection limits, the values of SQLite's SQLITE_LIMIT_* constants.
 enum Limit : int {
   kLimitLength = 0,
+  kLimitColumn = 2,
   kLimitAttached = 7,
 };
 
@@ -110,6 +111,7 @@ class Database {
   // Byte offset of the last error in the SQL text, or -1.
   int error_offset() const;
   // Sets a per-connection limit (SQLITE_LIMIT_*); returns the previous value.
+  // A negative value only reads it.
   int set_limit(int limit_id, int value);
   // Calls `handler` every `instructions` virtual-machine steps; a true
   // answer interrupts the running statement. Replaces any earlier handler.

@@ -145,7 +145,7 @@ Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
   auto db = sql::Database::open(store::original_path(dataset_folder),
                                 sql::kReadWrite | sql::kCreate | sql::kNoMutex);
   if (!db) return std::unexpected(db.error());
-  return write_table(*db, table_base_name(path), records.header, records.rows);
+  return write_table(*db, table_base_name(path), records.header, records.rows, display(path));
 }
 
 }  // namespace kivo::import

@@ -251,6 +251,11 @@ bool looks_delimited(const fs::path& file) {
 }
 
 Result<std::vector<std::string>> import_file(const fs::path& dataset_folder, const fs::path& file) {
+  // A FIFO would hold the import until someone writes to it, a device such
+  // as /dev/zero would fill the memory: only files are read.
+  if (platform::is_stream_or_device(file)) {
+    return fail(fmt::format("{}: {}", display(file), platform::kNotRegularFile));
+  }
   auto tables = import_by_kind(dataset_folder, file);
   if (!tables) return tables;
   if (auto ok = refresh_table_list(dataset_folder, file); !ok) return std::unexpected(ok.error());
@@ -282,6 +287,24 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
 
   auto names = table_names(*db, "src");
   if (!names) return std::unexpected(names.error());
+  // A column generated VIRTUAL has no stored value: reading it runs the
+  // file's own expression, whose time and size nothing bounds (one call of
+  // a built-in function can run for minutes or fill the disk). Columns
+  // generated STORED are read as stored and copied.
+  auto computed = db->prepare("SELECT 1 FROM pragma_table_xinfo(?1, 'src') WHERE hidden = 2");
+  if (!computed) return std::unexpected(computed.error());
+  for (const std::string& name : *names) {
+    if (auto ok = computed->reset(); !ok) return std::unexpected(ok.error());
+    if (auto ok = computed->bind_text(1, name); !ok) return std::unexpected(ok.error());
+    auto row = computed->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      return fail(fmt::format(
+          "{}: table {} has columns computed as they are read (generated VIRTUAL), which "
+          "cannot be imported; declared STORED, their values would be copied",
+          display(file), sql::quote_identifier(name)));
+    }
+  }
   std::vector<std::string> created;
   for (const std::string& name : *names) {
     if (auto ok = check_texts(*db, file, name); !ok) return std::unexpected(ok.error());

@@ -33,6 +33,8 @@ class MarkdownWriter {
   void end_row();
   void end_table();
 
+  // The bytes written so far.
+  size_t size() const { return out_.size(); }
   std::string finish() &&;
 
  private:

@@ -127,6 +127,7 @@ class OdsReader final : public WorkbookReader {
     const int table_depth = reader.depth();
     uint64_t row = 0, column = 0, repeated = 0;
     uint64_t row_repeat = 1;
+    uint64_t row_text = 0;                             // bytes of text in row_cells
     std::vector<std::pair<uint64_t, Cell>> row_cells;  // the valued cells of the row being read
     std::optional<CellStart> cell;
     std::string text;
@@ -144,6 +145,10 @@ class OdsReader final : public WorkbookReader {
       if (has_value(*value)) {
         if (repeat > 1 && (repeated += repeat) > kMaxRepeatedCells)
           return fail(fmt::format("a sheet repeats its cells beyond {} cells", kMaxRepeatedCells));
+        // The row's copies are made before the sheet counts them.
+        if (auto ok = range.room_for(repeat, text_bytes(*value)); !ok) return ok;
+        row_text += repeat * text_bytes(*value);
+        if (auto ok = range.room_for(1, row_text); !ok) return ok;
         for (uint64_t k = 0; k < repeat; ++k) {
           if (column + k >= kMaxSheetColumns)
             return fail("a cell lies beyond the last row or column a sheet can have");
@@ -157,6 +162,8 @@ class OdsReader final : public WorkbookReader {
       if (!row_cells.empty()) {
         if (row_repeat > 1 && (repeated += (row_repeat - 1) * row_cells.size()) > kMaxRepeatedCells)
           return fail(fmt::format("a sheet repeats its cells beyond {} cells", kMaxRepeatedCells));
+        if (auto ok = range.room_for(row_repeat, row_text); !ok) return ok;
+        row_text = 0;
         for (uint64_t k = 0; k < row_repeat; ++k)
           for (const auto& [c, value] : row_cells)
             if (auto ok = range.put(row + k, c, value); !ok) return ok;
@@ -225,6 +232,11 @@ class OdsReader final : public WorkbookReader {
                 return fail("a run of spaces has a malformed count");
             }
             if (n > kMaxSpaceRun) return fail("a run of spaces is longer than a cell can hold");
+            // Runs of spaces are what lets a few bytes of the file make a
+            // long text: one cell's is bounded by what a value may hold.
+            if (text.size() + n > kMaxCellTextBytes)
+              return fail(fmt::format("a cell's text is longer than the {} MiB a value may hold",
+                                      kMaxCellTextBytes >> 20));
             text.append(n, ' ');
           } else if (name == "tab") {
             text += '\t';

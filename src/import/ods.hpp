@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "import/sheet.hpp"
+#include "store/sandbox.hpp"
 
 namespace kivo::import {
 
@@ -16,6 +17,8 @@ namespace kivo::import {
 inline constexpr uint64_t kMaxRepeatedCells = uint64_t{1} << 22;
 // A run of spaces (text:s) longer than a cell can hold is refused.
 inline constexpr uint64_t kMaxSpaceRun = 32767;
+// A cell's text past what one value of a table may hold is refused.
+inline constexpr uint64_t kMaxCellTextBytes = store::kValueBytes;
 
 // Fails at once unless the package's mimetype is that of a spreadsheet and
 // it holds content.xml.

@@ -148,7 +148,9 @@ Result<PdfText> read_pdf_in_process(const Path& pdf) {
   auto bytes = platform::read_file(pdf);
   if (!bytes) return std::unexpected(bytes.error());
   try {
-    auto pages = extract_pdf_pages(*bytes);
+    // Bounded as the child is: after a child stopped at its limit, the
+    // same document must not hold the import for longer still.
+    auto pages = extract_pdf_pages(*bytes, kPdfReaderLimit);
     if (!pages) return fail(pages.error().context(pdf_unreadable_error(pdf).message()));
     PdfText text;
     for (const std::string& page : *pages) {

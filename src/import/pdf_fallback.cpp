@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -419,9 +420,27 @@ struct TextState {
   double char_spacing = 0, word_spacing = 0, scaling = 1, leading = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Fails once `deadline` is reached. Bounds on each stream, page and font
+// leave the number of pages, and each page's work times their count.
+class TimeLimit {
+ public:
+  explicit TimeLimit(std::chrono::seconds limit) : limit_(limit), deadline_(Clock::now() + limit) {}
+  void check() const {
+    if (Clock::now() >= deadline_) {
+      throw LimitPassed(fmt::format("reading the pages took longer than {} s", limit_.count()));
+    }
+  }
+
+ private:
+  std::chrono::seconds limit_;
+  Clock::time_point deadline_;
+};
+
 class PageReader : public QPDFObjectHandle::ParserCallbacks {
  public:
-  explicit PageReader(QPDF& pdf) : pdf_(pdf) {}
+  PageReader(QPDF& pdf, const TimeLimit& time) : pdf_(pdf), time_(time) {}
 
   void read(QPDFObjectHandle content, QPDFObjectHandle resources, int depth) {
     Frame frame{resources, depth};
@@ -429,6 +448,7 @@ class PageReader : public QPDFObjectHandle::ParserCallbacks {
     std::string data;
     if (content.isArray()) {
       for (QPDFObjectHandle part : content.aitems()) {
+        time_.check();
         if (part.isStream()) data += decoded(part) + "\n";
         if (data.size() > kMaxStreamBytes) {
           throw LimitPassed(kStreamTooLarge);
@@ -455,6 +475,7 @@ class PageReader : public QPDFObjectHandle::ParserCallbacks {
     if (++operators_ > kMaxOperatorsPerPage) {
       throw LimitPassed(fmt::format("a page has more than {} operators", kMaxOperatorsPerPage));
     }
+    if (operators_ % 4096 == 0) time_.check();
     std::vector<QPDFObjectHandle> operands = std::move(operands_);
     operands_.clear();
     run(object.getOperatorValue(), operands);
@@ -626,6 +647,7 @@ class PageReader : public QPDFObjectHandle::ParserCallbacks {
   }
 
   QPDF& pdf_;
+  const TimeLimit& time_;
   std::vector<Frame> frames_;
   std::vector<QPDFObjectHandle> operands_;
   size_t operators_ = 0;
@@ -651,14 +673,17 @@ std::string failure_reason(const QPDFExc& e) {
 
 }  // namespace
 
-Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes) {
+Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes,
+                                                   std::chrono::seconds limit) {
+  const TimeLimit time(limit);
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   std::vector<std::string> pages;
   try {
     pdf.processMemoryFile("PDF", bytes.data(), bytes.size(), "");
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
-      PageReader reader(pdf);
+      time.check();
+      PageReader reader(pdf, time);
       QPDFObjectHandle object = page.getObjectHandle();
       reader.read(object.getKey("/Contents"), page.getAttribute("/Resources", false), 0);
       pages.push_back(reader.text());

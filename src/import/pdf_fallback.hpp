@@ -5,6 +5,7 @@
 // the nesting of forms are bounded, and a limit passed is an error.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,11 @@
 namespace kivo::import {
 
 // The text of every page of the PDF held in `bytes`, in page order. A
-// damaged document that cannot be repaired, one that needs a password, or
-// one past a limit is an error with the reader's own message; a failure
-// inside the parsing library may also throw.
-Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes);
+// damaged document that cannot be repaired, one that needs a password, one
+// past a limit, or one whose reading takes `limit` or longer is an error
+// with the reader's own message; a failure inside the parsing library may
+// also throw.
+Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes,
+                                                   std::chrono::seconds limit);
 
 }  // namespace kivo::import

@@ -10,6 +10,7 @@
 #include "import/file_name.hpp"
 #include "import/markdown.hpp"
 #include "import/package.hpp"
+#include "store/sandbox.hpp"
 
 namespace kivo::import {
 
@@ -21,6 +22,7 @@ constexpr std::string_view kDrawingNs = "http://schemas.openxmlformats.org/drawi
 constexpr std::string_view kRelationshipNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kPresentation = "ppt/presentation.xml";
+constexpr size_t kMaxTextBytes = store::kValueBytes;
 
 // The slides' part names in the presentation's order.
 Result<std::vector<std::string>> slide_order(const zip::Archive& archive) {
@@ -145,6 +147,12 @@ Result<std::string> convert_pptx(const std::filesystem::path& path) {
     SlideWalker walker(out);
     if (auto ok = walk_part(*reader, walker); !ok) return std::unexpected(ok.error());
     out.end_block();
+    // A slide may be listed any number of times, each time read again: the
+    // text is bounded by what its one value in the table of documents may hold.
+    if (out.size() > kMaxTextBytes) {
+      return fail(fmt::format("{}: its text is longer than the {} MiB a document may hold",
+                              display(path), kMaxTextBytes >> 20));
+    }
   }
   return std::move(out).finish();
 }

@@ -84,10 +84,28 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
+uint64_t text_bytes(const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return text->size();
+  if (const auto* date = std::get_if<IsoDateTime>(&cell)) return date->text.size();
+  if (const auto* duration = std::get_if<IsoDuration>(&cell)) return duration->text.size();
+  return 0;
+}
+
+Result<> RangeBuilder::room_for(uint64_t count, uint64_t bytes) const {
+  const uint64_t room = kMaxSheetTextBytes - text_bytes_;
+  if (bytes > 0 && count > room / bytes)
+    return fail(fmt::format("a sheet's texts are longer than the {} MiB a sheet may hold",
+                            kMaxSheetTextBytes >> 20));
+  return {};
+}
+
 Result<> RangeBuilder::put(uint64_t row, uint64_t column, Cell value) {
   if (row >= kMaxSheetRows || column >= kMaxSheetColumns)
     return fail("a cell lies beyond the last row or column a sheet can have");
   if (!has_value(value)) return {};
+  const uint64_t bytes = text_bytes(value);
+  if (auto ok = room_for(1, bytes); !ok) return ok;
+  text_bytes_ += bytes;
   const auto r = static_cast<uint32_t>(row);
   const auto c = static_cast<uint32_t>(column);
   min_column_ = std::min(min_column_, c);

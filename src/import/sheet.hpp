@@ -87,17 +87,30 @@ struct Range {
   bool empty() const { return cells.empty(); }
 };
 
+// What the texts of one sheet may hold together. A file of a few kilobytes
+// can repeat one long text in every cell; 1 GiB is far past real sheets (a
+// million rows of twenty 50-byte texts) and keeps a sheet, held twice over
+// while its table is written, within a few GiB.
+inline constexpr uint64_t kMaxSheetTextBytes = uint64_t{1} << 30;
+// The bytes of text a cell holds: a text's or an ISO date's or duration's.
+uint64_t text_bytes(const Cell& cell);
+
 // Collects a sheet's cells at absolute 0-based positions, in any order; a
 // later cell at a taken position replaces the earlier one. Cells without a
 // value (empty, or an empty text) are dropped. Refuses a position beyond the
-// largest sheet and a range wider than a table can be, as soon as it sees one.
+// largest sheet, a range wider than a table can be, and texts past
+// kMaxSheetTextBytes, as soon as it sees one.
 class RangeBuilder {
  public:
   Result<> put(uint64_t row, uint64_t column, Cell value);
+  // Whether `count` more cells of `bytes` of text each still fit: for a
+  // reader to ask before it makes the copies.
+  Result<> room_for(uint64_t count, uint64_t bytes) const;
   Range finish() &&;
 
  private:
   std::vector<PlacedCell> cells_;
+  uint64_t text_bytes_ = 0;
   uint32_t min_column_ = UINT32_MAX;
   uint32_t max_column_ = 0;
   bool sorted_ = true;

@@ -3,28 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/value_shapes.hpp"
 #include "import/file_name.hpp"
 #include "import/number.hpp"
+#include "store/sandbox.hpp"
 
 namespace kivo::import {
 
 namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Most cells have no white space at either end; they skip the decoding.
 std::string_view trimmed(std::string_view cell) {
@@ -41,8 +33,8 @@ bool has_leading_zero(std::string_view value) {
   return value.size() >= 2 && value[0] == '0' && value[1] != '.';
 }
 
-Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::string_view cell) {
-  std::string_view value = trimmed(cell);
+// `value` is the cell already trimmed.
+Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::string_view value) {
   if (value.empty()) return insert.bind_null(index);
   if (type == ColumnType::Real) {
     if (auto real = parse_real(value)) return insert.bind_double(index, *real);
@@ -96,21 +88,26 @@ std::string_view type_name(ColumnType type) {
 std::vector<std::string> column_names(const std::vector<std::string>& header) {
   std::vector<std::string> names;
   names.reserve(header.size());
-  auto taken = [&names](std::string_view candidate) {
-    for (const std::string& earlier : names) {
-      if (equals_ascii_nocase(earlier, candidate)) return true;
-    }
-    return false;
-  };
+  // Names taken so far, lower-cased; and for each plain name that clashed,
+  // the first counter not yet known to give a taken name. Every counter below
+  // it gave a taken name, and taken names stay taken, so the search for the
+  // next column of that name starts there: each taken name is passed over at
+  // most once per plain name, so naming is linear in the header.
+  std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, int> next_counter;
+  taken.reserve(header.size());
   for (size_t i = 0; i < header.size(); ++i) {
     std::string name(unicode::trim(header[i]));
     if (name.empty()) name = fmt::format("column_{}", i + 1);
-    std::string candidate = name;
-    // The counter goes on the plain name, never on an earlier candidate.
-    for (int counter = 2; taken(candidate); ++counter) {
-      candidate = fmt::format("{}_{}", name, counter);
+    std::string lowered = ascii_lower(name);
+    if (taken.insert(lowered).second) {
+      names.push_back(std::move(name));
+      continue;
     }
-    names.push_back(std::move(candidate));
+    // The counter goes on the plain name, never on an earlier candidate.
+    int& counter = next_counter.try_emplace(lowered, 2).first->second;
+    while (!taken.insert(fmt::format("{}_{}", lowered, counter)).second) ++counter;
+    names.push_back(fmt::format("{}_{}", name, counter++));
   }
   return names;
 }
@@ -132,14 +129,32 @@ ColumnType column_type(const TextRows& rows, size_t column) {
 }
 
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
-                                const std::vector<std::string>& header, const TextRows& rows) {
+                                const std::vector<std::string>& header, const TextRows& rows,
+                                std::string_view source) {
   if (holds_identifier_value(header)) {
     // No header: every column is named as a blank entry, and none is cut off.
     size_t width = header.size();
     for (size_t row = 0; row < rows.size(); ++row) width = std::max(width, rows.cells(row));
-    return write_table(db, base_name, std::vector<std::string>(width),
-                       with_first_row(header, rows));
+    return write_table(db, base_name, std::vector<std::string>(width), with_first_row(header, rows),
+                       source);
   }
+  const std::string prefix = source.empty() ? std::string() : fmt::format("{}: ", source);
+  // Known before any name is made, so a header far too wide costs no work.
+  const int max_columns = db.set_limit(sql::kLimitColumn, -1);
+  if (max_columns >= 0 && header.size() > static_cast<size_t>(max_columns)) {
+    return fail(fmt::format("{}too many columns: the header has {}, a table may have at most {}",
+                            prefix, header.size(), max_columns));
+  }
+  // SQL text ends at a NUL: such a name would cut the statement short.
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i].find('\0') != std::string::npos) {
+      return fail(fmt::format("{}column {} of the header holds a NUL character", prefix, i + 1));
+    }
+  }
+  // A value the server could not read back is refused here, where its row
+  // and column can still be named.
+  const size_t value_bytes = static_cast<size_t>(
+      std::min(store::kValueBytes, std::max(0, db.set_limit(sql::kLimitLength, -1))));
   const std::vector<std::string> names = column_names(header);
   const std::string table = unique_table_name(db, base_name);
   std::vector<ColumnType> types;
@@ -166,7 +181,12 @@ Result<std::string> write_table(sql::Database& db, std::string_view base_name,
   if (!insert) return std::unexpected(insert.error());
   for (size_t row = 0; row < rows.size(); ++row) {
     for (size_t i = 0; i < names.size(); ++i) {
-      auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], rows.cell(row, i));
+      const std::string_view value = trimmed(rows.cell(row, i));
+      if (value.size() > value_bytes) {
+        return fail(fmt::format("{}row {}, column {}: a value may hold at most {} bytes", prefix,
+                                row + 1, i + 1, value_bytes));
+      }
+      auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], value);
       if (!bound) return std::unexpected(bound.error());
     }
     if (auto done = insert->step(); !done) return std::unexpected(done.error());

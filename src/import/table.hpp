@@ -75,9 +75,15 @@ bool holds_identifier_value(const std::vector<std::string>& record);
 // surplus cells are dropped) and returns its name. A header that
 // holds_identifier_value is the first row instead, and the columns, as many
 // as the widest row has cells, are named as blank entries ("column_1" ...).
-// Any failure rolls back: neither the table nor a row stays.
+// Any failure rolls back: neither the table nor a row stays. Refused before
+// anything is written: a header wider than the connection's column limit or
+// with a NUL character in an entry, and a value longer than the server reads
+// (store::kValueBytes) or than the connection's length limit, named by its
+// row (1 for the first after the header) and column. Those errors begin
+// "{source}: " unless `source` is empty.
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
-                                const std::vector<std::string>& header, const TextRows& rows);
+                                const std::vector<std::string>& header, const TextRows& rows,
+                                std::string_view source = {});
 
 // The first free table name: `wished` trimmed ("data" when nothing is left),
 // then with "_2", "_3" ... Letter case is compared as the database compares

@@ -99,7 +99,12 @@ Result<> limit_address_space(uint64_t bytes) {
   (void)bytes;
   return {};
 #else
-  const rlimit limit{bytes, bytes};
+  // A lower limit the process was started with stays: raising the hard
+  // limit is refused to an unprivileged process.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return fail(std::strerror(errno));
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, bytes);
+  limit.rlim_max = std::min<rlim_t>(limit.rlim_max, bytes);
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return fail(std::strerror(errno));
   return {};
 #endif

@@ -54,7 +54,8 @@ void prepare_process();
 void reuse_freed_memory();
 
 // Caps this process's address space at `bytes`, so that an allocation past
-// it fails instead of taking the computer's memory. A build with the address
+// it fails instead of taking the computer's memory; a lower limit the process
+// already has (soft or hard) is kept. A build with the address
 // sanitizer, which reserves far more address space than it uses, stays
 // uncapped.
 Result<> limit_address_space(uint64_t bytes);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,28 @@ TEST(ParallelTest, RunsEveryPartOnceAndReturnsWhenAllHave) {
     run_in_parallel(parts, [&](size_t part) { ++runs[part]; });
     EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
   }
+}
+
+// Parts 0 and 2 fail as an allocation does; the others still run to their
+// end (part 3 only after part 0 has failed) before part 0's failure reaches
+// the caller, which unwinds with no thread of its own still running.
+TEST(ParallelTest, AFailingPartReachesTheCallerAfterEveryPartHasEnded) {
+  std::latch part_0_failing(1);
+  std::vector<std::atomic<bool>> ended(4);
+  auto run = [&] {
+    run_in_parallel(4, [&](size_t part) {
+      if (part == 0) {
+        part_0_failing.count_down();
+        throw std::bad_alloc();
+      }
+      if (part == 2) throw std::length_error("part 2");
+      if (part == 3) part_0_failing.wait();
+      ended[part] = true;
+    });
+  };
+  EXPECT_THROW(run(), std::bad_alloc);
+  EXPECT_TRUE(ended[1]);
+  EXPECT_TRUE(ended[3]);
 }
 
 // Every piece once, whatever the workers; a worker's pieces one after

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/capped.hpp"
 #include "support/pdf_files.hpp"
 #include "support/scratch.hpp"
 
@@ -187,6 +188,18 @@ TEST(DocumentTextTest, HtmlPagesInUtf16AndUtf32) {
     EXPECT_EQ(doc->kind, "html");
     EXPECT_EQ(doc->text, c.want) << c.name;
   }
+}
+
+// One slide of a megabyte listed 300 times: refused once the text passes
+// what one value may hold, under a cap the whole text would pass.
+TEST(DocumentTextTest, APresentationThatRepeatsASlidePastTheBoundIsRefusedUnderACap) {
+  const auto deck = kFixtures / "repeated-slide.pptx";
+  const bool refused = testing::run_capped(uint64_t{1} << 30, [&] {
+    auto doc = document_text(deck);
+    return !doc && doc.error().joined() ==
+                       deck.string() + ": its text is longer than the 256 MiB a document may hold";
+  });
+  EXPECT_TRUE(refused);
 }
 
 TEST(DocumentTextTest, OfficeAndHtmlFailures) {

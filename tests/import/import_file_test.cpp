@@ -1,6 +1,7 @@
 #include "import/import_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -103,6 +104,27 @@ TEST_F(ImportFileTest, UnsupportedFilesLeaveEverythingAsItWas) {
   auto missing = import(files_.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().joined(), (files_.path() / "missing").string() + kUnsupported);
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+  EXPECT_FALSE(fs::exists(dataset_ / "original.sqlite"));
+}
+
+// A FIFO would hold the import until written to, /dev/zero would never end:
+// both are refused before they are opened, links followed.
+TEST_F(ImportFileTest, OnlyRegularFilesAreRead) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  const fs::path fifo_csv = files_.path() / "x.csv";
+  const fs::path fifo = files_.path() / "x";
+  const fs::path zero = files_.path() / "zero.csv";
+  const fs::path zero_db = files_.path() / "zero.db";
+  ASSERT_EQ(::mkfifo(fifo_csv.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_symlink("/dev/zero", zero_db);
+  for (const fs::path& path : {fifo_csv, fifo, zero, zero_db}) {
+    auto tables = import(path);
+    ASSERT_FALSE(tables) << path;
+    EXPECT_EQ(tables.error().joined(), path.string() + ": not a regular file");
+  }
   EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
   EXPECT_FALSE(fs::exists(dataset_ / "original.sqlite"));
 }
@@ -220,6 +242,16 @@ TEST_F(ImportFileTest, EmptyCsvIsTheEngineErrorAndChangesNothing) {
   EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{});
 }
 
+TEST_F(ImportFileTest, NulInACsvHeaderNamesTheFileAndChangesNothing) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  const fs::path path = write("nul.csv", std::string("id,\"na\0me\"\n1,Ann\n", 17));
+  auto tables = import(path);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            path.string() + ": column 2 of the header holds a NUL character");
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+}
+
 TEST_F(ImportFileTest, UnreadableCsvNamesTheFile) {
   auto tables = import(files_.path() / "missing.csv");
   ASSERT_FALSE(tables);
@@ -281,6 +313,35 @@ TEST_F(ImportFileTest, SqliteTextThatIsNotUtf8NamesItsPlace) {
   // The blob came along as it was; the table that cannot be read did not.
   EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{"photos"});
   EXPECT_EQ(original("SELECT hex(photo) FROM photos"), std::vector<std::string>{"474946FFFE0080"});
+}
+
+// A column generated VIRTUAL would run the file's own expression on every
+// read (here one that would write gigabytes): such a file is refused before
+// any table is copied. A STORED one is copied as stored.
+TEST_F(ImportFileTest, SqliteColumnsComputedOnReadAreRefused) {
+  const std::string before = platform::read_file(dataset_ / "meta.json").value();
+  fs::path source = files_.path() / "computed.db";
+  make_database(source,
+                "CREATE TABLE a (name TEXT); INSERT INTO a VALUES ('Ann');"
+                "CREATE TABLE g (name TEXT, email TEXT, b AS (zeroblob(900000000)) VIRTUAL);"
+                "INSERT INTO g (name, email) VALUES ('Ann', 'a@x.se'), ('Bo', 'b@x.se');");
+  auto tables = import(source);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            source.string() +
+                ": table \"g\" has columns computed as they are read (generated VIRTUAL), which "
+                "cannot be imported; declared STORED, their values would be copied");
+  EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
+  EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{});
+
+  fs::path stored = files_.path() / "stored.db";
+  make_database(stored,
+                "CREATE TABLE s (name TEXT, n AS (length(name)) STORED);"
+                "INSERT INTO s (name) VALUES ('Ann'), ('Berit');");
+  tables = import(stored);
+  ASSERT_TRUE(tables) << tables.error().describe();
+  EXPECT_EQ(original("SELECT name, n FROM s ORDER BY n"),
+            (std::vector<std::string>{"Ann|3", "Berit|5"}));
 }
 
 TEST_F(ImportFileTest, SqlitePathsAreNamesNotUris) {

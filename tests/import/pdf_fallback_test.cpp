@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/files.hpp"
 #include "support/pdf_files.hpp"
 
 namespace kivo::import {
 namespace {
 
-Result<std::vector<std::string>> pages_of(const char* file) {
+Result<std::vector<std::string>> pages_of(const char* file,
+                                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto bytes = platform::read_file(kivo::testing::pdf_fixture(file));
   if (!bytes) return std::unexpected(bytes.error());
-  return extract_pdf_pages(*bytes);
+  return extract_pdf_pages(*bytes, limit);
 }
 
 TEST(PdfFallbackTest, ReadsPages) {
@@ -65,7 +68,18 @@ TEST(PdfFallbackTest, Failures) {
     ASSERT_FALSE(pages) << c.file;
     EXPECT_EQ(pages.error().joined(), c.error) << c.file;
   }
-  EXPECT_EQ(extract_pdf_pages("").error().joined(), "the file is damaged or not a PDF");
+  EXPECT_EQ(extract_pdf_pages("", std::chrono::seconds(60)).error().joined(),
+            "the file is damaged or not a PDF");
+}
+
+// A limit already reached ends the reading at its first look at the clock,
+// whatever is left: a many-page document cannot hold the import past it.
+TEST(PdfFallbackTest, ReadingStopsAtItsTimeLimit) {
+  for (const char* file : {"two-hundred-pages.pdf", "operator-flood.pdf", "paragraphs.pdf"}) {
+    auto pages = pages_of(file, std::chrono::seconds(0));
+    ASSERT_FALSE(pages) << file;
+    EXPECT_EQ(pages.error().joined(), "reading the pages took longer than 0 s") << file;
+  }
 }
 
 }  // namespace

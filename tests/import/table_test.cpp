@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::import {
@@ -98,6 +100,55 @@ TEST(ColumnNamesTest, TrimsNumbersBlanksAndSeparatesClashes) {
   for (const Case& c : cases) {
     EXPECT_EQ(column_names(c.header), c.want) << ::testing::PrintToString(c.header);
   }
+}
+
+// The naming rule as it reads, one earlier name at a time.
+std::vector<std::string> plain_column_names(const std::vector<std::string>& header) {
+  auto lowered = [](std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::string name(unicode::trim(header[i]));
+    if (name.empty()) name = "column_" + std::to_string(i + 1);
+    std::string candidate = name;
+    for (int counter = 2;; ++counter) {
+      bool clash = false;
+      for (const std::string& earlier : names) clash |= lowered(earlier) == lowered(candidate);
+      if (!clash) break;
+      candidate = name + "_" + std::to_string(counter);
+    }
+    names.push_back(candidate);
+  }
+  return names;
+}
+
+// Headers drawn from names that clash with each other's suffixed forms, in
+// both letter cases, against the rule as it reads.
+TEST(ColumnNamesTest, SameAsThePlainRuleOnGeneratedHeaders) {
+  const std::vector<std::string> words = {"a",   "A", "a_2", "A_3",      "a_2_2",    "b",
+                                          "B_2", "",  " ",   "column_2", "Column_4", "a_10"};
+  std::mt19937 random(31);
+  size_t suffixed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> header(random() % 16);
+    for (std::string& entry : header) entry = words[random() % words.size()];
+    const std::vector<std::string> want = plain_column_names(header);
+    ASSERT_EQ(column_names(header), want) << ::testing::PrintToString(header);
+    for (size_t i = 0; i < header.size(); ++i) suffixed += want[i] != unicode::trim(header[i]);
+  }
+  EXPECT_GT(suffixed, 5000u);  // the clashes were really there
+}
+
+// A header of thousands of one name is named (and quickly: the naming used
+// to compare each candidate with every earlier name).
+TEST(ColumnNamesTest, ManyEqualNamesCountUp) {
+  const std::vector<std::string> names = column_names(std::vector<std::string>(20000, "n"));
+  ASSERT_EQ(names.size(), 20000u);
+  EXPECT_EQ(names[0], "n");
+  EXPECT_EQ(names[1], "n_2");
+  EXPECT_EQ(names.back(), "n_20000");
 }
 
 TEST(ColumnTypeTest, DecidedByEveryValue) {
@@ -206,6 +257,50 @@ TEST_F(TableTest, NoColumnsIsTheEngineErrorAndLeavesNothing) {
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().message(), "near \")\": syntax error");
   EXPECT_EQ(rows_of("SELECT COUNT(*) FROM sqlite_master"), std::vector<std::string>{"i:0"});
+}
+
+TEST_F(TableTest, HeaderWiderThanTheColumnLimitIsRefusedAndLeavesNothing) {
+  // Room for the schema table's own five columns.
+  const int old = db_->set_limit(sql::kLimitColumn, 6);
+  auto name = write_table(*db_, "t", std::vector<std::string>(7, "a"), make_rows({{"1"}}));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(),
+            "too many columns: the header has 7, a table may have at most 6");
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM sqlite_master"), std::vector<std::string>{"i:0"});
+  auto fits = write_table(*db_, "t", std::vector<std::string>(6, "a"), make_rows({{"1"}}));
+  ASSERT_TRUE(fits) << fits.error().describe();
+  db_->set_limit(sql::kLimitColumn, old);
+}
+
+// What no table can take is refused with the file, row and column named;
+// nothing is left behind. The length limit stands in for the server's
+// 256 MiB, which a value past it could not be read back through.
+TEST_F(TableTest, HeadersAndValuesNoTableCanTakeAreRefusedByPlace) {
+  const int old = db_->set_limit(sql::kLimitLength, 1000);
+  struct Case {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a", std::string("n\0a", 3)},
+       {{"1", "2"}},
+       "in.csv: column 2 of the header holds a NUL character"},
+      {{"a", "b"},
+       {{"1", "2"}, {"3", std::string(1001, 'x')}},
+       "in.csv: row 2, column 2: a value may hold at most 1000 bytes"},
+      // Blanks around a value are not stored, so they do not count.
+      {{"a"},
+       {{"   " + std::string(996, 'x') + "   "}, {std::string(1001, '7')}},
+       "in.csv: row 2, column 1: a value may hold at most 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto name = write_table(*db_, "t", c.header, make_rows(c.rows), "in.csv");
+    ASSERT_FALSE(name) << c.want;
+    EXPECT_EQ(name.error().joined(), c.want);
+    EXPECT_EQ(rows_of("SELECT COUNT(*) FROM sqlite_master"), std::vector<std::string>{"i:0"});
+  }
+  db_->set_limit(sql::kLimitLength, old);
 }
 
 TEST_F(TableTest, FailedInsertRollsBackAndTheNameStaysFree) {

@@ -6,6 +6,7 @@
 #include "import/grid.hpp"
 #include "platform/files.hpp"
 #include "store/sandbox.hpp"
+#include "support/capped.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -146,6 +147,30 @@ TEST_F(WorkbookTest, ASheetThatCannotBeReadFailsNamingItKeepingEarlierTables) {
   EXPECT_EQ(wide.error().joined(), spreadsheet_fixture("wide.xlsx").string() +
                                        ": sheet Sheet: a sheet is wider than the 2000 columns a "
                                        "table can have");
+}
+
+// Files of a few kilobytes whose cells would expand to gigabytes: each is
+// refused, naming the file and sheet, under a cap of 1.5 GiB, which the
+// expansion would pass.
+TEST_F(WorkbookTest, SmallFilesThatExpandPastTheBoundsAreRefusedUnderACap) {
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"text_bomb.ods", "a cell's text is longer than the 256 MiB a value may hold"},
+      {"copy_bomb.ods", "a sheet's texts are longer than the 1024 MiB a sheet may hold"},
+      {"shared_bomb.xlsx", "a sheet's texts are longer than the 1024 MiB a sheet may hold"},
+  };
+  for (const Case& c : cases) {
+    const bool refused = testing::run_capped(uint64_t{3} << 29, [&] {
+      auto tables = import(c.file);
+      const std::string want = spreadsheet_fixture(c.file).string() + ": sheet Bomb: " + c.want;
+      if (tables) return false;
+      if (tables.error().joined() != want) fmt::print(stderr, "{}\n", tables.error().joined());
+      return tables.error().joined() == want;
+    });
+    EXPECT_TRUE(refused) << c.file;
+  }
 }
 
 TEST_F(WorkbookTest, TruncatedFilesFailWithoutHarm) {

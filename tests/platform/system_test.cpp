@@ -1,7 +1,11 @@
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,33 @@ TEST(SystemTest, LargeMemoryHoldsWhatWasAskedFor) {
     if (bytes >= (size_t{2} << 20)) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.get()) % (size_t{2} << 20), 0u);
     }
+  }
+}
+
+// In a child started with a lower limit than the cap (as under ulimit -v),
+// the cap neither fails nor raises it; with a higher one, the cap is taken.
+TEST(SystemTest, AddressCapKeepsALowerInheritedLimit) {
+  constexpr rlim_t kCap = rlim_t{3} << 30;
+  for (rlim_t inherited : {kCap - (rlim_t{512} << 20), RLIM_INFINITY}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit start{inherited, inherited};
+      if (::setrlimit(RLIMIT_AS, &start) != 0) ::_exit(2);
+      if (!limit_address_space(kCap)) ::_exit(3);
+      rlimit now{};
+      if (::getrlimit(RLIMIT_AS, &now) != 0) ::_exit(4);
+#if defined(__SANITIZE_ADDRESS__)
+      const rlim_t want = inherited;  // such a build stays uncapped
+#else
+      const rlim_t want = std::min(inherited, kCap);
+#endif
+      ::_exit(now.rlim_cur == want && now.rlim_max == want ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << inherited;
   }
 }
 
