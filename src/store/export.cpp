@@ -18,7 +18,6 @@
 #include <utility>
 #include <variant>
 
-#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "base/pattern.hpp"
 #include "base/unicode.hpp"
@@ -29,6 +28,7 @@
 #include "store/render.hpp"
 #include "store/sandbox.hpp"
 #include "store/token_memo.hpp"
+#include "store/token_text.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
 
@@ -85,11 +85,6 @@ class CsvWriter {
   size_t record_start_;
   size_t fields_ = 0;
 };
-
-const Pattern& token_pattern() {
-  static const Pattern pattern = Pattern::fixed(R"(\b[a-z][a-z0-9_]*_\d+\b)");
-  return pattern;
-}
 
 // The real values of the texts one export asks about. Each is looked up once
 // per call: in the memo kept for the vault's version, else by its key in the
@@ -571,26 +566,10 @@ class TokenLookups {
   std::unordered_map<std::string_view, TokenMemo::Answer> asked_;
 };
 
-// True when the whole of `text` is one word of the token's shape, so that
-// the pattern's only match in it is the whole text.
-bool whole_token_shaped(std::string_view text) {
-  size_t underscore = text.rfind('_');
-  if (text.empty() || !is_ascii_lower(text[0]) || underscore == std::string_view::npos ||
-      underscore + 1 == text.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool digit = is_ascii_digit(c);
-    if (i > underscore ? !digit : !(digit || is_ascii_lower(c) || c == '_')) return false;
-  }
-  return true;
-}
-
 // True when a text cell that is no token as a whole may hold tokens, which
 // with_real_values_inside() then looks for.
 bool may_hold_tokens(std::string_view text) {
-  return text.find('_') != std::string_view::npos && !whole_token_shaped(text);
+  return text.find('_') != std::string_view::npos && !is_token(text);
 }
 
 // `text`, which is no token as a whole, with every token in it replaced by
