@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "store/original_texts.hpp"
 #include "store/render.hpp"
 #include "store/sandbox.hpp"
 #include "store/token_memo.hpp"
@@ -599,11 +601,11 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
 }
 
 // Writes the records of the blocks [first, end) of `result`, its tokens put
-// back (look_up_cells ran on it). With `inside` false a cell that may hold
+// back (look_up_cells ran on it). Without `originals` a cell that may hold
 // tokens stops it (false), since looking them up is the calling thread's
 // alone; else true.
 Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      bool inside, CsvWriter& csv) {
+                      std::optional<OriginalTexts>* originals, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
@@ -630,7 +632,14 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
-        if (!inside) return false;
+        if (originals == nullptr) return false;
+        // A cell as the build wrote it gives back the text it was made from.
+        if (*originals) {
+          if (auto original = (*originals)->original_of(*text)) {
+            csv.field(*original);
+            continue;
+          }
+        }
         auto replaced = with_real_values_inside(*text, tokens);
         if (!replaced) return fail(replaced.error());
         csv.field(*replaced ? std::string_view(**replaced) : *text);
@@ -654,7 +663,9 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
 // then, and for a small one, by the calling thread alone, so that the
 // lookups of tokens inside texts (and the first of their errors) come in
 // row order as ever.
-Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens) {
+Result<std::vector<std::string>> csv_text(
+    const PackedResult& result, TokenLookups& tokens,
+    const std::function<std::optional<OriginalTexts>()>& open_originals) {
   auto header = [&](CsvWriter& csv) {
     for (const std::string& name : result.columns) csv.field(name);
     csv.end_record();
@@ -671,7 +682,7 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
       // Real values run longer than their tokens; twice the cells is roomy.
       CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
       if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, first[part], first[part + 1], false, csv);
+      written[part] = csv_rows(result, tokens, first[part], first[part + 1], nullptr, csv);
       pieces[part] = csv.take();
     });
     bool whole = true;
@@ -683,7 +694,8 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
   }
   CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
   header(csv);
-  auto written = csv_rows(result, tokens, 0, blocks, true, csv);
+  std::optional<OriginalTexts> originals = tokens.any() ? open_originals() : std::nullopt;
+  auto written = csv_rows(result, tokens, 0, blocks, &originals, csv);
   if (!written) return fail(written.error());
   std::vector<std::string> pieces;
   pieces.push_back(csv.take());
@@ -819,7 +831,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(result, *tokens);
+    content = csv_text(result, *tokens, [&] { return OriginalTexts::open(cache, dataset_folder); });
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {
