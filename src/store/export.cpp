@@ -16,6 +16,7 @@
 #include <span>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -600,12 +601,16 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
+// Rewritten texts of the result with the one original each stands for.
+using Originals = std::unordered_map<std::string_view, std::string>;
+
 // Writes the records of the blocks [first, end) of `result`, its tokens put
-// back (look_up_cells ran on it). Without `originals` a cell that may hold
+// back (look_up_cells ran on it) and its rewritten texts given back as
+// `originals` has them. With `inside` false any other cell that may hold
 // tokens stops it (false), since looking them up is the calling thread's
 // alone; else true.
 Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      std::optional<OriginalTexts>* originals, CsvWriter& csv) {
+                      const Originals& originals, bool inside, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
@@ -632,14 +637,12 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
-        if (originals == nullptr) return false;
         // A cell as the build wrote it gives back the text it was made from.
-        if (*originals) {
-          if (auto original = (*originals)->original_of(*text)) {
-            csv.field(*original);
-            continue;
-          }
+        if (auto original = originals.find(*text); original != originals.end()) {
+          csv.field(original->second);
+          continue;
         }
+        if (!inside) return false;
         auto replaced = with_real_values_inside(*text, tokens);
         if (!replaced) return fail(replaced.error());
         csv.field(*replaced ? std::string_view(**replaced) : *text);
@@ -657,12 +660,44 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
   return bytes;
 }
 
+// The originals of the cells of `result` that may be rewritten free text
+// (texts that are no token as a whole but may hold one), where one original
+// alone stands behind a text.
+Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
+                             const std::function<std::optional<OriginalTexts>()>& open_originals) {
+  Originals out;
+  if (!tokens.any()) return out;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> texts;
+  for (size_t b = 0; b < result.blocks.size(); ++b) {
+    const PackedResult::Block& block = result.blocks[b];
+    const uint32_t* places = tokens.block_places(b);
+    for (size_t at = 0; at < block.cells.size();) {
+      const std::optional<CellView> cell = unpack_cell(block.cells, at);
+      if (!cell) break;  // never: checked as it arrived
+      const auto* text = std::get_if<std::string_view>(&*cell);
+      if (!text) continue;
+      if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
+      if (seen.insert(*text).second) texts.push_back(*text);
+    }
+  }
+  if (texts.empty()) return out;
+  std::optional<OriginalTexts> originals = open_originals();
+  if (!originals) return out;
+  std::vector<std::optional<std::string>> found = originals->originals_of(texts);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (found[i]) out.emplace(texts[i], std::move(*found[i]));
+  }
+  return out;
+}
+
 // The CSV text of `result`, its tokens put back (look_up_cells ran on it),
 // in pieces to be written one after another. A large result is written in
 // parts at once, a run of its blocks each, unless a cell may hold tokens:
 // then, and for a small one, by the calling thread alone, so that the
 // lookups of tokens inside texts (and the first of their errors) come in
-// row order as ever.
+// row order as ever. A cell given back whole as its original needs no
+// lookup.
 Result<std::vector<std::string>> csv_text(
     const PackedResult& result, TokenLookups& tokens,
     const std::function<std::optional<OriginalTexts>()>& open_originals) {
@@ -671,6 +706,7 @@ Result<std::vector<std::string>> csv_text(
     csv.end_record();
   };
   const size_t blocks = result.blocks.size();
+  const Originals originals = originals_of_cells(result, tokens, open_originals);
   const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
   if (parts > 1) {
     // The first block of each part.
@@ -682,7 +718,7 @@ Result<std::vector<std::string>> csv_text(
       // Real values run longer than their tokens; twice the cells is roomy.
       CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
       if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, first[part], first[part + 1], nullptr, csv);
+      written[part] = csv_rows(result, tokens, first[part], first[part + 1], originals, false, csv);
       pieces[part] = csv.take();
     });
     bool whole = true;
@@ -694,8 +730,7 @@ Result<std::vector<std::string>> csv_text(
   }
   CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
   header(csv);
-  std::optional<OriginalTexts> originals = tokens.any() ? open_originals() : std::nullopt;
-  auto written = csv_rows(result, tokens, 0, blocks, &originals, csv);
+  auto written = csv_rows(result, tokens, 0, blocks, originals, true, csv);
   if (!written) return fail(written.error());
   std::vector<std::string> pieces;
   pieces.push_back(csv.take());

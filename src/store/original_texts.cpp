@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/token_text.hpp"
@@ -18,6 +20,11 @@ namespace {
 using Path = std::filesystem::path;
 
 constexpr std::string_view kIndexItem = "rewritten texts";
+// Reading SQLite rows one at a time is the work of these parts: up to one
+// per processor, as the vault's pass over its tokens takes them.
+constexpr size_t kReadParts = 8;
+// A text's lookup (a few reads by rowid) counts as this many rows of work.
+constexpr size_t kRowsPerText = 8;
 
 uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
@@ -53,8 +60,33 @@ bool may_be_rewritten(std::string_view text) {
   return !is_token(text) && next_token_stretch(text, 0).first != std::string_view::npos;
 }
 
+// The rows of one free-text column whose rewritten text may hold a token,
+// with the hash of that text, for rowids `rows` of the table.
+Result<std::vector<RewrittenIndex::Row>> column_rows(sql::Database& db,
+                                                     const RewrittenIndex::Column& column,
+                                                     uint32_t number, sql::RowidRange rows) {
+  auto cells = db.prepare(fmt::format(
+      "SELECT {0}, CAST({1} AS TEXT) FROM {2} WHERE {0} BETWEEN ?1 AND ?2 AND "
+      "instr(CAST({1} AS TEXT), '_') > 0",
+      column.rowid, sql::quote_identifier(column.name), sql::quote_identifier(column.table)));
+  if (!cells) return fail(cells.error());
+  if (auto bound = cells->bind_int(1, rows.first); !bound) return fail(bound.error());
+  if (auto bound = cells->bind_int(2, rows.last); !bound) return fail(bound.error());
+  std::vector<RewrittenIndex::Row> out;
+  while (true) {
+    auto more = cells->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto text = cells->column_text_view(1);
+    if (!text) return fail(text.error());
+    if (may_be_rewritten(*text)) out.push_back({hash_text(*text), number, cells->column_int(0)});
+  }
+  return out;
+}
+
 // Reads the rewritten cells of each free-text column of the replica that
-// may hold a token: their rowids by the hash of their text.
+// may hold a token: their rowids by the hash of their text. A large column
+// is read in rowid ranges at once, a connection each.
 Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, const Meta& meta) {
   std::vector<RewrittenIndex::Column> columns;
   std::vector<RewrittenIndex::Row> rows;
@@ -64,22 +96,33 @@ Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, c
   auto db = sql::Database::open(replica, sql::kReadOnly | sql::kNoMutex);
   if (!db) return fail(db.error());
   for (const Column& text_column : meta.text_columns) {
-    // A table without rowids, or a column gone, has no rows to give back.
-    auto cells = db->prepare(fmt::format(
-        "SELECT rowid, CAST({0} AS TEXT) FROM {1} WHERE "
-        "instr(CAST({0} AS TEXT), '_') > 0",
-        sql::quote_identifier(text_column.column), sql::quote_identifier(text_column.table)));
-    if (!cells) continue;
+    // A table without rowids or rows has none to give back.
+    auto span = sql::rowid_span(*db, text_column.table);
+    if (!span) return fail(span.error());
+    if (!*span) continue;
     const auto number = static_cast<uint32_t>(columns.size());
-    columns.push_back({text_column.table, text_column.column});
-    while (true) {
-      auto more = cells->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto text = cells->column_text_view(1);
-      if (!text) return fail(text.error());
-      if (!may_be_rewritten(*text)) continue;
-      rows.push_back({hash_text(*text), number, cells->column_int(0)});
+    columns.push_back({text_column.table, text_column.column, (*span)->rowid});
+    const sql::RowidRange all = (*span)->rows;
+    const uint64_t count = static_cast<uint64_t>(all.last) - static_cast<uint64_t>(all.first);
+    const size_t parts = count >= SIZE_MAX ? vault_parts_for(SIZE_MAX, kReadParts)
+                                           : vault_parts_for(count + 1, kReadParts);
+    const std::vector<sql::RowidRange> ranges = sql::split_rowids(all, parts);
+    std::vector<std::optional<Result<std::vector<RewrittenIndex::Row>>>> read(parts);
+    run_in_parallel(parts, [&](size_t part) {
+      if (part == 0) {
+        read[part] = column_rows(*db, columns.back(), number, ranges[part]);
+        return;
+      }
+      auto own = sql::Database::open(replica, sql::kReadOnly | sql::kNoMutex);
+      if (!own) {
+        read[part] = fail(own.error());
+        return;
+      }
+      read[part] = column_rows(*own, columns.back(), number, ranges[part]);
+    });
+    for (auto& part : read) {
+      if (!*part) return fail(part->error());
+      rows.insert(rows.end(), (*part)->begin(), (*part)->end());
     }
   }
   return std::make_shared<const RewrittenIndex>(std::move(columns), std::move(rows));
@@ -124,57 +167,71 @@ std::optional<OriginalTexts> OriginalTexts::open(VaultCache& cache, const Path& 
   return OriginalTexts(original_path(dataset_folder), std::move(index));
 }
 
-std::optional<std::string> OriginalTexts::read_original(const RewrittenIndex::Row& row) {
-  if (!db_) {
-    if (db_failed_) return std::nullopt;
-    auto opened = sql::Database::open(original_, sql::kReadOnly | sql::kNoMutex);
-    if (!opened) {
-      db_failed_ = true;
-      return std::nullopt;
+// Reads original texts by rowid on a connection of its own.
+class OriginalTexts::Reader {
+ public:
+  Reader(const Path& original, const RewrittenIndex& index) : index_(index) {
+    if (auto opened = sql::Database::open(original, sql::kReadOnly | sql::kNoMutex)) {
+      db_.emplace(std::move(*opened));
     }
-    db_.emplace(std::move(*opened));
   }
-  auto read = reads_.find(row.column);
-  if (read == reads_.end()) {
-    const RewrittenIndex::Column& column = index_->columns()[row.column];
-    auto prepared = db_->prepare(fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE rowid = ?1",
-                                             sql::quote_identifier(column.name),
-                                             sql::quote_identifier(column.table)));
-    if (!prepared) return std::nullopt;
-    read = reads_.emplace(row.column, std::move(*prepared)).first;
+
+  // The one original behind `text`, if there is one.
+  std::optional<std::string> original_of(std::string_view text) {
+    if (!db_ || !may_be_rewritten(text)) return std::nullopt;
+    std::optional<std::string> answer;
+    for (const RewrittenIndex::Row& row : index_.rows_of(text)) {
+      std::optional<std::string> original = read(row);
+      // A row of another text under the same hash, or one whose original
+      // changed since the build, cannot have given `text`.
+      if (!original || !could_be_rewritten_from(text, *original)) continue;
+      if (answer && *answer != *original) return std::nullopt;
+      if (!answer) answer = std::move(original);
+    }
+    return answer;
   }
-  sql::Statement& statement = read->second;
-  if (!statement.reset() || !statement.bind_int(1, row.rowid)) return std::nullopt;
-  auto found = statement.step();
-  if (!found || !*found || statement.column_type(0) == sql::Type::Null) return std::nullopt;
-  auto text = statement.column_text_utf8(0);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+
+ private:
+  std::optional<std::string> read(const RewrittenIndex::Row& row) {
+    auto statement = reads_.find(row.column);
+    if (statement == reads_.end()) {
+      const RewrittenIndex::Column& column = index_.columns()[row.column];
+      auto prepared = db_->prepare(fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE {} = ?1",
+                                               sql::quote_identifier(column.name),
+                                               sql::quote_identifier(column.table), column.rowid));
+      if (!prepared) return std::nullopt;
+      statement = reads_.emplace(row.column, std::move(*prepared)).first;
+    }
+    sql::Statement& cell = statement->second;
+    if (!cell.reset() || !cell.bind_int(1, row.rowid)) return std::nullopt;
+    auto found = cell.step();
+    if (!found || !*found || cell.column_type(0) == sql::Type::Null) return std::nullopt;
+    auto text = cell.column_text_utf8(0);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+
+  const RewrittenIndex& index_;
+  std::optional<sql::Database> db_;
+  std::unordered_map<uint32_t, sql::Statement> reads_;  // per column
+};
+
+std::optional<std::string> OriginalTexts::original_of(std::string_view text) const {
+  return Reader(original_, *index_).original_of(text);
 }
 
-std::optional<std::string_view> OriginalTexts::original_of(std::string_view text) {
-  auto asked = answers_.find(std::string(text));
-  if (asked == answers_.end()) {
-    std::optional<std::string> answer;
-    bool several = false;
-    if (may_be_rewritten(text)) {
-      for (const RewrittenIndex::Row& row : index_->rows_of(text)) {
-        std::optional<std::string> original = read_original(row);
-        // A row of another text under the same hash, or one that changed
-        // since, cannot have given `text`.
-        if (!original || !could_be_rewritten_from(text, *original)) continue;
-        if (answer && *answer != *original) {
-          several = true;
-          break;
-        }
-        if (!answer) answer = std::move(original);
-      }
+std::vector<std::optional<std::string>> OriginalTexts::originals_of(
+    std::span<const std::string_view> texts) const {
+  std::vector<std::optional<std::string>> out(texts.size());
+  if (texts.empty() || index_->empty()) return out;
+  const size_t parts = vault_parts_for(texts.size() * kRowsPerText, kReadParts);
+  run_in_parallel(parts, [&](size_t part) {
+    Reader reader(original_, *index_);
+    for (size_t i = texts.size() * part / parts; i < texts.size() * (part + 1) / parts; ++i) {
+      out[i] = reader.original_of(texts[i]);
     }
-    if (several) answer.reset();
-    asked = answers_.emplace(std::string(text), std::move(answer)).first;
-  }
-  if (!asked->second) return std::nullopt;
-  return *asked->second;
+  });
+  return out;
 }
 
 bool could_be_rewritten_from(std::string_view rewritten, std::string_view original) {

@@ -5,8 +5,10 @@
 // are read from original.sqlite when asked for. A rewritten text gives back
 // an original only when every row that holds it held that same original;
 // where it stands for several, or for none, the caller restores its tokens
-// one by one. Only rewritten texts that hold a token-shaped word are indexed:
-// any other text came through the build unchanged.
+// one by one. Only rewritten texts that hold a token-shaped stretch (also
+// one glued to letters) are indexed, since any other text came through the
+// build unchanged; a text that is a token as a whole stands for its vault
+// value and is not.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,11 +37,13 @@ class RewrittenIndex {
   struct Column {
     std::string table;
     std::string name;
+    std::string rowid;  // the name that reads the table's rowid
   };
   RewrittenIndex(std::vector<Column> columns, std::vector<Row> rows);
   const std::vector<Column>& columns() const { return columns_; }
   // The rows whose rewritten text has the hash of `text`.
   std::span<const Row> rows_of(std::string_view text) const;
+  bool empty() const { return rows_.empty(); }
   size_t bytes() const;
 
  private:
@@ -59,22 +62,19 @@ class OriginalTexts {
   // The original of the rewritten text `text`, when one original alone
   // stands behind it; nothing otherwise, and when what is needed cannot be
   // read. `text` must be valid UTF-8.
-  std::optional<std::string_view> original_of(std::string_view text);
-
-  OriginalTexts(OriginalTexts&&) = default;
-  OriginalTexts& operator=(OriginalTexts&&) = default;
+  std::optional<std::string> original_of(std::string_view text) const;
+  // The same for each of `texts`, looked up in parts at once when they are
+  // many.
+  std::vector<std::optional<std::string>> originals_of(
+      std::span<const std::string_view> texts) const;
 
  private:
+  class Reader;
   OriginalTexts(std::filesystem::path original, std::shared_ptr<const RewrittenIndex> index)
       : original_(std::move(original)), index_(std::move(index)) {}
-  std::optional<std::string> read_original(const RewrittenIndex::Row& row);
 
   std::filesystem::path original_;
   std::shared_ptr<const RewrittenIndex> index_;
-  std::optional<sql::Database> db_;
-  bool db_failed_ = false;
-  std::unordered_map<uint32_t, sql::Statement> reads_;  // per column
-  std::unordered_map<std::string, std::optional<std::string>> answers_;
 };
 
 // True when `original` can be the text that the build rewrote into
