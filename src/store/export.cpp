@@ -16,7 +16,6 @@
 #include <span>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -602,7 +601,16 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
 }
 
 // Rewritten texts of the result with the one original each stands for.
-using Originals = std::unordered_map<std::string_view, std::string>;
+struct Originals {
+  OriginalTexts::Found found;  // its originals parallel to the texts asked
+  std::unordered_map<std::string_view, uint32_t> asked;  // text -> its place
+
+  const std::optional<std::string_view>* find(std::string_view text) const {
+    auto at = asked.find(text);
+    if (at == asked.end() || !found.originals[at->second]) return nullptr;
+    return &found.originals[at->second];
+  }
+};
 
 // Writes the records of the blocks [first, end) of `result`, its tokens put
 // back (look_up_cells ran on it) and its rewritten texts given back as
@@ -638,8 +646,8 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           continue;
         }
         // A cell as the build wrote it gives back the text it was made from.
-        if (auto original = originals.find(*text); original != originals.end()) {
-          csv.field(original->second);
+        if (const auto* original = originals.find(*text)) {
+          csv.field(**original);
           continue;
         }
         if (!inside) return false;
@@ -667,7 +675,6 @@ Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
                              const std::function<std::optional<OriginalTexts>()>& open_originals) {
   Originals out;
   if (!tokens.any()) return out;
-  std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> texts;
   for (size_t b = 0; b < result.blocks.size(); ++b) {
     const PackedResult::Block& block = result.blocks[b];
@@ -678,16 +685,15 @@ Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
       const auto* text = std::get_if<std::string_view>(&*cell);
       if (!text) continue;
       if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
-      if (seen.insert(*text).second) texts.push_back(*text);
+      if (out.asked.try_emplace(*text, static_cast<uint32_t>(texts.size())).second) {
+        texts.push_back(*text);
+      }
     }
   }
   if (texts.empty()) return out;
   std::optional<OriginalTexts> originals = open_originals();
-  if (!originals) return out;
-  std::vector<std::optional<std::string>> found = originals->originals_of(texts);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (found[i]) out.emplace(texts[i], std::move(*found[i]));
-  }
+  if (!originals) return {};
+  out.found = originals->originals_of(texts);
   return out;
 }
 

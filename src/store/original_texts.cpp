@@ -60,6 +60,15 @@ bool may_be_rewritten(std::string_view text) {
   return !is_token(text) && next_token_stretch(text, 0).first != std::string_view::npos;
 }
 
+// A connection for reading rows in rowid order, once each: a small page
+// cache serves it as well as a large one, and a part's costs no more memory.
+Result<sql::Database> open_reading(const Path& file) {
+  auto db = sql::Database::open(file, sql::kReadOnly | sql::kNoMutex);
+  if (!db) return fail(db.error());
+  if (auto small = db->exec("PRAGMA cache_size = -256"); !small) return fail(small.error());
+  return db;
+}
+
 // The rows of one free-text column whose rewritten text may hold a token,
 // with the hash of that text, for rowids `rows` of the table.
 Result<std::vector<RewrittenIndex::Row>> column_rows(sql::Database& db,
@@ -93,7 +102,7 @@ Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, c
   if (meta.text_columns.empty()) {
     return std::make_shared<const RewrittenIndex>(std::move(columns), std::move(rows));
   }
-  auto db = sql::Database::open(replica, sql::kReadOnly | sql::kNoMutex);
+  auto db = open_reading(replica);
   if (!db) return fail(db.error());
   for (const Column& text_column : meta.text_columns) {
     // A table without rowids or rows has none to give back.
@@ -113,7 +122,7 @@ Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, c
         read[part] = column_rows(*db, columns.back(), number, ranges[part]);
         return;
       }
-      auto own = sql::Database::open(replica, sql::kReadOnly | sql::kNoMutex);
+      auto own = open_reading(replica);
       if (!own) {
         read[part] = fail(own.error());
         return;
@@ -171,28 +180,37 @@ std::optional<OriginalTexts> OriginalTexts::open(VaultCache& cache, const Path& 
 class OriginalTexts::Reader {
  public:
   Reader(const Path& original, const RewrittenIndex& index) : index_(index) {
-    if (auto opened = sql::Database::open(original, sql::kReadOnly | sql::kNoMutex)) {
+    if (auto opened = open_reading(original)) {
       db_.emplace(std::move(*opened));
     }
   }
 
-  // The one original behind `text`, if there is one.
-  std::optional<std::string> original_of(std::string_view text) {
+  // Appends the one original behind `text` to `out` and returns where it
+  // stands there; nothing (and `out` unchanged) when there is none.
+  std::optional<std::pair<size_t, size_t>> original_into(std::string_view text, std::string& out) {
     if (!db_ || !may_be_rewritten(text)) return std::nullopt;
-    std::optional<std::string> answer;
+    const size_t start = out.size();
+    bool found = false;
     for (const RewrittenIndex::Row& row : index_.rows_of(text)) {
-      std::optional<std::string> original = read(row);
+      std::optional<std::string_view> original = read(row);
       // A row of another text under the same hash, or one whose original
       // changed since the build, cannot have given `text`.
       if (!original || !could_be_rewritten_from(text, *original)) continue;
-      if (answer && *answer != *original) return std::nullopt;
-      if (!answer) answer = std::move(original);
+      if (!found) {
+        out.append(*original);
+        found = true;
+      } else if (std::string_view(out).substr(start) != *original) {
+        out.resize(start);
+        return std::nullopt;
+      }
     }
-    return answer;
+    if (!found) return std::nullopt;
+    return std::pair(start, out.size() - start);
   }
 
  private:
-  std::optional<std::string> read(const RewrittenIndex::Row& row) {
+  // The original cell of `row`, valid until the next read.
+  std::optional<std::string_view> read(const RewrittenIndex::Row& row) {
     auto statement = reads_.find(row.column);
     if (statement == reads_.end()) {
       const RewrittenIndex::Column& column = index_.columns()[row.column];
@@ -206,9 +224,9 @@ class OriginalTexts::Reader {
     if (!cell.reset() || !cell.bind_int(1, row.rowid)) return std::nullopt;
     auto found = cell.step();
     if (!found || !*found || cell.column_type(0) == sql::Type::Null) return std::nullopt;
-    auto text = cell.column_text_utf8(0);
+    auto text = cell.column_text_utf8_view(0);
     if (!text) return std::nullopt;
-    return std::move(*text);
+    return *text;
   }
 
   const RewrittenIndex& index_;
@@ -217,20 +235,34 @@ class OriginalTexts::Reader {
 };
 
 std::optional<std::string> OriginalTexts::original_of(std::string_view text) const {
-  return Reader(original_, *index_).original_of(text);
+  std::string out;
+  if (!Reader(original_, *index_).original_into(text, out)) return std::nullopt;
+  return out;
 }
 
-std::vector<std::optional<std::string>> OriginalTexts::originals_of(
-    std::span<const std::string_view> texts) const {
-  std::vector<std::optional<std::string>> out(texts.size());
+OriginalTexts::Found OriginalTexts::originals_of(std::span<const std::string_view> texts) const {
+  Found out;
+  out.originals.resize(texts.size());
   if (texts.empty() || index_->empty()) return out;
   const size_t parts = vault_parts_for(texts.size() * kRowsPerText, kReadParts);
+  // Each part keeps its originals in one text of its own, with no
+  // allocation per original; the views are made once all are read.
+  out.texts.resize(parts);
+  std::vector<std::optional<std::pair<size_t, size_t>>> places(texts.size());
   run_in_parallel(parts, [&](size_t part) {
     Reader reader(original_, *index_);
     for (size_t i = texts.size() * part / parts; i < texts.size() * (part + 1) / parts; ++i) {
-      out[i] = reader.original_of(texts[i]);
+      places[i] = reader.original_into(texts[i], out.texts[part]);
     }
   });
+  for (size_t part = 0; part < parts; ++part) {
+    for (size_t i = texts.size() * part / parts; i < texts.size() * (part + 1) / parts; ++i) {
+      if (places[i]) {
+        out.originals[i] =
+            std::string_view(out.texts[part]).substr(places[i]->first, places[i]->second);
+      }
+    }
+  }
   return out;
 }
 

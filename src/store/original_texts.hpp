@@ -64,9 +64,12 @@ class OriginalTexts {
   // read. `text` must be valid UTF-8.
   std::optional<std::string> original_of(std::string_view text) const;
   // The same for each of `texts`, looked up in parts at once when they are
-  // many.
-  std::vector<std::optional<std::string>> originals_of(
-      std::span<const std::string_view> texts) const;
+  // many: `originals` parallel to `texts`, viewing `texts` of the result.
+  struct Found {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string_view>> originals;
+  };
+  Found originals_of(std::span<const std::string_view> texts) const;
 
  private:
   class Reader;
