@@ -1,16 +1,10 @@
 #include "pseudo/tokens.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <charconv>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 
-#include "base/ascii.hpp"
-#include "base/unicode.hpp"
+#include "store/token_text.hpp"
 
 namespace kivo::pseudo {
 
@@ -19,7 +13,7 @@ std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_v
   if (auto found = tokens.find(value); found != tokens.end()) return found->second;
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
-  return tokens.emplace(std::string(value), fmt::format("{}_{}", prefix, ++counter->second))
+  return tokens.emplace(std::string(value), store::make_token(prefix, ++counter->second))
       .first->second;
 }
 
@@ -123,12 +117,9 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
   const uint64_t number = ++counter->second;
-  // "{prefix}_{number}", the number written in place: this runs once per
-  // new value, millions of times in a build.
-  std::array<char, std::numeric_limits<uint64_t>::digits10 + 1> digits;
-  const size_t digit_count = static_cast<size_t>(
-      std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr - digits.data());
-  const size_t token_size = prefix.size() + 1 + digit_count;
+  // The token is written in place: this runs once per new value, millions
+  // of times in a build.
+  const size_t token_size = store::token_size(prefix, number);
   if (value.size() > UINT32_MAX || token_size > UINT32_MAX)
     throw std::length_error("value too long for the token table");
   const Sizes sizes{static_cast<uint32_t>(value.size()), static_cast<uint32_t>(token_size)};
@@ -136,35 +127,11 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   std::memcpy(record, &sizes, sizeof sizes);
   char* at = record + sizeof sizes;
   std::memcpy(at, value.data(), value.size());
-  char* token = at + value.size();
-  if (!prefix.empty()) std::memcpy(token, prefix.data(), prefix.size());
-  token[prefix.size()] = '_';
-  std::memcpy(token + prefix.size() + 1, digits.data(), digit_count);
+  store::write_token(at + value.size(), prefix, number);
   const auto entry = static_cast<uint32_t>(entries_.size());
   entries_.push_back({at, sizes.value, sizes.token});
   *slot = {upper_half(hash), entry, record};
   return {entry, true};
-}
-
-std::string token_prefix(std::string_view column_name) {
-  std::string slug;
-  bool pending_separator = false;
-  for (size_t i = 0; i < column_name.size();) {
-    char32_t cp = utf8::next(column_name, i);
-    char c;
-    if (is_ascii_alnum(cp)) {
-      c = static_cast<char>(ascii_lower(cp));
-    } else {
-      pending_separator = true;
-      continue;
-    }
-    if (pending_separator && !slug.empty()) slug += '_';
-    pending_separator = false;
-    slug += c;
-  }
-  if (slug.empty()) return "id";
-  if (is_ascii_digit(slug[0])) return "id_" + slug;
-  return slug;
 }
 
 }  // namespace kivo::pseudo

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/text_table.hpp"
+#include "store/token_text.hpp"
 
 namespace kivo::pseudo {
 
@@ -137,10 +138,7 @@ class TokenTable {
   store::TextArena texts_{size_t{2} << 20};
 };
 
-// The prefix of an identifier column's tokens: the name's ASCII letters
-// lower-cased and digits kept, every other character one "_", the pieces
-// between "_" joined by single "_"; "id" when nothing is left, and "id_"
-// before a result that starts with a digit.
-std::string token_prefix(std::string_view column_name);
+// The prefix of an identifier column's tokens (defined with the token's text).
+using store::token_prefix;
 
 }  // namespace kivo::pseudo

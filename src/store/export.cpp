@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include <utility>
 #include <variant>
 
-#include "base/ascii.hpp"
 #include "base/parallel.hpp"
 #include "base/pattern.hpp"
 #include "base/unicode.hpp"
@@ -26,9 +26,11 @@
 #include "platform/system.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "store/original_texts.hpp"
 #include "store/render.hpp"
 #include "store/sandbox.hpp"
 #include "store/token_memo.hpp"
+#include "store/token_text.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
 
@@ -85,11 +87,6 @@ class CsvWriter {
   size_t record_start_;
   size_t fields_ = 0;
 };
-
-const Pattern& token_pattern() {
-  static const Pattern pattern = Pattern::fixed(R"(\b[a-z][a-z0-9_]*_\d+\b)");
-  return pattern;
-}
 
 // The real values of the texts one export asks about. Each is looked up once
 // per call: in the memo kept for the vault's version, else by its key in the
@@ -571,26 +568,10 @@ class TokenLookups {
   std::unordered_map<std::string_view, TokenMemo::Answer> asked_;
 };
 
-// True when the whole of `text` is one word of the token's shape, so that
-// the pattern's only match in it is the whole text.
-bool whole_token_shaped(std::string_view text) {
-  size_t underscore = text.rfind('_');
-  if (text.empty() || !is_ascii_lower(text[0]) || underscore == std::string_view::npos ||
-      underscore + 1 == text.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool digit = is_ascii_digit(c);
-    if (i > underscore ? !digit : !(digit || is_ascii_lower(c) || c == '_')) return false;
-  }
-  return true;
-}
-
 // True when a text cell that is no token as a whole may hold tokens, which
 // with_real_values_inside() then looks for.
 bool may_hold_tokens(std::string_view text) {
-  return text.find('_') != std::string_view::npos && !whole_token_shaped(text);
+  return text.find('_') != std::string_view::npos && !is_token(text);
 }
 
 // `text`, which is no token as a whole, with every token in it replaced by
@@ -619,12 +600,25 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
+// Rewritten texts of the result with the one original each stands for.
+struct Originals {
+  OriginalTexts::Found found;  // its originals parallel to the texts asked
+  std::unordered_map<std::string_view, uint32_t> asked;  // text -> its place
+
+  const std::optional<std::string_view>* find(std::string_view text) const {
+    auto at = asked.find(text);
+    if (at == asked.end() || !found.originals[at->second]) return nullptr;
+    return &found.originals[at->second];
+  }
+};
+
 // Writes the records of the blocks [first, end) of `result`, its tokens put
-// back (look_up_cells ran on it). With `inside` false a cell that may hold
+// back (look_up_cells ran on it) and its rewritten texts given back as
+// `originals` has them. With `inside` false any other cell that may hold
 // tokens stops it (false), since looking them up is the calling thread's
 // alone; else true.
 Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      bool inside, CsvWriter& csv) {
+                      const Originals& originals, bool inside, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
@@ -651,6 +645,11 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
+        // A cell as the build wrote it gives back the text it was made from.
+        if (const auto* original = originals.find(*text)) {
+          csv.field(**original);
+          continue;
+        }
         if (!inside) return false;
         auto replaced = with_real_values_inside(*text, tokens);
         if (!replaced) return fail(replaced.error());
@@ -669,18 +668,51 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
   return bytes;
 }
 
+// The originals of the cells of `result` that may be rewritten free text
+// (texts that are no token as a whole but may hold one), where one original
+// alone stands behind a text.
+Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
+                             const std::function<std::optional<OriginalTexts>()>& open_originals) {
+  Originals out;
+  if (!tokens.any()) return out;
+  std::vector<std::string_view> texts;
+  for (size_t b = 0; b < result.blocks.size(); ++b) {
+    const PackedResult::Block& block = result.blocks[b];
+    const uint32_t* places = tokens.block_places(b);
+    for (size_t at = 0; at < block.cells.size();) {
+      const std::optional<CellView> cell = unpack_cell(block.cells, at);
+      if (!cell) break;  // never: checked as it arrived
+      const auto* text = std::get_if<std::string_view>(&*cell);
+      if (!text) continue;
+      if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
+      if (out.asked.try_emplace(*text, static_cast<uint32_t>(texts.size())).second) {
+        texts.push_back(*text);
+      }
+    }
+  }
+  if (texts.empty()) return out;
+  std::optional<OriginalTexts> originals = open_originals();
+  if (!originals) return {};
+  out.found = originals->originals_of(texts);
+  return out;
+}
+
 // The CSV text of `result`, its tokens put back (look_up_cells ran on it),
 // in pieces to be written one after another. A large result is written in
 // parts at once, a run of its blocks each, unless a cell may hold tokens:
 // then, and for a small one, by the calling thread alone, so that the
 // lookups of tokens inside texts (and the first of their errors) come in
-// row order as ever.
-Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens) {
+// row order as ever. A cell given back whole as its original needs no
+// lookup.
+Result<std::vector<std::string>> csv_text(
+    const PackedResult& result, TokenLookups& tokens,
+    const std::function<std::optional<OriginalTexts>()>& open_originals) {
   auto header = [&](CsvWriter& csv) {
     for (const std::string& name : result.columns) csv.field(name);
     csv.end_record();
   };
   const size_t blocks = result.blocks.size();
+  const Originals originals = originals_of_cells(result, tokens, open_originals);
   const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
   if (parts > 1) {
     // The first block of each part.
@@ -692,7 +724,7 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
       // Real values run longer than their tokens; twice the cells is roomy.
       CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
       if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, first[part], first[part + 1], false, csv);
+      written[part] = csv_rows(result, tokens, first[part], first[part + 1], originals, false, csv);
       pieces[part] = csv.take();
     });
     bool whole = true;
@@ -704,7 +736,7 @@ Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLooku
   }
   CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
   header(csv);
-  auto written = csv_rows(result, tokens, 0, blocks, true, csv);
+  auto written = csv_rows(result, tokens, 0, blocks, originals, true, csv);
   if (!written) return fail(written.error());
   std::vector<std::string> pieces;
   pieces.push_back(csv.take());
@@ -840,7 +872,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(result, *tokens);
+    content = csv_text(result, *tokens, [&] { return OriginalTexts::open(cache, dataset_folder); });
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {

@@ -19,6 +19,7 @@
 #include "store/meta.hpp"
 #include "store/row_counts.hpp"
 #include "store/sandbox.hpp"
+#include "store/token_text.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
 
@@ -36,15 +37,6 @@ std::string_view strip(std::string_view text, std::string_view chars) {
   if (start == std::string_view::npos) return {};
   size_t end = text.find_last_not_of(chars);
   return text.substr(start, end - start + 1);
-}
-
-// "x_12" in form: an underscore that is not the first character, followed by
-// nothing but one or more ASCII digits. What precedes it is not examined.
-bool token_shaped(std::string_view text) {
-  size_t underscore = text.rfind('_');
-  if (underscore == std::string_view::npos || underscore == 0) return false;
-  std::string_view digits = text.substr(underscore + 1);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit<char>);
 }
 
 // Longest common block of a and b: where it starts in each, and its length.
@@ -260,7 +252,7 @@ Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string
                                   });
   if (!columns) return fail(columns.error());
   if (given) return Matches{scored.get()};
-  if (token_shaped(text)) return UnknownToken{};
+  if (ends_like_token(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
   return Matches{reachable_candidates(*candidates, text, nullptr)};
