@@ -79,6 +79,17 @@ Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subjec
   return spans;
 }
 
+// True when [start, end) overlaps an address without covering it whole: a
+// known value's stretch that would cut an address apart.
+bool cuts_an_address(const std::vector<Range>& addresses, size_t start, size_t end) {
+  auto after = std::upper_bound(addresses.begin(), addresses.end(), start,
+                                [](size_t s, const Range& r) { return s < r.end; });
+  for (; after != addresses.end() && after->start < end; ++after) {
+    if (start > after->start || end < after->end) return true;
+  }
+  return false;
+}
+
 // The kept spans, without overlaps: start -> span.
 class Accepted {
  public:
@@ -106,15 +117,20 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
-  std::vector<Span> known_spans;
-  if (!known.empty()) {
-    auto matches = find_known_values(scanner, text, known, forms);
-    if (!matches) return std::unexpected(matches.error());
-    known_spans.reserve(matches->size());
-    for (const KnownMatch& m : *matches) known_spans.push_back({m.start, m.end, {}, m.index});
-  }
   auto patterns = pattern_spans(scanner, *subject);
   if (!patterns) return std::unexpected(patterns.error());
+  std::vector<Span> known_spans;
+  if (!known.empty()) {
+    auto addresses = find_addresses(scanner, *subject);
+    if (!addresses) return std::unexpected(addresses.error());
+    auto matches = find_known_values(scanner, text, known, forms, &*addresses);
+    if (!matches) return std::unexpected(matches.error());
+    known_spans.reserve(matches->size());
+    for (const KnownMatch& m : *matches) {
+      if (!cuts_an_address(*addresses, m.start, m.end))
+        known_spans.push_back({m.start, m.end, {}, m.index});
+    }
+  }
   std::vector<Span> entity_spans;
   for (const Entity& e : entities) {
     if (e.start >= e.end || e.end > text.size() || !on_boundary(text, e.start) ||

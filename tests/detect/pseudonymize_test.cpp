@@ -106,8 +106,8 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
       // A known value wins, and the phone overlapping it is dropped whole.
       {"call +49 30 1234 567", {{"+49 30 1234", "tel_2"}}, {}, "call tel_2 567", 1, {}},
       {"Anna Berg <info@example.org>", anna, {}, "customer_7 <email_1>", 2, {"info@example.org"}},
-      // A lower-case word of a name is matched too, and takes the address with it.
-      {"Anna Berg <anna@example.org>", anna, {}, "customer_7 <customer_7@example.org>", 2, {}},
+      // A name is not looked for inside an address.
+      {"Anna Berg <anna@example.org>", anna, {}, "customer_7 <email_1>", 2, {"anna@example.org"}},
       // Patterns come before entities; overlapping entities: the earlier, then the longer.
       {"Anna anna@example.org", {}, {{"person", 0, 9}}, "Anna email_1", 1, {"anna@example.org"}},
       {"Tamsin van Rell",
@@ -137,6 +137,47 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
        0,
        {}},
       {"Jürgen", {}, {{"person", 0, 3}}, "person_1rgen", 1, {"Jü"}},
+  });
+}
+
+// An e-mail or web address is replaced whole, by its own token where a known
+// value covers it; no name stretch reaches into it.
+TEST(PseudonymizeTextTest, AddressesAreReplacedWhole) {
+  const std::vector<KnownValue> anna = {{"Anna Berg", "name_4"},
+                                        {"anna.berg@example.org", "email_4"}};
+  check({
+      {"Also Anna.Berg@example.org and paul.okafor@example.net.",
+       anna,
+       {},
+       "Also email_4 and email_1.",
+       2,
+       {"paul.okafor@example.net"}},
+      // "at" would have bridged the name into the address.
+      {"please call Anna Berg at anna.berg@example.org",
+       anna,
+       {},
+       "please call name_4 at email_4",
+       2,
+       {}},
+      {"write to berg.anna@example.net",
+       anna,
+       {},
+       "write to email_1",
+       1,
+       {"berg.anna@example.net"}},
+      {"see https://example.org/Anna-Berg or www.anna-berg.de",
+       anna,
+       {},
+       "see url_1 or url_2",
+       2,
+       {"https://example.org/Anna-Berg", "www.anna-berg.de"}},
+      // A known number inside a web address leaves the address to its rule.
+      {"https://example.org/4930123456 ok",
+       {{"4930123456", "tel_2"}},
+       {},
+       "url_1 ok",
+       1,
+       {"https://example.org/4930123456"}},
   });
 }
 

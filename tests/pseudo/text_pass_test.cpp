@@ -176,6 +176,35 @@ TEST_F(TextPassTest, TheSecondPassAcrossCells) {
   EXPECT_EQ(report->text_replacements, 6u);
 }
 
+// An address in text is replaced whole by its own token, whatever the names
+// inside it and the names written next to it.
+TEST_F(TextPassTest, AddressesKeepTheirOwnTokens) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"people",
+                   {"name", "email"},
+                   {{"Anna Berg", "anna.berg@example.org"},
+                    {"Jonas Kraft", "jonas.kraft@example.net"},
+                    {"Paul Okafor", "paul.okafor@example.net"}}},
+      FixtureTable{"documents",
+                   {"file", "text"},
+                   {{"memo.txt",
+                     "Questions go to anna.berg@example.org today.\nAlso "
+                     "Anna.Berg@example.org and paul.okafor@example.net."}}},
+      FixtureTable{"mail",
+                   {"from_name", "from_email", "body"},
+                   {{"Anna Berg", "anna.berg@example.org",
+                     "please call Anna Berg at anna.berg@example.org"}}},
+  };
+  d.identifiers = {
+      {"people", "name"}, {"people", "email"}, {"mail", "from_name"}, {"mail", "from_email"}};
+  auto report = build(d, [](store::Meta& m) { m.document_columns = {{"documents", "text"}}; });
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("documents", "text"),
+            (Strings{"Questions go to email_1 today.\nAlso email_1 and email_3."}));
+  EXPECT_EQ(cells("mail", "body"), (Strings{"please call name_1 at email_1"}));
+}
+
 // A column named RowId hides SQLite's row id under that name: rewritten
 // text must still land in its own row.
 TEST_F(TextPassTest, AColumnNamedRowId) {
