@@ -90,6 +90,43 @@ bool cuts_an_address(const std::vector<Range>& addresses, size_t start, size_t e
   return false;
 }
 
+bool word_before(std::string_view text, size_t at) {
+  return at > 0 && unicode::is_word(utf8::prev(text, at));
+}
+
+bool word_after(std::string_view text, size_t at) {
+  return at < text.size() && unicode::is_word(utf8::next(text, at));
+}
+
+// One stretch of the new text's making: kept spans that touch or share a
+// word are joined, and a stretch glued into a word takes the whole word, so
+// that the token written in its place stands as a word of its own.
+struct Stretch {
+  size_t start = 0, end = 0;
+  const Span* first = nullptr;
+  bool single = true;  // exactly one kept span, as found
+};
+
+std::vector<Stretch> stretches_of(std::string_view text, const std::map<size_t, Span>& kept) {
+  std::vector<Stretch> out;
+  for (const auto& [start, span] : kept) {
+    size_t s = start;
+    const size_t floor = out.empty() ? 0 : out.back().end;
+    while (s > floor && word_before(text, s)) utf8::prev(text, s);
+    if (!out.empty() && s <= out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+      out.back().single = false;
+    } else {
+      out.push_back({s, span.end, &span, s == start});
+    }
+    Stretch& last = out.back();
+    const size_t found_end = last.end;
+    while (word_after(text, last.end)) utf8::next(text, last.end);
+    last.single = last.single && last.end == found_end;
+  }
+  return out;
+}
+
 // The kept spans, without overlaps: start -> span.
 class Accepted {
  public:
@@ -149,22 +186,30 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
   PseudonymizedText out;
   out.text.reserve(text.size());
   size_t copied = 0;
-  for (const auto& [start, span] : accepted.spans()) {
-    out.text.append(text, copied, start - copied);
+  const std::vector<Stretch> stretches = stretches_of(text, accepted.spans());
+  for (const Stretch& stretch : stretches) {
+    out.text.append(text, copied, stretch.start - copied);
+    const Span& span = *stretch.first;
     std::string token;
-    if (span.known) {
+    if (span.known && stretch.single) {
       token = known[*span.known].token;
     } else {
-      std::string_view value = text.substr(start, span.end - start);
+      // A known value's stretch that grew takes a new token under its prefix.
+      std::string_view kind = span.kind;
+      if (span.known) {
+        const std::string& own = known[*span.known].token;
+        kind = std::string_view(own).substr(0, own.rfind('_'));
+      }
+      std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
       found_values.emplace_back(value);
-      token = pseudo::allocate_token(registry.tokens, registry.counters, span.kind, value);
+      token = pseudo::allocate_token(registry.tokens, registry.counters, kind, value);
     }
     out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
     out.text += token;
-    copied = span.end;
+    copied = stretch.end;
   }
   out.text.append(text, copied);
-  out.count = accepted.spans().size();
+  out.count = stretches.size();
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace kivo::detect {
 namespace {
 
@@ -34,11 +36,17 @@ void check(const std::vector<Case>& cases) {
     EXPECT_EQ(out->text, c.want);
     EXPECT_EQ(out->count, c.count);
     EXPECT_EQ(found, c.found);
-    // Every recorded token stretch holds a token, and there is one per replacement.
+    // Every recorded token stretch holds a token, and there is one per
+    // replacement. Each stands as a word of its own, no word character
+    // before or after it, as the export finds tokens.
     EXPECT_EQ(out->tokens.size(), out->count);
     for (const Range& r : out->tokens) {
-      std::string_view token = std::string_view(out->text).substr(r.start, r.size());
+      const std::string_view text = out->text;
+      std::string_view token = text.substr(r.start, r.size());
       EXPECT_NE(token.find('_'), std::string_view::npos) << token;
+      size_t before = r.start, after = r.end;
+      EXPECT_FALSE(before > 0 && unicode::is_word(utf8::prev(text, before))) << token;
+      EXPECT_FALSE(after < text.size() && unicode::is_word(utf8::next(text, after))) << token;
     }
   }
 }
@@ -67,7 +75,7 @@ TEST(PseudonymizeTextTest, RulesAndTheirTests) {
       {"call 1234567890123456", {}, {}, "call number_1", 1, {"1234567890123456"}},
       // iban_like needs 14 ASCII digits; the iban rule wants ASCII capitals.
       {"Konto de12345678901234.", {}, {}, "Konto iban_1.", 1, {"de12345678901234"}},
-      {"Konto de1234567890123.", {}, {}, "Konto denumber_1.", 1, {"1234567890123"}},
+      {"Konto de1234567890123.", {}, {}, "Konto number_1.", 1, {"de1234567890123"}},
       {"IBAN DE89 3704 0044 0532 0130 00",
        {},
        {},
@@ -122,13 +130,9 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
        "person_1 Rell",
        1,
        {"Tamsin van"}},
-      // Spans that touch do not overlap.
-      {"AnnaBerg",
-       {},
-       {{"person", 0, 4}, {"person", 4, 8}},
-       "person_1person_2",
-       2,
-       {"Anna", "Berg"}},
+      // Spans that touch do not overlap; their tokens would run into one
+      // another, so they become one.
+      {"AnnaBerg", {}, {{"person", 0, 4}, {"person", 4, 8}}, "person_1", 1, {"AnnaBerg"}},
       // Entities that are empty, inverted, past the end or inside a character are dropped.
       {"Jürgen",
        {},
@@ -136,7 +140,7 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
        "Jürgen",
        0,
        {}},
-      {"Jürgen", {}, {{"person", 0, 3}}, "person_1rgen", 1, {"Jü"}},
+      {"Jürgen", {}, {{"person", 0, 3}}, "person_1", 1, {"Jürgen"}},
   });
 }
 
@@ -178,6 +182,25 @@ TEST(PseudonymizeTextTest, AddressesAreReplacedWhole) {
        "url_1 ok",
        1,
        {"https://example.org/4930123456"}},
+  });
+}
+
+// A span glued to letters or digits takes the whole word it stands in, so
+// that its token is a word of its own; spans whose tokens would touch are one.
+TEST(PseudonymizeTextTest, TokensStandAsWordsOfTheirOwn) {
+  check({
+      {"ref ABC1234567 ok", {}, {}, "ref number_1 ok", 1, {"ABC1234567"}},
+      {"ref 1234567ABC_x ok", {}, {}, "ref number_1 ok", 1, {"1234567ABC_x"}},
+      // A known value glued into a word gets a token of its own prefix.
+      {"acct _12345678_ ok",
+       {{"12345678", "account_3"}},
+       {},
+       "acct account_1 ok",
+       1,
+       {"_12345678_"}},
+      {"Anna+49 30 1234567", {{"Anna Berg", "name_4"}}, {}, "name_1", 1, {"Anna+49 30 1234567"}},
+      // Touching across a separator that is no word character is fine.
+      {"anna@example.org/1234567", {}, {}, "email_1/phone_1", 2, {"anna@example.org", "1234567"}},
   });
 }
 
