@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/secrets.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::detect {
 
@@ -31,7 +32,18 @@ bool on_boundary(std::string_view text, size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-// The scanner's rules with their tests, then credentials, then display names.
+// A word of the text in the shape of a token is the writer's own word, yet
+// would read as the token's value (and come back as it from an export): it
+// gets a token of its own, under this kind.
+constexpr std::string_view kTokenWordKind = "word";
+
+const Pattern& token_word() {
+  static const Pattern pattern = Pattern::fixed(store::kTokenWordPattern);
+  return pattern;
+}
+
+// The scanner's rules with their tests, then credentials, then display names,
+// then words shaped like tokens.
 Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subject& subject) {
   std::string_view text = subject.text();
   std::vector<Span> spans;
@@ -75,6 +87,12 @@ Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subjec
       letters += unicode::is_alphabetic(utf8::next(rest, i));
     }
     if (letters >= 2) spans.push_back({group.start, end, "name"});
+  }
+  if (text.find('_') != std::string_view::npos) {
+    auto words = token_word().find_all(subject);
+    if (!words) return std::unexpected(words.error());
+    for (const Match& m : *words)
+      spans.push_back({m.start(), m.end(), std::string(kTokenWordKind)});
   }
   return spans;
 }

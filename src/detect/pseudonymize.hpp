@@ -9,6 +9,8 @@
 // before or after it), so that it can be found again: a finding glued into a
 // word takes the whole word, and findings whose tokens would touch become one,
 // each such stretch with a token of its own under its first finding's prefix.
+// A word of the text that has a token's shape is a finding of kind "word", so
+// that no word of the writer's reads as, or comes back as, another value.
 #pragma once
 
 #include <cstdint>

@@ -204,6 +204,21 @@ TEST(PseudonymizeTextTest, TokensStandAsWordsOfTheirOwn) {
   });
 }
 
+// A word of the text shaped like a token is the writer's own: it gets a token
+// of its own, so that it neither reads as nor comes back as another value.
+TEST(PseudonymizeTextTest, TokenShapedWordsGetTokensOfTheirOwn) {
+  check({
+      {"see reference email_1", {}, {}, "see reference word_1", 1, {"email_1"}},
+      {"name_3_4 and abc_7, not NAME_3 or x_y",
+       {},
+       {},
+       "word_1 and word_2, not NAME_3 or x_y",
+       2,
+       {"name_3_4", "abc_7"}},
+      {"mail email_1@example.org", {}, {}, "mail email_1", 1, {"email_1@example.org"}},
+  });
+}
+
 TEST(PseudonymizeTextTest, OneValueKeepsItsTokenWithinATextAndAcrossTexts) {
   pseudo::TokenRegistry registry;
   registry.tokens["anna@example.org"] = "email_4";  // given to an identifier column
