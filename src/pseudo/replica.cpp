@@ -260,8 +260,19 @@ Result<> tokenize_identifier_columns(sql::Database& original,
   return {};
 }
 
+// The subject and body of the messages of a mail import (whose sender's
+// address the import declared an identifier) are free text however short:
+// "Invoice 100234" as a subject would show the number that the body's
+// rewriting hid.
+bool is_message_text(const store::Meta& meta, const store::Column& column) {
+  const store::Column sender{"mail", "from_email"};
+  return column.table == "mail" && (column.column == "subject" || column.column == "body") &&
+         std::find(meta.known_identifiers.begin(), meta.known_identifiers.end(), sender) !=
+             meta.known_identifiers.end();
+}
+
 // Step 5: the columns, outside the identifier ones, whose sampled values read
-// as free text.
+// as free text, and the messages' texts.
 Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
                                                      const store::Meta& meta) {
   std::vector<store::Column> found;
@@ -271,6 +282,10 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
       if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
           meta.identifiers.end())
         continue;
+      if (is_message_text(meta, candidate)) {
+        found.push_back(std::move(candidate));
+        continue;
+      }
       const std::string column = sql::quote_identifier(name);
       auto sample = read_texts(
           original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
