@@ -176,13 +176,16 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
   if (!patterns) return std::unexpected(patterns.error());
   std::vector<Span> known_spans;
   if (!known.empty()) {
-    auto addresses = find_addresses(scanner, *subject);
-    if (!addresses) return std::unexpected(addresses.error());
-    auto matches = find_known_values(scanner, text, known, forms, &*addresses);
+    // The rules' own matches, as find_addresses would find them again.
+    std::vector<Range> found_addresses;
+    for (const Span& s : *patterns)
+      if (s.kind == "email" || s.kind == "url") found_addresses.push_back({s.start, s.end});
+    const std::vector<Range> addresses = join_overlapping(std::move(found_addresses));
+    auto matches = find_known_values(scanner, text, known, forms, &addresses);
     if (!matches) return std::unexpected(matches.error());
     known_spans.reserve(matches->size());
     for (const KnownMatch& m : *matches) {
-      if (!cuts_an_address(*addresses, m.start, m.end))
+      if (!cuts_an_address(addresses, m.start, m.end))
         known_spans.push_back({m.start, m.end, {}, m.index});
     }
   }

@@ -170,10 +170,14 @@ Result<std::vector<Range>> find_addresses(const TextScanner& scanner, const Subj
     if (!matches) return std::unexpected(matches.error());
     for (const Match& m : *matches) found.push_back(m.whole());
   }
-  std::sort(found.begin(), found.end(),
+  return join_overlapping(std::move(found));
+}
+
+std::vector<Range> join_overlapping(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.start < b.start; });
   std::vector<Range> joined;
-  for (const Range& r : found) {
+  for (const Range& r : ranges) {
     if (!joined.empty() && r.start < joined.back().end) {
       joined.back().end = std::max(joined.back().end, r.end);
     } else {
