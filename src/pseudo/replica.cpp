@@ -282,17 +282,14 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
       if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
           meta.identifiers.end())
         continue;
-      if (is_message_text(meta, candidate)) {
-        found.push_back(std::move(candidate));
-        continue;
-      }
       const std::string column = sql::quote_identifier(name);
       auto sample = read_texts(
           original, fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL "
                                 "AND TRIM(CAST({0} AS TEXT)) <> '' LIMIT {2}",
                                 column, sql::quote_identifier(table.name), kFreeTextSample));
       if (!sample) return fail(std::move(sample.error()));
-      if (detect::is_free_text(*sample)) found.push_back(std::move(candidate));
+      if (is_message_text(meta, candidate) || detect::is_free_text(*sample))
+        found.push_back(std::move(candidate));
     }
   }
   return found;
