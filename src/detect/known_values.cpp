@@ -22,6 +22,9 @@ struct PreparedValue {
   std::vector<size_t> capital_lengths;  // in characters
   std::vector<std::string> particles;
   std::u32string compact;
+  // The separators the value begins and ends with ("(" of "(298) 842-8918"),
+  // white space left out: a match takes them in where the text has them.
+  std::u32string lead, trail;
 };
 
 namespace {
@@ -42,6 +45,14 @@ Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) 
     // All lower-case values, and values with "@" or digits, are read as
     // characters.
     p.compact = compact_chars(value);
+    std::u32string chars = utf8::decode(value);
+    auto edge = [](auto from, auto to, std::u32string& out) {
+      for (; from != to && (unicode::is_white_space(*from) || is_compact_separator(*from)); ++from)
+        if (!unicode::is_white_space(*from)) out.push_back(*from);
+    };
+    edge(chars.begin(), chars.end(), p.lead);
+    edge(chars.rbegin(), chars.rend(), p.trail);
+    std::reverse(p.trail.begin(), p.trail.end());
     return p;
   }
   p.word_form = true;
@@ -61,6 +72,9 @@ struct Word {
   size_t chars = 0;
   size_t slot = kNone;  // the value it matched directly
   bool marked = false, bridge = false;
+  // An e-mail or web address: it stands for all the words inside it, matches
+  // nothing, and ends every name stretch that reaches it.
+  bool address = false;
 };
 
 Word read_word(std::string_view text, size_t start, size_t end) {
@@ -264,38 +278,49 @@ bool lower_one(char32_t c, char32_t& out) {
   return true;
 }
 
-// A word start of the text: an alphanumeric character with none before it.
-struct Start {
-  size_t at = 0;
-  char32_t before = 0;  // the character before it, 0 at the text's start
-};
-
-// The word starts of `text` by the lower-case form of their first
-// character; a character that lower-cases to several never starts a match.
-std::unordered_map<char32_t, std::vector<Start>> word_starts(std::string_view text) {
-  std::unordered_map<char32_t, std::vector<Start>> starts;
+// The word starts of `text` (alphanumeric characters with none before them)
+// by the lower-case form of their first character; a character that
+// lower-cases to several never starts a match.
+std::unordered_map<char32_t, std::vector<size_t>> word_starts(std::string_view text) {
+  std::unordered_map<char32_t, std::vector<size_t>> starts;
   bool after_alnum = false;
-  char32_t previous = 0;
   for (size_t s = 0; s < text.size();) {
     size_t at = s;
     char32_t first = utf8::next(text, s);
     bool alnum = unicode::is_alphanumeric(first);
     bool start = alnum && !after_alnum;
     after_alnum = alnum;
-    char32_t before = previous;
-    previous = first;
     char32_t lower;
-    if (start && lower_one(first, lower)) starts[lower].push_back({at, before});
+    if (start && lower_one(first, lower)) starts[lower].push_back(at);
   }
   return starts;
 }
 
-// Every place where `seq` is read from a word start, white space and number
-// separators skipped, with no letter or digit right after it.
-void find_compact(std::string_view text, const std::vector<Start>& starts,
-                  const std::u32string& seq, size_t index, std::vector<KnownMatch>& out) {
-  for (const Start& start : starts) {
-    size_t pos = start.at, matched = 0;
+// How far the separators `seps` stand in `text` going back from `at` (or,
+// `forward`, on from it), white space between them passed over: the offset
+// after the last of them read, `at` when the first is not there.
+size_t take_separators(std::string_view text, size_t at, std::u32string_view seps, bool forward) {
+  size_t reached = at, i = at;
+  for (size_t k = 0; k < seps.size();) {
+    if (forward ? i >= text.size() : i == 0) break;
+    char32_t c = forward ? utf8::next(text, i) : utf8::prev(text, i);
+    if (unicode::is_white_space(c)) continue;
+    if (c != (forward ? seps[k] : seps[seps.size() - 1 - k])) break;
+    ++k;
+    reached = i;
+  }
+  return reached;
+}
+
+// Every place where the value is read from a word start, white space and
+// number separators skipped, with no letter or digit right after it. The
+// match covers the separators the value begins and ends with where the text
+// has them, so that the value put back in its place gives the text again.
+void find_compact(std::string_view text, const std::vector<size_t>& starts, const PreparedValue& p,
+                  size_t index, std::vector<KnownMatch>& out) {
+  const std::u32string& seq = p.compact;
+  for (size_t start : starts) {
+    size_t pos = start, matched = 0;
     while (matched < seq.size() && pos < text.size()) {
       char32_t c = utf8::next(text, pos);
       if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
@@ -308,7 +333,8 @@ void find_compact(std::string_view text, const std::vector<Start>& starts,
       size_t i = pos;
       if (unicode::is_alphanumeric(utf8::next(text, i))) continue;
     }
-    out.push_back({start.before == U'+' ? start.at - 1 : start.at, pos, index});
+    out.push_back({take_separators(text, start, p.lead, false),
+                   take_separators(text, pos, p.trail, true), index});
   }
 }
 
@@ -336,7 +362,8 @@ Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
 
 Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
                                                   const std::vector<KnownValue>& values,
-                                                  KnownValueForms* forms) {
+                                                  KnownValueForms* forms,
+                                                  const std::vector<Range>* addresses) {
   std::vector<KnownMatch> found;
   if (values.empty() || text.empty()) return found;
   auto subject = Subject::check(text);
@@ -356,9 +383,27 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
   if (any_words) {
     auto matches = scanner.word.find_all(*subject);
     if (!matches) return std::unexpected(matches.error());
+    std::vector<Range> own;
+    if (!addresses) {
+      auto found_addresses = find_addresses(scanner, *subject);
+      if (!found_addresses) return std::unexpected(found_addresses.error());
+      own = std::move(*found_addresses);
+      addresses = &own;
+    }
     std::vector<Word> words;
     words.reserve(matches->size());
-    for (const Match& m : *matches) words.push_back(read_word(text, m.start(), m.end()));
+    auto address = addresses->begin();
+    for (const Match& m : *matches) {
+      while (address != addresses->end() && address->end <= m.start()) ++address;
+      if (address == addresses->end() || m.end() <= address->start) {
+        words.push_back(read_word(text, m.start(), m.end()));
+      } else if (words.empty() || !words.back().address || words.back().start != address->start) {
+        Word barrier{address->start, address->end, {}};
+        barrier.only_letters = false;
+        barrier.address = true;
+        words.push_back(std::move(barrier));
+      }
+    }
     NameFinder(text, words, prepared).run(found);
   }
   if (any_compact) {
@@ -367,7 +412,7 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
       const PreparedValue& p = *prepared[v];
       if (p.word_form || p.compact.size() <= 4) continue;
       auto from = starts.find(p.compact[0]);
-      if (from != starts.end()) find_compact(text, from->second, p.compact, v, found);
+      if (from != starts.end()) find_compact(text, from->second, p, v, found);
     }
   }
   return found;

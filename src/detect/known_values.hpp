@@ -49,11 +49,15 @@ class KnownValueForms {
 };
 
 // The name stretches in text order, then the character matches of each
-// value in list order; matches may overlap. Fails only on text or a value
-// that is not UTF-8, or on a pattern engine limit. Without `forms` the
-// values are taken apart for this call alone.
+// value in list order; matches may overlap. No name stretch reaches into an
+// e-mail or web address (`addresses`, the text's find_addresses, found here
+// when not given). A character match covers the separators the value begins
+// and ends with where the text has them. Fails only on text or a value that
+// is not UTF-8, or on a pattern engine limit. Without `forms` the values are
+// taken apart for this call alone.
 Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
                                                   const std::vector<KnownValue>& values,
-                                                  KnownValueForms* forms = nullptr);
+                                                  KnownValueForms* forms = nullptr,
+                                                  const std::vector<Range>* addresses = nullptr);
 
 }  // namespace kivo::detect

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/secrets.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::detect {
 
@@ -31,7 +32,18 @@ bool on_boundary(std::string_view text, size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-// The scanner's rules with their tests, then credentials, then display names.
+// A word of the text in the shape of a token is the writer's own word, yet
+// would read as the token's value (and come back as it from an export): it
+// gets a token of its own, under this kind.
+constexpr std::string_view kTokenWordKind = "word";
+
+const Pattern& token_word() {
+  static const Pattern pattern = Pattern::fixed(store::kTokenWordPattern);
+  return pattern;
+}
+
+// The scanner's rules with their tests, then credentials, then display names,
+// then words shaped like tokens.
 Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subject& subject) {
   std::string_view text = subject.text();
   std::vector<Span> spans;
@@ -76,7 +88,61 @@ Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subjec
     }
     if (letters >= 2) spans.push_back({group.start, end, "name"});
   }
+  if (text.find('_') != std::string_view::npos) {
+    auto words = token_word().find_all(subject);
+    if (!words) return std::unexpected(words.error());
+    for (const Match& m : *words)
+      spans.push_back({m.start(), m.end(), std::string(kTokenWordKind)});
+  }
   return spans;
+}
+
+// True when [start, end) overlaps an address without covering it whole: a
+// known value's stretch that would cut an address apart.
+bool cuts_an_address(const std::vector<Range>& addresses, size_t start, size_t end) {
+  auto after = std::upper_bound(addresses.begin(), addresses.end(), start,
+                                [](size_t s, const Range& r) { return s < r.end; });
+  for (; after != addresses.end() && after->start < end; ++after) {
+    if (start > after->start || end < after->end) return true;
+  }
+  return false;
+}
+
+bool word_before(std::string_view text, size_t at) {
+  return at > 0 && unicode::is_word(utf8::prev(text, at));
+}
+
+bool word_after(std::string_view text, size_t at) {
+  return at < text.size() && unicode::is_word(utf8::next(text, at));
+}
+
+// One stretch of the new text's making: kept spans that touch or share a
+// word are joined, and a stretch glued into a word takes the whole word, so
+// that the token written in its place stands as a word of its own.
+struct Stretch {
+  size_t start = 0, end = 0;
+  const Span* first = nullptr;
+  bool single = true;  // exactly one kept span, as found
+};
+
+std::vector<Stretch> stretches_of(std::string_view text, const std::map<size_t, Span>& kept) {
+  std::vector<Stretch> out;
+  for (const auto& [start, span] : kept) {
+    size_t s = start;
+    const size_t floor = out.empty() ? 0 : out.back().end;
+    while (s > floor && word_before(text, s)) utf8::prev(text, s);
+    if (!out.empty() && s <= out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+      out.back().single = false;
+    } else {
+      out.push_back({s, span.end, &span, s == start});
+    }
+    Stretch& last = out.back();
+    const size_t found_end = last.end;
+    while (word_after(text, last.end)) utf8::next(text, last.end);
+    last.single = last.single && last.end == found_end;
+  }
+  return out;
 }
 
 // The kept spans, without overlaps: start -> span.
@@ -106,15 +172,23 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
-  std::vector<Span> known_spans;
-  if (!known.empty()) {
-    auto matches = find_known_values(scanner, text, known, forms);
-    if (!matches) return std::unexpected(matches.error());
-    known_spans.reserve(matches->size());
-    for (const KnownMatch& m : *matches) known_spans.push_back({m.start, m.end, {}, m.index});
-  }
   auto patterns = pattern_spans(scanner, *subject);
   if (!patterns) return std::unexpected(patterns.error());
+  std::vector<Span> known_spans;
+  if (!known.empty()) {
+    // The rules' own matches, as find_addresses would find them again.
+    std::vector<Range> found_addresses;
+    for (const Span& s : *patterns)
+      if (s.kind == "email" || s.kind == "url") found_addresses.push_back({s.start, s.end});
+    const std::vector<Range> addresses = join_overlapping(std::move(found_addresses));
+    auto matches = find_known_values(scanner, text, known, forms, &addresses);
+    if (!matches) return std::unexpected(matches.error());
+    known_spans.reserve(matches->size());
+    for (const KnownMatch& m : *matches) {
+      if (!cuts_an_address(addresses, m.start, m.end))
+        known_spans.push_back({m.start, m.end, {}, m.index});
+    }
+  }
   std::vector<Span> entity_spans;
   for (const Entity& e : entities) {
     if (e.start >= e.end || e.end > text.size() || !on_boundary(text, e.start) ||
@@ -133,22 +207,30 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
   PseudonymizedText out;
   out.text.reserve(text.size());
   size_t copied = 0;
-  for (const auto& [start, span] : accepted.spans()) {
-    out.text.append(text, copied, start - copied);
+  const std::vector<Stretch> stretches = stretches_of(text, accepted.spans());
+  for (const Stretch& stretch : stretches) {
+    out.text.append(text, copied, stretch.start - copied);
+    const Span& span = *stretch.first;
     std::string token;
-    if (span.known) {
+    if (span.known && stretch.single) {
       token = known[*span.known].token;
     } else {
-      std::string_view value = text.substr(start, span.end - start);
+      // A known value's stretch that grew takes a new token under its prefix.
+      std::string_view kind = span.kind;
+      if (span.known) {
+        const std::string& own = known[*span.known].token;
+        kind = std::string_view(own).substr(0, own.rfind('_'));
+      }
+      std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
       found_values.emplace_back(value);
-      token = pseudo::allocate_token(registry.tokens, registry.counters, span.kind, value);
+      token = pseudo::allocate_token(registry.tokens, registry.counters, kind, value);
     }
     out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
     out.text += token;
-    copied = span.end;
+    copied = stretch.end;
   }
   out.text.append(text, copied);
-  out.count = accepted.spans().size();
+  out.count = stretches.size();
   return out;
 }
 

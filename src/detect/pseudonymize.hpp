@@ -5,6 +5,12 @@
 // whole when it overlaps nothing kept before it, else dropped whole; findings
 // that only touch do not overlap. Every kept finding that is not a known value
 // gets the build registry's token for its exact text, under its kind as prefix.
+// Every token written stands as a word of its own (no word character right
+// before or after it), so that it can be found again: a finding glued into a
+// word takes the whole word, and findings whose tokens would touch become one,
+// each such stretch with a token of its own under its first finding's prefix.
+// A word of the text that has a token's shape is a finding of kind "word", so
+// that no word of the writer's reads as, or comes back as, another value.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "detect/text_scanner.hpp"
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
@@ -153,6 +155,36 @@ Result<std::vector<std::string_view>> collect_emails(const TextScanner& scanner,
   emails.reserve(matches->size());
   for (const Match& m : *matches) emails.push_back(m.text(text));
   return emails;
+}
+
+Result<std::vector<Range>> find_addresses(const TextScanner& scanner, const Subject& subject) {
+  std::string_view text = subject.text();
+  std::vector<Range> found;
+  // Neither rule can match without one of these.
+  if (text.find('@') == std::string_view::npos && text.find("://") == std::string_view::npos &&
+      text.find("www.") == std::string_view::npos) {
+    return found;
+  }
+  for (size_t rule : {0, 1}) {
+    auto matches = scanner.rules[rule].second.find_all(subject);
+    if (!matches) return std::unexpected(matches.error());
+    for (const Match& m : *matches) found.push_back(m.whole());
+  }
+  return join_overlapping(std::move(found));
+}
+
+std::vector<Range> join_overlapping(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> joined;
+  for (const Range& r : ranges) {
+    if (!joined.empty() && r.start < joined.back().end) {
+      joined.back().end = std::max(joined.back().end, r.end);
+    } else {
+      joined.push_back(r);
+    }
+  }
+  return joined;
 }
 
 // Written by hand: through the pattern engine a long capitalised word before

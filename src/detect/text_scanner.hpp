@@ -30,6 +30,13 @@ TextScanner build_text_scanner();
 Result<std::vector<std::string_view>> collect_emails(const TextScanner& scanner,
                                                      std::string_view text);
 
+// The stretches that the email and url rules match in `subject`, in text
+// order, those that overlap joined into one: an address is replaced whole,
+// and no name is looked for inside it.
+Result<std::vector<Range>> find_addresses(const TextScanner& scanner, const Subject& subject);
+// `ranges` in order of their starts, those that overlap joined into one.
+std::vector<Range> join_overlapping(std::vector<Range> ranges);
+
 // A display name directly before an address in angle brackets: `quoted` is the
 // name between double quotes (else unset), `words` the one to four capitalised
 // words (else unset); `whole` runs from the name to the closing bracket.

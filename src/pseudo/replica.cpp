@@ -260,8 +260,19 @@ Result<> tokenize_identifier_columns(sql::Database& original,
   return {};
 }
 
+// The subject and body of the messages of a mail import (whose sender's
+// address the import declared an identifier) are free text however short:
+// "Invoice 100234" as a subject would show the number that the body's
+// rewriting hid.
+bool is_message_text(const store::Meta& meta, const store::Column& column) {
+  const store::Column sender{"mail", "from_email"};
+  return column.table == "mail" && (column.column == "subject" || column.column == "body") &&
+         std::find(meta.known_identifiers.begin(), meta.known_identifiers.end(), sender) !=
+             meta.known_identifiers.end();
+}
+
 // Step 5: the columns, outside the identifier ones, whose sampled values read
-// as free text.
+// as free text, and the messages' texts.
 Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
                                                      const store::Meta& meta) {
   std::vector<store::Column> found;
@@ -276,7 +287,8 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
       if (*blob) continue;
       auto sample = read_texts(original, detect::sample_query(table.name, name, kFreeTextSample));
       if (!sample) return fail(std::move(sample.error()));
-      if (detect::is_free_text(*sample)) found.push_back(std::move(candidate));
+      if (is_message_text(meta, candidate) || detect::is_free_text(*sample))
+        found.push_back(std::move(candidate));
     }
   }
   return found;

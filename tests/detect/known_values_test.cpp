@@ -84,6 +84,21 @@ TEST(KnownValuesTest, InitialsTitlesParticlesAndBridges) {
   });
 }
 
+// The words of an e-mail or web address are no name words: no name is found
+// inside one, grows into one or is bridged over into one.
+TEST(KnownValuesTest, NoNameInsideAnAddress) {
+  const Strings anna = {"Anna Berg"};
+  check({
+      {"Also Anna.Berg@example.org", anna, {}},
+      {"Anna Berg at anna.berg@example.com", anna, {"Anna Berg#0"}},
+      {"Berg <anna@example.org> Berg", anna, {"Berg#0", "Berg#0"}},
+      {"Berg at www.anna.example.org and Berg", anna, {"Berg#0", "Berg#0"}},
+      {"see https://example.org/~Anna-Berg?x=Berg", anna, {}},
+      // Character matches are left to the caller: an address may be the value.
+      {"Write to Anna.Berg@example.org", {"anna.berg@example.org"}, {"Anna.Berg@example.org#0"}},
+  });
+}
+
 TEST(KnownValuesTest, OtherValuesAsCharacters) {
   const Strings phone = {"+49 170 1234567"};
   check({
@@ -100,6 +115,26 @@ TEST(KnownValuesTest, OtherValuesAsCharacters) {
       {"Anna Berg and anna-berg", {"anna berg"}, {"Anna Berg#0", "anna-berg#0"}},
       {"12\u2012345", {"12345"}, {}},  // a figure dash is no separator
       {"Berg 10115 Berg", {"Anna Berg", "10115"}, {"Berg#0", "Berg#0", "10115#1"}},
+  });
+}
+
+// A match covers the separators the value begins and ends with where the
+// text has them, and no other: put back in its place, the value gives the
+// text again.
+TEST(KnownValuesTest, SeparatorsAtTheValuesEdges) {
+  const Strings bracketed = {"(298) 842-8918"};
+  check({
+      {"call (298) 842-8918", bracketed, {"(298) 842-8918#0"}},
+      {"call ( 298) 842-8918", bracketed, {"( 298) 842-8918#0"}},
+      {"call 298 842 8918", bracketed, {"298 842 8918#0"}},
+      {"call [(298) 842-8918]", bracketed, {"(298) 842-8918#0"}},
+      {"call +(298) 842-8918", {"+(298) 842-8918"}, {"+(298) 842-8918#0"}},
+      {"call (298) 842-8918", {"+(298) 842-8918"}, {"(298) 842-8918#0"}},
+      // A "+" the value does not have stays outside.
+      {"+49 170 1234567", {"49 170 1234567"}, {"49 170 1234567#0"}},
+      {"tel 030 12345 (0) now", {"030 12345 (0)"}, {"030 12345 (0)#0"}},
+      {"tel 030 12345 (0 now", {"030 12345 (0)"}, {"030 12345 (0#0"}},
+      {"no. 12-345-678. Next", {"12-345-678."}, {"12-345-678.#0"}},
   });
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace kivo::detect {
 namespace {
 
@@ -34,11 +36,17 @@ void check(const std::vector<Case>& cases) {
     EXPECT_EQ(out->text, c.want);
     EXPECT_EQ(out->count, c.count);
     EXPECT_EQ(found, c.found);
-    // Every recorded token stretch holds a token, and there is one per replacement.
+    // Every recorded token stretch holds a token, and there is one per
+    // replacement. Each stands as a word of its own, no word character
+    // before or after it, as the export finds tokens.
     EXPECT_EQ(out->tokens.size(), out->count);
     for (const Range& r : out->tokens) {
-      std::string_view token = std::string_view(out->text).substr(r.start, r.size());
+      const std::string_view text = out->text;
+      std::string_view token = text.substr(r.start, r.size());
       EXPECT_NE(token.find('_'), std::string_view::npos) << token;
+      size_t before = r.start, after = r.end;
+      EXPECT_FALSE(before > 0 && unicode::is_word(utf8::prev(text, before))) << token;
+      EXPECT_FALSE(after < text.size() && unicode::is_word(utf8::next(text, after))) << token;
     }
   }
 }
@@ -67,7 +75,7 @@ TEST(PseudonymizeTextTest, RulesAndTheirTests) {
       {"call 1234567890123456", {}, {}, "call number_1", 1, {"1234567890123456"}},
       // iban_like needs 14 ASCII digits; the iban rule wants ASCII capitals.
       {"Konto de12345678901234.", {}, {}, "Konto iban_1.", 1, {"de12345678901234"}},
-      {"Konto de1234567890123.", {}, {}, "Konto denumber_1.", 1, {"1234567890123"}},
+      {"Konto de1234567890123.", {}, {}, "Konto number_1.", 1, {"de1234567890123"}},
       {"IBAN DE89 3704 0044 0532 0130 00",
        {},
        {},
@@ -106,8 +114,8 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
       // A known value wins, and the phone overlapping it is dropped whole.
       {"call +49 30 1234 567", {{"+49 30 1234", "tel_2"}}, {}, "call tel_2 567", 1, {}},
       {"Anna Berg <info@example.org>", anna, {}, "customer_7 <email_1>", 2, {"info@example.org"}},
-      // A lower-case word of a name is matched too, and takes the address with it.
-      {"Anna Berg <anna@example.org>", anna, {}, "customer_7 <customer_7@example.org>", 2, {}},
+      // A name is not looked for inside an address.
+      {"Anna Berg <anna@example.org>", anna, {}, "customer_7 <email_1>", 2, {"anna@example.org"}},
       // Patterns come before entities; overlapping entities: the earlier, then the longer.
       {"Anna anna@example.org", {}, {{"person", 0, 9}}, "Anna email_1", 1, {"anna@example.org"}},
       {"Tamsin van Rell",
@@ -122,13 +130,9 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
        "person_1 Rell",
        1,
        {"Tamsin van"}},
-      // Spans that touch do not overlap.
-      {"AnnaBerg",
-       {},
-       {{"person", 0, 4}, {"person", 4, 8}},
-       "person_1person_2",
-       2,
-       {"Anna", "Berg"}},
+      // Spans that touch do not overlap; their tokens would run into one
+      // another, so they become one.
+      {"AnnaBerg", {}, {{"person", 0, 4}, {"person", 4, 8}}, "person_1", 1, {"AnnaBerg"}},
       // Entities that are empty, inverted, past the end or inside a character are dropped.
       {"Jürgen",
        {},
@@ -136,7 +140,82 @@ TEST(PseudonymizeTextTest, PrioritiesAndOverlaps) {
        "Jürgen",
        0,
        {}},
-      {"Jürgen", {}, {{"person", 0, 3}}, "person_1rgen", 1, {"Jü"}},
+      {"Jürgen", {}, {{"person", 0, 3}}, "person_1", 1, {"Jürgen"}},
+  });
+}
+
+// An e-mail or web address is replaced whole, by its own token where a known
+// value covers it; no name stretch reaches into it.
+TEST(PseudonymizeTextTest, AddressesAreReplacedWhole) {
+  const std::vector<KnownValue> anna = {{"Anna Berg", "name_4"},
+                                        {"anna.berg@example.org", "email_4"}};
+  check({
+      {"Also Anna.Berg@example.org and paul.okafor@example.net.",
+       anna,
+       {},
+       "Also email_4 and email_1.",
+       2,
+       {"paul.okafor@example.net"}},
+      // "at" would have bridged the name into the address.
+      {"please call Anna Berg at anna.berg@example.org",
+       anna,
+       {},
+       "please call name_4 at email_4",
+       2,
+       {}},
+      {"write to berg.anna@example.net",
+       anna,
+       {},
+       "write to email_1",
+       1,
+       {"berg.anna@example.net"}},
+      {"see https://example.org/Anna-Berg or www.anna-berg.de",
+       anna,
+       {},
+       "see url_1 or url_2",
+       2,
+       {"https://example.org/Anna-Berg", "www.anna-berg.de"}},
+      // A known number inside a web address leaves the address to its rule.
+      {"https://example.org/4930123456 ok",
+       {{"4930123456", "tel_2"}},
+       {},
+       "url_1 ok",
+       1,
+       {"https://example.org/4930123456"}},
+  });
+}
+
+// A span glued to letters or digits takes the whole word it stands in, so
+// that its token is a word of its own; spans whose tokens would touch are one.
+TEST(PseudonymizeTextTest, TokensStandAsWordsOfTheirOwn) {
+  check({
+      {"ref ABC1234567 ok", {}, {}, "ref number_1 ok", 1, {"ABC1234567"}},
+      {"ref 1234567ABC_x ok", {}, {}, "ref number_1 ok", 1, {"1234567ABC_x"}},
+      // A known value glued into a word gets a token of its own prefix.
+      {"acct _12345678_ ok",
+       {{"12345678", "account_3"}},
+       {},
+       "acct account_1 ok",
+       1,
+       {"_12345678_"}},
+      {"Anna+49 30 1234567", {{"Anna Berg", "name_4"}}, {}, "name_1", 1, {"Anna+49 30 1234567"}},
+      // Touching across a separator that is no word character is fine.
+      {"anna@example.org/1234567", {}, {}, "email_1/phone_1", 2, {"anna@example.org", "1234567"}},
+  });
+}
+
+// A word of the text shaped like a token is the writer's own: it gets a token
+// of its own, so that it neither reads as nor comes back as another value.
+TEST(PseudonymizeTextTest, TokenShapedWordsGetTokensOfTheirOwn) {
+  check({
+      {"see reference email_1", {}, {}, "see reference word_1", 1, {"email_1"}},
+      {"name_3_4 and abc_7, not NAME_3 or x_y",
+       {},
+       {},
+       "word_1 and word_2, not NAME_3 or x_y",
+       2,
+       {"name_3_4", "abc_7"}},
+      {"mail email_1@example.org", {}, {}, "mail email_1", 1, {"email_1@example.org"}},
   });
 }
 

@@ -176,6 +176,57 @@ TEST_F(TextPassTest, TheSecondPassAcrossCells) {
   EXPECT_EQ(report->text_replacements, 6u);
 }
 
+// An address in text is replaced whole by its own token, whatever the names
+// inside it and the names written next to it.
+TEST_F(TextPassTest, AddressesKeepTheirOwnTokens) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"people",
+                   {"name", "email"},
+                   {{"Anna Berg", "anna.berg@example.org"},
+                    {"Jonas Kraft", "jonas.kraft@example.net"},
+                    {"Paul Okafor", "paul.okafor@example.net"}}},
+      FixtureTable{"documents",
+                   {"file", "text"},
+                   {{"memo.txt",
+                     "Questions go to anna.berg@example.org today.\nAlso "
+                     "Anna.Berg@example.org and paul.okafor@example.net."}}},
+      FixtureTable{"mail",
+                   {"from_name", "from_email", "body"},
+                   {{"Anna Berg", "anna.berg@example.org",
+                     "please call Anna Berg at anna.berg@example.org"}}},
+  };
+  d.identifiers = {
+      {"people", "name"}, {"people", "email"}, {"mail", "from_name"}, {"mail", "from_email"}};
+  auto report = build(d, [](store::Meta& m) { m.document_columns = {{"documents", "text"}}; });
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("documents", "text"),
+            (Strings{"Questions go to email_1 today.\nAlso email_1 and email_3."}));
+  EXPECT_EQ(cells("mail", "body"), (Strings{"please call name_1 at email_1"}));
+}
+
+// A mail import's subjects are free text however short: the number that a
+// body's rewriting hid does not stand in the subject beside it. Short texts
+// of other tables stay as they are.
+TEST_F(TextPassTest, MessageSubjectsAreFreeText) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{"mail",
+                   {"from_email", "subject", "body"},
+                   {{"anna@example.org", "Invoice 100234", "please pay invoice 100234 soon"},
+                    {"tom@example.org", "Invoice 100235", "please pay invoice 100235 soon"}}},
+      FixtureTable{"orders", {"ref", "note"}, {{"Invoice 100234", "paid by invoice 100234"}}},
+  };
+  d.identifiers = {{"mail", "from_email"}};
+  auto report = build(d, [](store::Meta& m) { m.known_identifiers = {{"mail", "from_email"}}; });
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("mail", "subject"), (Strings{"Invoice number_1", "Invoice number_2"}));
+  EXPECT_EQ(cells("orders", "ref"), (Strings{"Invoice 100234"}));
+  EXPECT_EQ(
+      store::load_meta(folder())->text_columns,
+      (std::vector<store::Column>{{"mail", "subject"}, {"mail", "body"}, {"orders", "note"}}));
+}
+
 // A column named RowId hides SQLite's row id under that name: rewritten
 // text must still land in its own row.
 TEST_F(TextPassTest, AColumnNamedRowId) {
