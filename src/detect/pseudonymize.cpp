@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "detect/secrets.hpp"
-#include "store/vault.hpp"
+#include "store/token_text.hpp"
 
 namespace kivo::detect {
 
@@ -36,11 +36,6 @@ bool on_boundary(std::string_view text, size_t at) {
 // would read as the token's value (and come back as it from an export): it
 // gets a token of its own, under this kind.
 constexpr std::string_view kTokenWordKind = "word";
-
-const Pattern& token_word() {
-  static const Pattern pattern = Pattern::fixed(store::kTokenWordPattern);
-  return pattern;
-}
 
 // The scanner's rules with their tests, then credentials, then display names,
 // then words shaped like tokens.
@@ -89,7 +84,7 @@ Result<std::vector<Span>> pattern_spans(const TextScanner& scanner, const Subjec
     if (letters >= 2) spans.push_back({group.start, end, "name"});
   }
   if (text.find('_') != std::string_view::npos) {
-    auto words = token_word().find_all(subject);
+    auto words = store::token_pattern().find_all(subject);
     if (!words) return std::unexpected(words.error());
     for (const Match& m : *words)
       spans.push_back({m.start(), m.end(), std::string(kTokenWordKind)});

@@ -30,10 +30,6 @@
 
 namespace kivo::store {
 
-// A token as it is found in text: a whole word of its shape (a lower-case
-// ASCII letter, letters, digits and "_", then "_" and the number).
-inline constexpr std::string_view kTokenWordPattern = R"(\b[a-z][a-z0-9_]*_\d+\b)";
-
 struct ValueToken {
   std::string value;  // the real value, as stored
   std::string token;
