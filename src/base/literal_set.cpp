@@ -100,8 +100,9 @@ bool folded_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct LiteralSet::Tables {
+  // Found by the hash of its folded characters, and told from another of
+  // the same hash by those characters themselves.
   struct Entry {
-    uint64_t hash;
     uint64_t offset;  // into the pool
     uint32_t size;
     uint32_t index;  // position in the construction list
@@ -161,13 +162,13 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   // The first of several literals with equal folded characters is kept.
   t.slot_mask = table_size(literals.size()) - 1;
   t.slots.assign(t.slot_mask + 1, 0);
-  std::vector<std::pair<uint64_t, uint32_t>> prefixes;  // (prefix hash, length)
   size_t bytes = 0;
   for (std::string_view literal : literals) bytes += literal.size();
   t.pool.reserve(bytes);
   uint32_t longest = 0;
+  size_t kept = 0;
   for (size_t i = 0; i < literals.size(); ++i) {
-    const Folded& f = folded[i];
+    const Folded f = folded[i];
     if (f.chars == 0) continue;
     const uint64_t tag = f.hash >> 32 << 32;
     uint64_t at = mix(f.hash) & t.slot_mask;
@@ -175,37 +176,45 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     for (; t.slots[at] != 0 && !seen; at = (at + 1) & t.slot_mask) {
       if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
       const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
-      seen = e.hash == f.hash && folded_equal(t.literal(e), literals[i]);
+      seen = folded_equal(t.literal(e), literals[i]);
     }
     if (seen) continue;
     if (literals[i].size() > std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
     t.slots[at] = tag | (t.entries.size() + 1);
-    t.entries.push_back({f.hash, t.pool.size(), static_cast<uint32_t>(literals[i].size()),
-                         static_cast<uint32_t>(i)});
+    t.entries.push_back(
+        {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
-    prefixes.emplace_back(f.prefix, f.chars);
+    folded[kept++] = f;
     t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
     longest = std::max(longest, f.chars);
   }
-  std::vector<Folded>().swap(folded);
   literals_ = t.entries.size();
 
-  sort_in_parts(prefixes, kParallelFold);
-  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  // The prefix hashes and lengths of the literals kept, by prefix hash.
+  std::vector<Folded>& prefixes = folded;
+  prefixes.resize(kept);
+  sort_in_parts(prefixes, kParallelFold, [](const Folded& a, const Folded& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.chars < b.chars;
+  });
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end(),
+                             [](const Folded& a, const Folded& b) {
+                               return a.prefix == b.prefix && a.chars == b.chars;
+                             }),
+                 prefixes.end());
   size_t keys = 0;
   for (size_t i = 0; i < prefixes.size(); ++i)
-    keys += i == 0 || prefixes[i].first != prefixes[i - 1].first;
+    keys += i == 0 || prefixes[i].prefix != prefixes[i - 1].prefix;
   t.bucket_mask = table_size(keys) - 1;
   t.buckets.assign(t.bucket_mask + 1, Tables::Bucket{0, 0, 0});
   t.filter_mask = std::max<uint64_t>(64, table_size(keys) * 16) - 1;
   t.filter.assign((t.filter_mask + 1) / 64, 0);
   t.lengths.reserve(prefixes.size());
   for (size_t i = 0; i < prefixes.size();) {
-    const uint64_t key = prefixes[i].first;
+    const uint64_t key = prefixes[i].prefix;
     const auto begin = static_cast<uint32_t>(t.lengths.size());
-    for (; i < prefixes.size() && prefixes[i].first == key; ++i)
-      t.lengths.push_back(prefixes[i].second);
+    for (; i < prefixes.size() && prefixes[i].prefix == key; ++i)
+      t.lengths.push_back(prefixes[i].chars);
     uint64_t at = mix(key) & t.bucket_mask;
     while (t.buckets[at].count != 0) at = (at + 1) & t.bucket_mask;
     t.buckets[at] = {key, begin, static_cast<uint32_t>(t.lengths.size() - begin)};
@@ -241,7 +250,14 @@ class Window {
   // Decodes until `n` characters are known or the text ends; the number known.
   size_t ensure(size_t n) {
     while (count_ < n && byte_ < text_.size()) {
-      const char32_t c = fold(utf8::next(text_, byte_));
+      const auto byte = static_cast<unsigned char>(text_[byte_]);
+      char32_t c;
+      if (byte < 0x80) {
+        c = ascii_lower(char32_t{byte});
+        ++byte_;
+      } else {
+        c = fold(utf8::next(text_, byte_));
+      }
       chars_.push_back(c);
       offsets_.push_back(byte_);
       hashes_.push_back(extend(hashes_.back(), c));
@@ -325,7 +341,7 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
         for (uint64_t at = mix(hash) & t.slot_mask; t.slots[at] != 0; at = (at + 1) & t.slot_mask) {
           if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
           const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
-          if (e.index < best_index && e.hash == hash && equal_at(e, start, length)) {
+          if (e.index < best_index && equal_at(e, start, length)) {
             best_index = e.index;
             best_length = length;
           }
