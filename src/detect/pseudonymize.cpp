@@ -95,14 +95,19 @@ class Accepted {
   std::map<size_t, Span> kept_;
 };
 
+// Does [start, end) take part of [outer_start, outer_end) without holding all of it?
+bool cuts_into(size_t start, size_t end, size_t outer_start, size_t outer_end) {
+  return start < outer_end && outer_start < end && (outer_start < start || end < outer_end);
+}
+
 }  // namespace
 
 Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
                                             const std::vector<KnownValue>& known,
                                             const std::vector<Entity>& entities,
                                             std::vector<std::string>& found_values,
-                                            pseudo::TokenRegistry& registry,
-                                            KnownValueForms* forms) {
+                                            pseudo::TokenRegistry& registry, KnownValueForms* forms,
+                                            std::span<const WholeValue> whole) {
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
@@ -111,10 +116,26 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
     auto matches = find_known_values(scanner, text, known, forms);
     if (!matches) return std::unexpected(matches.error());
     known_spans.reserve(matches->size());
-    for (const KnownMatch& m : *matches) known_spans.push_back({m.start, m.end, {}, m.index});
+    for (const KnownMatch& m : *matches) {
+      // A known value written whole is never cut by a shorter match of another.
+      if (std::none_of(whole.begin(), whole.end(), [&](const WholeValue& w) {
+            return cuts_into(m.start, m.end, w.start, w.end);
+          })) {
+        known_spans.push_back({m.start, m.end, {}, m.index});
+      }
+    }
   }
   auto patterns = pattern_spans(scanner, *subject);
   if (!patterns) return std::unexpected(patterns.error());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const WholeValue& w = whole[i];
+    if (std::none_of(patterns->begin(), patterns->end(), [&](const Span& p) {
+          return (p.kind == "email" || p.kind == "url") &&
+                 cuts_into(w.start, w.end, p.start, p.end);
+        })) {
+      known_spans.push_back({w.start, w.end, {}, known.size() + i});
+    }
+  }
   std::vector<Span> entity_spans;
   for (const Entity& e : entities) {
     if (e.start >= e.end || e.end > text.size() || !on_boundary(text, e.start) ||
@@ -137,7 +158,8 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
     out.text.append(text, copied, start - copied);
     std::string token;
     if (span.known) {
-      token = known[*span.known].token;
+      token = *span.known < known.size() ? known[*span.known].token
+                                         : std::string(whole[*span.known - known.size()].token);
     } else {
       std::string_view value = text.substr(start, span.end - start);
       found_values.emplace_back(value);
