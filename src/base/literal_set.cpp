@@ -1,12 +1,19 @@
 // Written by hand: a combined regular expression of thousands of literals
-// exceeds the pattern engine's size limit. The literals are kept folded and
-// sorted, so that a walk over the text narrows a run of them character by
-// character, as a trie would, in memory proportional to their total length.
+// exceeds the pattern engine's size limit; Debian's multi-literal engines
+// (Hyperscan, Vectorscan) report every match by its end and fold case by
+// their own rules, not Unicode's simple folding with the first literal in
+// list order winning at the leftmost start; and an Aho-Corasick automaton
+// or RE2 set over millions of values takes many times their size in memory.
+// So the literals are keyed by hashes of their folded characters: a bit
+// filter and a table on the hash of their first few characters give the
+// lengths worth trying at a start, and a table on the hash of the whole
+// folded literal gives the literal of each length, checked character by
+// character.
 #include "base/literal_set.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -18,89 +25,361 @@ namespace kivo {
 
 namespace {
 
+// Literals are told apart by the hash of their first characters, this many
+// or all of a shorter one.
+constexpr size_t kPrefix = 4;
+
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
   return unicode::simple_fold(cp);
 }
 
+// Polynomial hashes of folded characters modulo the prime 2^61 - 1, so that
+// the hash of any stretch of a text follows from two prefix hashes.
+__extension__ using Wide = unsigned __int128;
+constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
+constexpr uint64_t kBase = 0x0a3b195354a9d5c7 % kModulus;
+
+uint64_t mod_mul(uint64_t a, uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  uint64_t r = static_cast<uint64_t>(product & kModulus) + static_cast<uint64_t>(product >> 61);
+  return r >= kModulus ? r - kModulus : r;
+}
+
+uint64_t mod_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r >= kModulus ? r - kModulus : r;
+}
+
+uint64_t extend(uint64_t hash, char32_t folded) {
+  return mod_add(mod_mul(hash, kBase), folded + 1);
+}
+
+// Spreads a hash's bits over all 64, for the tables' slots and the filter.
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+uint64_t table_size(size_t items) {
+  uint64_t size = 16;
+  while (size < items + items / 2) size <<= 1;
+  return size;
+}
+
+// What a literal's folded characters give: its whole hash, the hash of its
+// first min(kPrefix, length) characters, and its length in characters.
+struct Folded {
+  uint64_t hash = 0;
+  uint64_t prefix = 0;
+  uint32_t chars = 0;
+};
+
+Folded fold_literal(std::string_view literal) {
+  Folded f;
+  for (size_t i = 0; i < literal.size();) {
+    f.hash = extend(f.hash, fold(utf8::next(literal, i)));
+    if (++f.chars == kPrefix) f.prefix = f.hash;
+    if (f.chars == std::numeric_limits<uint32_t>::max())
+      throw InternalFailure("a literal too long for a literal set");
+  }
+  if (f.chars < kPrefix) f.prefix = f.hash;
+  return f;
+}
+
+bool folded_equal(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (fold(utf8::next(a, i)) != fold(utf8::next(b, j))) return false;
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace
+
+struct LiteralSet::Tables {
+  // Found by the hash of its folded characters, and told from another of
+  // the same hash by those characters themselves.
+  struct Entry {
+    uint64_t offset;  // into the pool
+    uint32_t size;
+    uint32_t index;  // position in the construction list
+  };
+  // The lengths of the literals whose first characters hash to `key`
+  // (several keys may share a bucket's hash: then they share its lengths).
+  struct Bucket {
+    uint64_t key;
+    uint32_t begin;
+    uint32_t count;  // 0: an empty slot
+  };
+
+  std::string pool;  // the distinct literals, one after another
+  std::vector<Entry> entries;
+  std::vector<uint64_t> slots;  // (hash's high half << 32) | (entry + 1); 0 is empty
+  uint64_t slot_mask = 0;
+  std::vector<Bucket> buckets;
+  uint64_t bucket_mask = 0;
+  std::vector<uint32_t> lengths;
+  std::vector<uint64_t> filter;  // two bits per prefix hash
+  uint64_t filter_mask = 0;
+  std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
+  // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
+  unsigned prefix_lengths = 0;
+
+  std::string_view literal(const Entry& e) const { return {pool.data() + e.offset, e.size}; }
+  bool may_begin(uint64_t prefix) const {
+    const uint64_t m = mix(prefix);
+    const uint64_t a = m & filter_mask, b = (m >> 32) & filter_mask;
+    return ((filter[a >> 6] >> (a & 63)) & 1) != 0 && ((filter[b >> 6] >> (b & 63)) & 1) != 0;
+  }
+  const Bucket* bucket(uint64_t prefix) const {
+    for (uint64_t at = mix(prefix) & bucket_mask;; at = (at + 1) & bucket_mask) {
+      const Bucket& b = buckets[at];
+      if (b.count == 0) return nullptr;
+      if (b.key == prefix) return &b;
+    }
+  }
+};
 
 LiteralSet::LiteralSet(const std::vector<std::string>& literals)
     : LiteralSet(std::vector<std::string_view>(literals.begin(), literals.end())) {}
 
-LiteralSet::LiteralSet(std::span<const std::string_view> literals) {
+LiteralSet::LiteralSet(std::span<const std::string_view> literals)
+    : tables_(std::make_unique<Tables>()) {
   if (literals.size() >= std::numeric_limits<uint32_t>::max())
     throw InternalFailure("too many literals for one set");
-  // A character takes at least one byte: the folded texts fit in as many
-  // characters as the literals have bytes.
+  Tables& t = *tables_;
+  std::vector<Folded> folded(literals.size());
+  const size_t parts = literals.size() >= kParallelFold ? 8 : 1;
+  run_in_parallel(parts, [&](size_t part) {
+    const size_t end = literals.size() * (part + 1) / parts;
+    for (size_t i = literals.size() * part / parts; i < end; ++i)
+      folded[i] = fold_literal(literals[i]);
+  });
+
+  // The first of several literals with equal folded characters is kept.
+  t.slot_mask = table_size(literals.size()) - 1;
+  t.slots.assign(t.slot_mask + 1, 0);
   size_t bytes = 0;
   for (std::string_view literal : literals) bytes += literal.size();
-  chars_.reserve(bytes);
-  entries_.reserve(literals.size());
-  for (size_t index = 0; index < literals.size(); ++index) {
-    const std::string_view literal = literals[index];
-    if (literal.empty()) continue;
-    Entry entry{chars_.size(), 0, static_cast<uint32_t>(index)};
-    for (size_t i = 0; i < literal.size(); ++entry.length)
-      chars_.push_back(fold(utf8::next(literal, i)));
-    entries_.push_back(entry);
+  t.pool.reserve(bytes);
+  uint32_t longest = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    const Folded f = folded[i];
+    if (f.chars == 0) continue;
+    const uint64_t tag = f.hash >> 32 << 32;
+    uint64_t at = mix(f.hash) & t.slot_mask;
+    bool seen = false;
+    for (; t.slots[at] != 0 && !seen; at = (at + 1) & t.slot_mask) {
+      if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
+      const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
+      seen = folded_equal(t.literal(e), literals[i]);
+    }
+    if (seen) continue;
+    if (literals[i].size() > std::numeric_limits<uint32_t>::max())
+      throw InternalFailure("a literal too long for a literal set");
+    t.slots[at] = tag | (t.entries.size() + 1);
+    t.entries.push_back(
+        {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
+    t.pool += literals[i];
+    folded[kept++] = f;
+    t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
+    longest = std::max(longest, f.chars);
   }
-  // Indexes differ: the order is total.
-  sort_in_parts(entries_, kParallelSort, [&](const Entry& a, const Entry& b) {
-    auto a_text = std::u32string_view(chars_.data() + a.offset, a.length);
-    auto b_text = std::u32string_view(chars_.data() + b.offset, b.length);
-    if (int order = a_text.compare(b_text); order != 0) return order < 0;
-    return a.index < b.index;
+  literals_ = t.entries.size();
+
+  // The prefix hashes and lengths of the literals kept, by prefix hash.
+  std::vector<Folded>& prefixes = folded;
+  prefixes.resize(kept);
+  sort_in_parts(prefixes, kParallelFold, [](const Folded& a, const Folded& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.chars < b.chars;
   });
-  std::fill(std::begin(root_ascii_), std::end(root_ascii_), Range{});
-  for (uint32_t i = 0; i < entries_.size();) {
-    const char32_t first = at(entries_[i], 0);
-    uint32_t end = i + 1;
-    while (end < entries_.size() && at(entries_[end], 0) == first) ++end;
-    if (first < 0x80)
-      root_ascii_[first] = {i, end};
-    else
-      root_other_.emplace(first, Range{i, end});
-    i = end;
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end(),
+                             [](const Folded& a, const Folded& b) {
+                               return a.prefix == b.prefix && a.chars == b.chars;
+                             }),
+                 prefixes.end());
+  size_t keys = 0;
+  for (size_t i = 0; i < prefixes.size(); ++i)
+    keys += i == 0 || prefixes[i].prefix != prefixes[i - 1].prefix;
+  t.bucket_mask = table_size(keys) - 1;
+  t.buckets.assign(t.bucket_mask + 1, Tables::Bucket{0, 0, 0});
+  t.filter_mask = std::max<uint64_t>(64, table_size(keys) * 16) - 1;
+  t.filter.assign((t.filter_mask + 1) / 64, 0);
+  t.lengths.reserve(prefixes.size());
+  for (size_t i = 0; i < prefixes.size();) {
+    const uint64_t key = prefixes[i].prefix;
+    const auto begin = static_cast<uint32_t>(t.lengths.size());
+    for (; i < prefixes.size() && prefixes[i].prefix == key; ++i)
+      t.lengths.push_back(prefixes[i].chars);
+    uint64_t at = mix(key) & t.bucket_mask;
+    while (t.buckets[at].count != 0) at = (at + 1) & t.bucket_mask;
+    t.buckets[at] = {key, begin, static_cast<uint32_t>(t.lengths.size() - begin)};
+    const uint64_t m = mix(key);
+    for (uint64_t bit : {m & t.filter_mask, (m >> 32) & t.filter_mask})
+      t.filter[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
+  t.powers.resize(size_t{longest} + 1);
+  t.powers[0] = 1;
+  for (size_t n = 1; n <= longest; ++n) t.powers[n] = mod_mul(t.powers[n - 1], kBase);
 }
 
-LiteralSet::Range LiteralSet::first_range(char32_t folded) const {
-  if (folded < 0x80) return root_ascii_[folded];
-  auto found = root_other_.find(folded);
-  return found == root_other_.end() ? Range{} : found->second;
+LiteralSet::LiteralSet(LiteralSet&&) noexcept = default;
+LiteralSet& LiteralSet::operator=(LiteralSet&&) noexcept = default;
+LiteralSet::~LiteralSet() = default;
+
+namespace {
+
+// The folded characters of a text from a start, decoded as far as a search
+// needs them, with their byte offsets and prefix hashes. Characters before
+// the search's position are dropped now and then, so a long text costs a
+// window of memory, not its length.
+class Window {
+ public:
+  void reset(std::string_view text, size_t from) {
+    text_ = text;
+    byte_ = from;
+    base_ = count_ = 0;
+    chars_.clear();
+    offsets_.assign(1, from);
+    hashes_.assign(1, 0);
+  }
+  // Decodes until `n` characters are known or the text ends; the number known.
+  size_t ensure(size_t n) {
+    while (count_ < n && byte_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[byte_]);
+      char32_t c;
+      if (byte < 0x80) {
+        c = ascii_lower(char32_t{byte});
+        ++byte_;
+      } else {
+        c = fold(utf8::next(text_, byte_));
+      }
+      chars_.push_back(c);
+      offsets_.push_back(byte_);
+      hashes_.push_back(extend(hashes_.back(), c));
+      ++count_;
+    }
+    return count_;
+  }
+  // Characters are counted from the search's first.
+  char32_t at(size_t i) const { return chars_[i - base_]; }
+  size_t offset(size_t i) const { return offsets_[i - base_]; }
+  uint64_t hash(size_t start, size_t length, const std::vector<uint64_t>& powers) const {
+    const uint64_t whole = hashes_[start + length - base_];
+    const uint64_t before = mod_mul(hashes_[start - base_], powers[length]);
+    return whole >= before ? whole - before : whole + kModulus - before;
+  }
+  void drop_before(size_t i) {
+    constexpr size_t kKept = 4096;
+    if (i - base_ < kKept) return;
+    const auto n = static_cast<std::ptrdiff_t>(i - base_);
+    chars_.erase(chars_.begin(), chars_.begin() + n);
+    offsets_.erase(offsets_.begin(), offsets_.begin() + n);
+    hashes_.erase(hashes_.begin(), hashes_.begin() + n);
+    base_ = i;
+  }
+
+ private:
+  std::string_view text_;
+  size_t byte_ = 0;   // where decoding goes on
+  size_t base_ = 0;   // the first character still held
+  size_t count_ = 0;  // characters decoded
+  std::vector<char32_t> chars_;
+  std::vector<size_t> offsets_;   // of each character held, and past the last
+  std::vector<uint64_t> hashes_;  // of all characters before each offset
+};
+
+// Each thread keeps one window's buffers; a search taken while another runs
+// on the thread gets buffers of its own.
+thread_local Window spare_window;
+
+// No alphanumeric character directly before `start` or at `end`.
+bool stands_alone(std::string_view text, size_t start, size_t end) {
+  if (start > 0) {
+    size_t before = start - 1;
+    while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+    if (unicode::is_alphanumeric(utf8::next(text, before))) return false;
+  }
+  return end >= text.size() || !unicode::is_alphanumeric(utf8::next(text, end));
+}
+
+}  // namespace
+
+template <class Take>
+void LiteralSet::search(std::string_view text, size_t from, Take take) const {
+  if (empty() || from >= text.size()) return;
+  const Tables& t = *tables_;
+  Window w = std::exchange(spare_window, Window{});
+  w.reset(text, from);
+  // Does the literal's folded text equal characters start .. start + length?
+  auto equal_at = [&](const Tables::Entry& e, size_t start, size_t length) {
+    const std::string_view literal = t.literal(e);
+    size_t i = 0, n = 0;
+    while (i < literal.size() && n < length)
+      if (fold(utf8::next(literal, i)) != w.at(start + n++)) return false;
+    return i == literal.size() && n == length;
+  };
+  for (size_t start = 0; w.ensure(start + 1) > start;) {
+    uint32_t best_index = std::numeric_limits<uint32_t>::max();
+    size_t best_length = 0;
+    for (size_t k = 1; k <= kPrefix; ++k) {
+      if ((t.prefix_lengths & (1u << k)) == 0) continue;
+      if (w.ensure(start + k) < start + k) break;
+      const uint64_t prefix = w.hash(start, k, t.powers);
+      if (!t.may_begin(prefix)) continue;
+      const Tables::Bucket* bucket = t.bucket(prefix);
+      if (bucket == nullptr) continue;
+      for (uint32_t b = bucket->begin; b < bucket->begin + bucket->count; ++b) {
+        const size_t length = t.lengths[b];
+        if (w.ensure(start + length) < start + length) continue;
+        const uint64_t hash = w.hash(start, length, t.powers);
+        const uint64_t tag = hash >> 32 << 32;
+        for (uint64_t at = mix(hash) & t.slot_mask; t.slots[at] != 0; at = (at + 1) & t.slot_mask) {
+          if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
+          const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
+          if (e.index < best_index && equal_at(e, start, length)) {
+            best_index = e.index;
+            best_length = length;
+          }
+        }
+      }
+    }
+    if (best_length == 0) {
+      ++start;
+    } else {
+      if (!take(Hit{w.offset(start), w.offset(start + best_length), best_index})) break;
+      start += best_length;
+    }
+    w.drop_before(start);
+  }
+  spare_window = std::move(w);
 }
 
 std::optional<LiteralSet::Hit> LiteralSet::find(std::string_view text, size_t from) const {
-  if (empty()) return std::nullopt;
-  for (size_t start = from; start < text.size();) {
-    size_t i = start;
-    Range run = first_range(fold(utf8::next(text, i)));
-    const size_t second = i;
-    Hit best{start, 0, std::numeric_limits<size_t>::max()};
-    // Every entry of `run` begins with the text's first `depth` characters.
-    for (uint32_t depth = 1; run.begin < run.end; ++depth) {
-      // Entries exactly `depth` long sort first; the first of them has the
-      // lowest index among them.
-      const Entry& shortest = entries_[run.begin];
-      if (shortest.length == depth) {
-        if (shortest.index < best.index) best = {start, i, shortest.index};
-        while (run.begin < run.end && entries_[run.begin].length == depth) ++run.begin;
-      }
-      if (run.begin == run.end || i >= text.size()) break;
-      const char32_t next = fold(utf8::next(text, i));
-      auto begin = entries_.begin() + run.begin, end = entries_.begin() + run.end;
-      auto low = std::lower_bound(begin, end, next,
-                                  [&](const Entry& e, char32_t c) { return at(e, depth) < c; });
-      auto high = std::upper_bound(low, end, next,
-                                   [&](char32_t c, const Entry& e) { return c < at(e, depth); });
-      run = {static_cast<uint32_t>(low - entries_.begin()),
-             static_cast<uint32_t>(high - entries_.begin())};
-    }
-    if (best.index != std::numeric_limits<size_t>::max()) return best;
-    start = second;
-  }
-  return std::nullopt;
+  std::optional<Hit> first;
+  search(text, from, [&](const Hit& hit) {
+    first = hit;
+    return false;
+  });
+  return first;
+}
+
+void LiteralSet::find_all(std::string_view text, std::vector<Hit>& hits) const {
+  search(text, 0, [&](const Hit& hit) {
+    hits.push_back(hit);
+    return true;
+  });
+}
+
+void LiteralSet::find_words(std::string_view text, std::vector<Hit>& hits) const {
+  search(text, 0, [&](const Hit& hit) {
+    if (stands_alone(text, hit.start, hit.end)) hits.push_back(hit);
+    return true;
+  });
 }
 
 }  // namespace kivo

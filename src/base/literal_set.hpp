@@ -5,24 +5,26 @@
 // the literal that comes first in the list given at construction, which need
 // not be the longest; the match ends where the walk over the text ended, not
 // a literal's byte length after its start, since folded characters can differ
-// in UTF-8 length. Searching a text of n characters costs at most n times the
-// length of the longest literal times the logarithm of their number; memory
-// grows with the literals' total length.
+// in UTF-8 length. A search reads each character of the text once and, at a
+// start where some literal's first characters may stand, looks up one hash
+// per length of the literals that begin so: its time grows with the text,
+// not with the number of literals. The set keeps a copy of each distinct
+// literal and some 50 bytes more per literal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kivo {
 
-// Sets of at least this many literals are sorted in parts at once.
-inline constexpr size_t kParallelSort = size_t{1} << 15;
+// Sets of at least this many literals are folded in parts at once.
+inline constexpr size_t kParallelFold = size_t{1} << 15;
 
 class LiteralSet {
  public:
@@ -37,31 +39,30 @@ class LiteralSet {
   // and searched texts are UTF-8 (an ill-formed byte reads as U+FFFD).
   explicit LiteralSet(std::span<const std::string_view> literals);
   explicit LiteralSet(const std::vector<std::string>& literals);
+  LiteralSet(LiteralSet&&) noexcept;
+  LiteralSet& operator=(LiteralSet&&) noexcept;
+  ~LiteralSet();
 
   // The first match that starts at or after byte offset `from`, which must be
   // a character boundary.
   std::optional<Hit> find(std::string_view text, size_t from = 0) const;
-  bool empty() const { return entries_.empty(); }
+  // Every match of one walk over the text, appended to `hits` in text order:
+  // the first match, then the first that starts at or after its end, and so
+  // on. The same as calling find() again from each match's end.
+  void find_all(std::string_view text, std::vector<Hit>& hits) const;
+  // The matches of find_all() that stand as whole words: no Unicode
+  // alphanumeric character directly before or after them. A match passed
+  // over is not tried shorter at its start; the search goes on after its end.
+  void find_words(std::string_view text, std::vector<Hit>& hits) const;
+  bool empty() const { return literals_ == 0; }
 
  private:
-  // One literal, folded, as a stretch of chars_.
-  struct Entry {
-    size_t offset = 0;
-    uint32_t length = 0;  // in characters
-    uint32_t index = 0;   // position in the construction list
-  };
-  struct Range {
-    uint32_t begin = 0, end = 0;
-  };
-  char32_t at(const Entry& e, uint32_t depth) const { return chars_[e.offset + depth]; }
-  Range first_range(char32_t folded) const;
+  struct Tables;
+  template <class Take>
+  void search(std::string_view text, size_t from, Take take) const;
 
-  std::vector<char32_t> chars_;
-  // Sorted by folded text, then by index: the literals that share a prefix
-  // form one run, and the first of a run of equal texts comes first in the list.
-  std::vector<Entry> entries_;
-  Range root_ascii_[128];                           // the run of each ASCII first character
-  std::unordered_map<char32_t, Range> root_other_;  // and of every other one
+  size_t literals_ = 0;  // distinct folded literals
+  std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace kivo

@@ -156,32 +156,48 @@ class Accepted {
   std::map<size_t, Span> kept_;
 };
 
+// Does [start, end) take part of [outer_start, outer_end) without holding all of it?
+bool cuts_into(size_t start, size_t end, size_t outer_start, size_t outer_end) {
+  return start < outer_end && outer_start < end && (outer_start < start || end < outer_end);
+}
+
 }  // namespace
 
 Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
                                             const std::vector<KnownValue>& known,
                                             const std::vector<Entity>& entities,
                                             std::vector<std::string>& found_values,
-                                            pseudo::TokenRegistry& registry,
-                                            KnownValueForms* forms) {
+                                            pseudo::TokenRegistry& registry, KnownValueForms* forms,
+                                            std::span<const WholeValue> whole) {
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
   auto patterns = pattern_spans(scanner, *subject);
   if (!patterns) return std::unexpected(patterns.error());
+  // The rules' own matches, as find_addresses would find them again.
+  std::vector<Range> found_addresses;
+  for (const Span& s : *patterns)
+    if (s.kind == "email" || s.kind == "url") found_addresses.push_back({s.start, s.end});
+  const std::vector<Range> addresses = join_overlapping(std::move(found_addresses));
   std::vector<Span> known_spans;
   if (!known.empty()) {
-    // The rules' own matches, as find_addresses would find them again.
-    std::vector<Range> found_addresses;
-    for (const Span& s : *patterns)
-      if (s.kind == "email" || s.kind == "url") found_addresses.push_back({s.start, s.end});
-    const std::vector<Range> addresses = join_overlapping(std::move(found_addresses));
     auto matches = find_known_values(scanner, text, known, forms, &addresses);
     if (!matches) return std::unexpected(matches.error());
     known_spans.reserve(matches->size());
     for (const KnownMatch& m : *matches) {
-      if (!cuts_an_address(addresses, m.start, m.end))
+      // A known value written whole is never cut by a shorter match of another.
+      if (!cuts_an_address(addresses, m.start, m.end) &&
+          std::none_of(whole.begin(), whole.end(), [&](const WholeValue& w) {
+            return cuts_into(m.start, m.end, w.start, w.end);
+          })) {
         known_spans.push_back({m.start, m.end, {}, m.index});
+      }
+    }
+  }
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const WholeValue& w = whole[i];
+    if (!cuts_an_address(addresses, w.start, w.end)) {
+      known_spans.push_back({w.start, w.end, {}, known.size() + i});
     }
   }
   std::vector<Span> entity_spans;
@@ -199,6 +215,11 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
     for (const Span& span : *list) accepted.offer(span);
   }
 
+  // The token of a known value: one handed in, else one written whole.
+  auto known_token = [&](size_t index) -> std::string_view {
+    return index < known.size() ? std::string_view(known[index].token)
+                                : whole[index - known.size()].token;
+  };
   PseudonymizedText out;
   out.text.reserve(text.size());
   size_t copied = 0;
@@ -208,13 +229,13 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
     const Span& span = *stretch.first;
     std::string token;
     if (span.known && stretch.single) {
-      token = known[*span.known].token;
+      token = known_token(*span.known);
     } else {
       // A known value's stretch that grew takes a new token under its prefix.
       std::string_view kind = span.kind;
       if (span.known) {
-        const std::string& own = known[*span.known].token;
-        kind = std::string_view(own).substr(0, own.rfind('_'));
+        const std::string_view own = known_token(*span.known);
+        kind = own.substr(0, own.rfind('_'));
       }
       std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
       found_values.emplace_back(value);

@@ -13,7 +13,9 @@
 // that no word of the writer's reads as, or comes back as, another value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@
 #include "pseudo/tokens.hpp"
 
 namespace kivo::detect {
+
+// A stretch [start, end) of the text where a distinctive value of the
+// dataset stands whole, wherever else it is known, with its token.
+struct WholeValue {
+  size_t start = 0;
+  size_t end = 0;
+  std::string_view token;
+};
 
 struct PseudonymizedText {
   std::string text;
@@ -38,12 +48,16 @@ struct PseudonymizedText {
 // a known value is appended to `found_values`, once per occurrence. Known
 // values are taken apart through `forms` when given, so that a build does it
 // once per value. Fails only on text that is not UTF-8 or on a pattern engine
-// limit.
+// limit. `whole` values, ordered and without overlaps, are known values too:
+// a match of `known` that takes part of one without holding it whole is
+// dropped, as is a whole value that reaches into or out of an e-mail
+// address or a web address.
 Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
                                             const std::vector<KnownValue>& known,
                                             const std::vector<Entity>& entities,
                                             std::vector<std::string>& found_values,
                                             pseudo::TokenRegistry& registry,
-                                            KnownValueForms* forms = nullptr);
+                                            KnownValueForms* forms = nullptr,
+                                            std::span<const WholeValue> whole = {});
 
 }  // namespace kivo::detect

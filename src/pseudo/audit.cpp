@@ -11,46 +11,16 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/dataset_files.hpp"
+#include "store/vault.hpp"
 
 namespace kivo::pseudo {
 
 namespace {
 
-constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
-
 // Keeps the value trimmed when it is longer than 3 characters.
 void keep_searched(std::string_view value, std::vector<std::string_view>& values) {
   std::string_view trimmed = unicode::trim(value);
   if (utf8::length(trimmed) > 3) values.push_back(trimmed);
-}
-
-// The vault's values. A row that cannot be read as text is skipped; a
-// failing step ends the list.
-Result<std::vector<std::string>> vault_values(const std::filesystem::path& vault_file) {
-  auto vault = sql::Database::open(vault_file, kOpenFlags);
-  if (!vault) return fail(std::move(vault.error()));
-  auto rows = vault->prepare("SELECT value FROM tokens");
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<std::string> values;
-  while (true) {
-    auto more = rows->step();
-    if (!more || !*more) return values;
-    auto value = rows->column_text_utf8_view(0);
-    if (value) values.emplace_back(*value);
-  }
-}
-
-// The character that ends right before byte offset `at` of valid UTF-8 text.
-char32_t character_before(std::string_view text, size_t at) {
-  size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return utf8::next(text, start);
-}
-
-bool stands_alone(std::string_view text, const LiteralSet::Hit& hit) {
-  if (hit.start > 0 && unicode::is_alphanumeric(character_before(text, hit.start))) return false;
-  size_t after = hit.end;
-  return after >= text.size() || !unicode::is_alphanumeric(utf8::next(text, after));
 }
 
 // Whole-word occurrences of the values, longest value first at one start.
@@ -63,14 +33,10 @@ class LeakSearch {
   bool empty() const { return set_.empty(); }
 
   void scan(std::string_view cell) {
-    size_t from = 0;
-    while (auto hit = set_.find(cell, from)) {
-      // A match that is not a whole word is passed over whole: no shorter
-      // value is tried at its start.
-      if (stands_alone(cell, *hit))
-        found_.insert(unicode::to_lower(cell.substr(hit->start, hit->end - hit->start)));
-      from = hit->end;
-    }
+    hits_.clear();
+    set_.find_words(cell, hits_);
+    for (const LiteralSet::Hit& hit : hits_)
+      found_.insert(unicode::to_lower(cell.substr(hit.start, hit.end - hit.start)));
   }
 
   void count(store::Audit& audit) const {
@@ -91,6 +57,7 @@ class LeakSearch {
   }
 
   LiteralSet set_;
+  std::vector<LiteralSet::Hit> hits_;
   std::unordered_set<std::string> found_;
 };
 
@@ -144,7 +111,7 @@ Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch prepa
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) {
-  auto values = vault_values(store::vault_path(dataset_folder));
+  auto values = store::read_token_value_texts(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
   const std::vector<std::string_view> views(values->begin(), values->end());
   return audit_replica(dataset_folder, views);
@@ -152,7 +119,7 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) 
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
                                    std::span<const std::string_view> vault_values) {
-  auto replica = sql::Database::open(store::replica_path(dataset_folder), kOpenFlags);
+  auto replica = store::open_dataset_database(store::replica_path(dataset_folder));
   if (!replica) return fail(std::move(replica.error()));
   return audit_open_replica(std::move(*replica), AuditSearch(vault_values));
 }

@@ -2,7 +2,8 @@
 // in its replica. Every text cell of every table is searched, without regard
 // to letter case, for every vault value longer than 3 characters that stands
 // as a whole word; each distinct text found (lower-cased) is counted once.
-// Reads vault.sqlite and replica.sqlite and writes nothing.
+// Reads vault.sqlite and replica.sqlite, both opened read-only (a missing
+// file is an error and is not created), and writes nothing.
 #pragma once
 
 #include <filesystem>

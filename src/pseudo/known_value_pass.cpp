@@ -11,25 +11,6 @@ namespace kivo::pseudo {
 
 namespace {
 
-// Distinctive enough to be looked for everywhere: trimmed, five characters or
-// more, and two words or an ASCII digit.
-bool is_candidate(std::string_view value) {
-  std::string_view trimmed = unicode::trim(value);
-  if (utf8::length(trimmed) < 5) return false;
-  if (count_ascii_digits(trimmed) > 0) return true;
-  return unicode::split_white_space(trimmed).size() >= 2;
-}
-
-bool alphanumeric_before(std::string_view text, size_t at) {
-  if (at == 0) return false;
-  return unicode::is_alphanumeric(utf8::prev(text, at));
-}
-
-bool alphanumeric_after(std::string_view text, size_t at) {
-  if (at >= text.size()) return false;
-  return unicode::is_alphanumeric(utf8::next(text, at));
-}
-
 // `tokens` is ordered and without overlaps.
 bool overlaps_token(const std::vector<Range>& tokens, size_t start, size_t end) {
   auto first_ending_after = std::upper_bound(tokens.begin(), tokens.end(), start,
@@ -39,12 +20,19 @@ bool overlaps_token(const std::vector<Range>& tokens, size_t start, size_t end) 
 
 }  // namespace
 
+bool is_distinctive(std::string_view value) {
+  std::string_view trimmed = unicode::trim(value);
+  if (utf8::length(trimmed) < 5) return false;
+  if (count_ascii_digits(trimmed) > 0) return true;
+  return unicode::split_white_space(trimmed).size() >= 2;
+}
+
 uint64_t replace_known_values(std::vector<CellText>& cells,
                               const std::vector<std::string>& found_values,
                               const TokenMap& tokens) {
   std::vector<std::string> candidates;
   for (const std::string& v : found_values)
-    if (is_candidate(v)) candidates.push_back(v);
+    if (is_distinctive(v)) candidates.push_back(v);
   if (candidates.empty()) return 0;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -60,20 +48,21 @@ uint64_t replace_known_values(std::vector<CellText>& cells,
   const LiteralSet set(candidates);
 
   uint64_t count = 0;
+  std::vector<LiteralSet::Hit> hits;
   for (CellText& cell : cells) {
     const std::string& text = cell.text;
     std::string out;
-    size_t copied = 0, from = 0;
+    size_t copied = 0;
     bool replaced = false;
-    while (auto hit = set.find(text, from)) {
-      from = hit->end;
-      if (alphanumeric_before(text, hit->start) || alphanumeric_after(text, hit->end)) continue;
-      if (overlaps_token(cell.tokens, hit->start, hit->end)) continue;
-      auto token = lower.find(unicode::to_lower(text.substr(hit->start, hit->end - hit->start)));
+    hits.clear();
+    set.find_words(text, hits);
+    for (const LiteralSet::Hit& hit : hits) {
+      if (overlaps_token(cell.tokens, hit.start, hit.end)) continue;
+      auto token = lower.find(unicode::to_lower(text.substr(hit.start, hit.end - hit.start)));
       if (token == lower.end()) continue;
-      out.append(text, copied, hit->start - copied);
+      out.append(text, copied, hit.start - copied);
       out += token->second;
-      copied = hit->end;
+      copied = hit.end;
       replaced = true;
       ++count;
     }

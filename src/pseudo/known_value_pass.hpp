@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/pattern.hpp"
@@ -22,6 +23,10 @@ struct CellText {
   size_t column = 0;  // the pass's own numbering of text columns
   bool changed = false;
 };
+
+// Distinctive enough to be looked for everywhere: trimmed of white space,
+// five characters or more, and two words or an ASCII digit.
+bool is_distinctive(std::string_view value);
 
 // Replaces the candidates among `found_values` in every cell, longest first
 // where several start together, and returns the number of replacements. A

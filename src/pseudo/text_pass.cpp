@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/literal_set.hpp"
+#include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "detect/dates.hpp"
 #include "detect/doc_patterns.hpp"
@@ -229,10 +231,36 @@ struct PassState {
   // Lower-cased identifier value holding "@" -> the value as the registry holds it.
   std::unordered_map<std::string, std::string_view> emails;
   std::optional<detect::MonthWords> month_words;
+  // The distinctive values of the registry as the pass begins, searched for
+  // whole in every cell, and their tokens by their places in the set.
+  std::optional<LiteralSet> distinctive;
+  std::vector<std::string_view> distinctive_tokens;
+  std::vector<LiteralSet::Hit> hits;
   std::vector<std::string> found_values;
   std::vector<CellText> cells;
   uint64_t replacements = 0;
 };
+
+// Longest first, so that of several values standing at one place the
+// longest is taken; values of one length in byte order.
+void find_distinctive_values(PassState& state) {
+  std::vector<std::pair<std::string_view, std::string_view>> values;  // trimmed value, token
+  for (const auto& [value, token] : state.registry.tokens)
+    if (is_distinctive(value)) values.emplace_back(unicode::trim(value), token);
+  if (values.empty()) return;
+  sort_in_parts(values, kParallelFold, [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
+    return a < b;
+  });
+  std::vector<std::string_view> literals;
+  literals.reserve(values.size());
+  state.distinctive_tokens.reserve(values.size());
+  for (const auto& [value, token] : values) {
+    literals.push_back(value);
+    state.distinctive_tokens.push_back(token);
+  }
+  state.distinctive.emplace(literals);
+}
 
 // The known values of one row: its identifier cells, the values of the rows
 // linked to it, and the companions of both, sorted by bytes without repeats;
@@ -328,8 +356,16 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (uint32_t w : state.cooccurrence.companions(value->second))
       add(state.cooccurrence.value(w));
   }
-  auto out = detect::pseudonymize_text(state.scanner, text, known.values(), spans,
-                                       state.found_values, state.registry, &state.known_forms);
+  std::vector<detect::WholeValue> whole;
+  if (state.distinctive) {
+    state.hits.clear();
+    state.distinctive->find_words(text, state.hits);
+    for (const LiteralSet::Hit& hit : state.hits)
+      whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
+  }
+  auto out =
+      detect::pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
+                                state.registry, &state.known_forms, whole);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
@@ -441,6 +477,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
   for (const auto& [value, token] : registry.tokens) {
     if (value.find('@') != std::string::npos) state.emails.emplace(unicode::to_lower(value), value);
   }
+  find_distinctive_values(state);
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
   if (!month_words) return fail(std::move(month_words.error()));
   state.month_words = std::move(*month_words);

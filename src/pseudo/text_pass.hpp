@@ -2,7 +2,9 @@
 // free-text columns replaced by tokens of the build's registry. Each cell is
 // searched with what its row knows (its own identifier values, the values of
 // linked rows, values that ever stood in one row with those, and the values
-// behind the e-mail addresses it holds), with the scanner's rules, the model's
+// behind the e-mail addresses it holds), with every distinctive identifier
+// value of the dataset that stands in it as whole words (five characters or
+// more, and two words or a digit), with the scanner's rules, the model's
 // findings where a model is loaded and, in document columns, labelled values
 // and dates; then values found in one cell are replaced in all the others.
 // It reads only the original database and writes only the working copy,

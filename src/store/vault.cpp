@@ -39,6 +39,7 @@ constexpr std::string_view kInsertToken = "INSERT OR FAIL INTO tokens VALUES (?1
 constexpr std::string_view kInsertColumnToken = "INSERT OR FAIL INTO colvals VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectColumnTokens = "SELECT col, value, token FROM colvals";
 constexpr std::string_view kSelectTokens = "SELECT token, value FROM tokens";
+constexpr std::string_view kSelectValues = "SELECT value FROM tokens";
 // The index on col keeps a column's entries in rowid order.
 constexpr std::string_view kScanColumnTokens =
     "SELECT col, value, token FROM colvals ORDER BY rowid";
@@ -338,6 +339,20 @@ Result<TokenValues> read_token_values(const std::filesystem::path& vault) {
   });
   if (!read) return fail(read.error());
   return tokens;
+}
+
+Result<std::vector<std::string>> read_token_value_texts(const std::filesystem::path& vault) {
+  auto db = open_vault(vault);
+  if (!db) return fail(db.error());
+  auto rows = db->prepare(kSelectValues);
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> values;
+  while (true) {
+    auto more = rows->step();
+    if (!more || !*more) return values;
+    auto value = rows->column_text_utf8_view(0);
+    if (value) values.emplace_back(*value);
+  }
 }
 
 // --- VaultReader ---

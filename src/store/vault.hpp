@@ -192,6 +192,11 @@ Result<> write_vault(const std::filesystem::path& file, const ValueTokenPairs& t
 Result<ColumnValues> read_column_values(const std::filesystem::path& vault);
 // Every row of tokens.
 Result<TokenValues> read_token_values(const std::filesystem::path& vault);
+// The values of tokens, read as text in row order, for counting what is
+// still readable: a value that is not valid UTF-8 is skipped, and a failing
+// step ends the list with what was read. Fails when the vault cannot be
+// opened (it is never created) or its tokens table cannot be read.
+Result<std::vector<std::string>> read_token_value_texts(const std::filesystem::path& vault);
 
 // Reads parts of one vault, all from the version of the file it saw first:
 // a vault replaced meanwhile is read whole from the old or the new file,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/pattern.hpp"
 #include "base/unicode.hpp"
 
@@ -54,6 +55,13 @@ std::vector<Hit> plain_hits(const std::vector<std::string>& literals, std::strin
   return hits;
 }
 
+// No letter or digit of any script right before or after the hit.
+bool alone(std::string_view text, const Hit& hit) {
+  size_t before = hit.start, after = hit.end;
+  if (before > 0 && unicode::is_alphanumeric(utf8::prev(text, before))) return false;
+  return after == text.size() || !unicode::is_alphanumeric(utf8::next(text, after));
+}
+
 TEST(LiteralSetTest, FindsByFoldedCharactersInListOrder) {
   const std::string kelvin = "\xe2\x84\xaa", long_s = "\xc5\xbf", sharp_s = "\xc3\x9f",
                     capital_sharp_s = "\xe1\xba\x9e";
@@ -88,6 +96,34 @@ TEST(LiteralSetTest, FindsByFoldedCharactersInListOrder) {
     LiteralSet set(c.literals);
     EXPECT_EQ(all_hits(set, c.text), c.want) << c.text;
     EXPECT_EQ(plain_hits(c.literals, c.text), c.want) << c.text;
+  }
+}
+
+TEST(LiteralSetTest, FindsWholeWordsWithoutTryingShorterOnes) {
+  struct Case {
+    std::vector<std::string> literals;
+    std::string text;
+    std::vector<Hit> want;
+  };
+  const Case cases[] = {
+      {{"anna"},
+       "Anna, annabel xAnna 5Anna Anna5 anna_x Anna's",
+       {{0, 4, 0}, {32, 36, 0}, {39, 43, 0}}},
+      // A letter of another script counts as one: \u00e9 before, \u0440 after.
+      {{"anna"},
+       "\xc3\xa9"
+       "anna anna\xd1\x80 (anna)",
+       {{15, 19, 0}}},
+      // The longer literal matches first and is passed over: the shorter one
+      // is not tried at its start, only after its end.
+      {{"anna schmidt", "anna"}, "Anna Schmidtke anna", {{15, 19, 1}}},
+      {{"anna schmidt", "anna"}, "Anna Schmidt-Berg", {{0, 12, 0}}},
+  };
+  for (const Case& c : cases) {
+    LiteralSet set(c.literals);
+    std::vector<Hit> got;
+    set.find_words(c.text, got);
+    EXPECT_EQ(got, c.want) << c.text;
   }
 }
 
@@ -136,12 +172,79 @@ TEST(LiteralSetTest, SameAsThePlainRuleOnGeneratedTexts) {
   EXPECT_GT(not_first_longest, 200u);  // ends really differ from the literals' lengths
 }
 
-// A set large enough to be sorted in parts at once, its literals short so
+// Longer literals made from one another (prefixes, extensions, other
+// cases), searched for in texts made mostly of them: many lengths share the
+// first characters, and a longer literal that matches hides the shorter
+// ones at its start. Long texts make the search drop what it has passed.
+TEST(LiteralSetTest, SameAsThePlainRuleForLiteralsSharingPrefixes) {
+  Generator generator;
+  std::mt19937 random(5);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  size_t hits = 0, hidden = 0, longer = 0, alone_hits = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> literals;
+    for (int k = 0; k < 40; ++k) {
+      std::string made;
+      if (literals.empty() || pick(4) == 0) {
+        made = generator.next(14);
+      } else {
+        const std::string& from = literals[pick(literals.size())];
+        switch (pick(3)) {
+          case 0:  // a prefix of it
+            made = from.substr(0, utf8::prefix_bytes(from, 1 + pick(utf8::length(from))));
+            break;
+          case 1:  // longer
+            made = from + generator.next(6);
+            break;
+          default:  // in other cases
+            made = from;
+            for (char& c : made) c = ascii_upper(c);
+        }
+      }
+      literals.push_back(made);
+    }
+    const LiteralSet set(literals);
+    for (int t = 0; t < 4; ++t) {
+      std::string text;
+      const size_t pieces = t == 0 ? 2000 : 40;
+      for (size_t p = 0; p < pieces; ++p)
+        text += pick(3) == 0 ? generator.next(3) : literals[pick(literals.size())];
+      std::vector<Hit> got;
+      set.find_all(text, got);
+      const std::vector<Hit> want = plain_hits(literals, text);
+      ASSERT_EQ(got, want) << "round " << round;
+      ASSERT_EQ(all_hits(set, text), want);
+      std::vector<Hit> words, want_words;
+      set.find_words(text, words);
+      for (const Hit& h : want)
+        if (alone(text, h)) want_words.push_back(h);
+      ASSERT_EQ(words, want_words);
+      alone_hits += words.size();
+      hits += got.size();
+      for (const Hit& h : got) {
+        longer += utf8::length(literals[h.index]) > 4;
+        for (size_t k = 0; k < literals.size(); ++k) {
+          const std::string& other = literals[k];
+          if (k == h.index || other.empty() || other.size() >= h.end - h.start) continue;
+          hidden += plain_hits({other}, text.substr(h.start, other.size())) ==
+                    std::vector<Hit>{{0, other.size(), 0}};
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 30'000u);
+  EXPECT_GT(longer, 8'000u);   // many matches are longer than a few characters
+  EXPECT_GT(hidden, 20'000u);  // and hide shorter literals standing at their start
+  EXPECT_GT(alone_hits, 300u);
+  EXPECT_LT(alone_hits, hits / 2);
+}
+
+// A set large enough to be folded in parts at once, its literals short so
 // that many fold to the same text: the first of them in the list still wins.
 TEST(LiteralSetTest, SameAsThePlainRuleForALargeSet) {
   Generator generator;
   std::vector<std::string> literals;
-  for (size_t k = 0; k < kParallelSort + kParallelSort / 4; ++k)
+  for (size_t k = 0; k < kParallelFold + kParallelFold / 4; ++k)
     literals.push_back(generator.next(3));
   const LiteralSet set(literals);
   for (int t = 0; t < 8; ++t) {

@@ -24,6 +24,7 @@ struct Case {
   std::string want;
   uint64_t count = 0;
   Strings found;  // what is appended to the found values
+  std::vector<WholeValue> whole = {};
 };
 
 void check(const std::vector<Case>& cases) {
@@ -31,7 +32,8 @@ void check(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.text);
     pseudo::TokenRegistry registry;
     Strings found;
-    auto out = pseudonymize_text(scanner(), c.text, c.known, c.entities, found, registry);
+    auto out = pseudonymize_text(scanner(), c.text, c.known, c.entities, found, registry, nullptr,
+                                 c.whole);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->text, c.want);
     EXPECT_EQ(out->count, c.count);
@@ -216,6 +218,62 @@ TEST(PseudonymizeTextTest, TokenShapedWordsGetTokensOfTheirOwn) {
        2,
        {"name_3_4", "abc_7"}},
       {"mail email_1@example.org", {}, {}, "mail email_1", 1, {"email_1@example.org"}},
+  });
+}
+
+// Values of the dataset standing whole in the text, wherever else they are
+// known, are known values: a shorter match of the row's own value never
+// takes part of one.
+TEST(PseudonymizeTextTest, WholeValuesAreNeverCutByShorterMatches) {
+  const std::vector<KnownValue> own = {{"Tamsin Iversen", "name_262"}};
+  check({
+      {"Talked to Tamsin Rell about the order.",
+       own,
+       {},
+       "Talked to name_7 about the order.",
+       1,
+       {},
+       {{10, 21, "name_7"}}},
+      // Without it, the row's own first name takes "Tamsin" and leaves "Rell".
+      {"Talked to Tamsin Rell about the order.",
+       own,
+       {},
+       "Talked to name_262 Rell about the order.",
+       1,
+       {}},
+      // The title grown onto the row's own first name is dropped with it.
+      {"Dr. Tamsin Rell called", own, {}, "Dr. name_7 called", 1, {}, {{4, 15, "name_7"}}},
+      // A match that holds the whole value is kept: the row's own name with its title.
+      {"Dr. Anna Berg called",
+       {{"Anna Berg", "customer_7"}},
+       {},
+       "customer_7 called",
+       1,
+       {},
+       {{4, 13, "customer_7"}}},
+      // The character match from the first digit would leave the bracket.
+      {"call (298) 842-8918 now",
+       {{"(298) 842-8918", "phone_7"}},
+       {},
+       "call phone_7 now",
+       1,
+       {},
+       {{5, 19, "phone_7"}}},
+      {"Ruth Ames and Tamsin Rell",
+       {},
+       {},
+       "name_3 and name_7",
+       2,
+       {},
+       {{0, 9, "name_3"}, {14, 25, "name_7"}}},
+      // A value inside an e-mail address is left to the address.
+      {"mail anna.berg2@example.org",
+       {},
+       {},
+       "mail email_1",
+       1,
+       {"anna.berg2@example.org"},
+       {{10, 27, "id_3"}}},
   });
 }
 

@@ -138,9 +138,30 @@ TEST(AuditReplicaTest, AVaultWithoutTokensIsAnError) {
   FixtureDataset d;
   d.tables = {FixtureTable{"t", {"a"}, {{"x"}}}};
   testing::write_dataset(scratch.path(), d);
+  auto vault =
+      sql::Database::open(store::vault_path(scratch.path()), sql::kReadWrite | sql::kCreate);
+  ASSERT_TRUE(vault && vault->exec("CREATE TABLE other (x)"));
   auto audit = audit_replica(scratch.path());
   ASSERT_FALSE(audit);
   EXPECT_EQ(audit.error().message(), "no such table: tokens");
+}
+
+// The audit only reads: a dataset folder without a vault or a replica is
+// an error, and the missing file is not created.
+TEST(AuditReplicaTest, AMissingFileIsAnErrorAndStaysMissing) {
+  for (const char* missing : {"vault.sqlite", "replica.sqlite"}) {
+    testing::TempFolder scratch;
+    FixtureDataset d;
+    d.tables = {FixtureTable{"t", {"a"}, {{"Alice Smith"}}}};
+    d.vault = FixtureVault{};
+    d.vault->text_tokens.emplace_back("name_1", "Alice Smith");
+    testing::write_dataset(scratch.path(), d);
+    std::filesystem::remove(scratch.path() / missing);
+    auto audit = audit_replica(scratch.path());
+    ASSERT_FALSE(audit) << missing;
+    EXPECT_EQ(audit.error().message(), "unable to open database file") << missing;
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / missing)) << missing;
+  }
 }
 
 // The replica build audits its working copy while moving it into place: a

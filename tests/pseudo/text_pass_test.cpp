@@ -75,17 +75,17 @@ FixtureDataset customers(Strings notes) {
 
 TEST_F(TextPassTest, ARowsOwnAndCooccurringValues) {
   auto report = build(customers({
-      "Frau Berg called about the invoice, Karl Weber too",
+      "Frau Berg called about the invoice, Weber too",
       "Tom asked for the price of the blue model",
-      "Lena Fischer wants to know when Karl Weber comes back",
+      "Lena Fischer wants to know when Weber comes back",
   }));
   ASSERT_TRUE(report) << report.error().joined();
   // Anna's row knows her name, her address and, through contacts, Karl
-  // Weber; Lena's row knows neither Anna nor Karl.
-  EXPECT_EQ(cells("customers", "note"),
-            (Strings{"name_1 called about the invoice, partner_1 too",
-                     "name_3 asked for the price of the blue model",
-                     "name_2 wants to know when Karl Weber comes back"}));
+  // Weber; Lena's row knows neither Anna nor Karl. (A full name stands
+  // whole nowhere here: that is replaced wherever it stands.)
+  EXPECT_EQ(cells("customers", "note"), (Strings{"name_1 called about the invoice, partner_1 too",
+                                                 "name_3 asked for the price of the blue model",
+                                                 "name_2 wants to know when Weber comes back"}));
   EXPECT_EQ(report->free_text_columns, 1u);
   EXPECT_EQ(report->text_replacements, 4u);
   EXPECT_FALSE(report->text_model);
@@ -100,13 +100,38 @@ TEST_F(TextPassTest, AnAddressInTextBringsItsOwnersValues) {
   d.tables.push_back(
       FixtureTable{"tickets",
                    {"body"},
-                   {{"Mail from ANNA@EXAMPLE.ORG today: Anna Berg asks for her money back"},
-                    {"Anna Berg asks again, still without an answer"}}});
+                   {{"Mail from ANNA@EXAMPLE.ORG today: Frau Berg asks for her money back"},
+                    {"Frau Berg asks again, still without an answer"}}});
   auto report = build(d);
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(cells("tickets", "body"),
             (Strings{"Mail from email_1 today: name_1 asks for her money back",
-                     "Anna Berg asks again, still without an answer"}));
+                     "Frau Berg asks again, still without an answer"}));
+}
+
+// A full name of the dataset is replaced by its own token wherever it stands
+// whole, in any row or table and any letter case, and no shorter match of a
+// row's own name takes part of it.
+TEST_F(TextPassTest, AFullNameIsReplacedWhereverItStandsWhole) {
+  FixtureDataset d;
+  d.tables = {
+      FixtureTable{
+          "customers",
+          {"name", "email", "note"},
+          {{"Tamsin Iversen", "tamsin.iversen@example.org",
+            "Talked to Tamsin Rell about the order."},
+           {"Tamsin Rell", "tamsin.rell@example.org", "Dr. Tamsin Rell and Anna Bergmann called"},
+           {"Anna Berg", "anna.berg@example.org", "Dr. Tamsin Rell wrote"}}},
+      FixtureTable{"tickets", {"body"}, {{"TAMSIN IVERSEN asked for Anna Berg's invoice"}}},
+  };
+  d.identifiers = {{"customers", "name"}, {"customers", "email"}};
+  auto report = build(d);
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(cells("customers", "note"),
+            (Strings{"Talked to name_3 about the order.",
+                     // The row's own name takes its title; Anna Berg is no whole word here.
+                     "name_3 and Anna Bergmann called", "Dr. name_3 wrote"}));
+  EXPECT_EQ(cells("tickets", "body"), (Strings{"name_2 asked for name_1's invoice"}));
 }
 
 // messages(id, body) and recipients(message_id, name, address): the body
@@ -117,7 +142,7 @@ TEST_F(TextPassTest, ValuesOfLinkedRows) {
       FixtureTable{"messages",
                    {"id", "body"},
                    {{"1", "Hello Lena Fischer and Max, see you in the office"},
-                    {"2", "Hello Lena Fischer, nothing new from Max Muster"}}},
+                    {"2", "Hello Lena, nothing new from Max"}}},
       FixtureTable{"recipients",
                    {"message_id", "name", "address"},
                    {{"1", "Lena Fischer", "lena@example.org"},
@@ -130,9 +155,8 @@ TEST_F(TextPassTest, ValuesOfLinkedRows) {
   });
   ASSERT_TRUE(report) << report.error().joined();
   // Message 2 has no recipients: nothing is known in its body.
-  EXPECT_EQ(cells("messages", "body"),
-            (Strings{"Hello name_1 and name_2, see you in the office",
-                     "Hello Lena Fischer, nothing new from Max Muster"}));
+  EXPECT_EQ(cells("messages", "body"), (Strings{"Hello name_1 and name_2, see you in the office",
+                                                "Hello Lena, nothing new from Max"}));
 }
 
 TEST_F(TextPassTest, DocumentValuesAndDates) {
