@@ -111,10 +111,10 @@ Result<TextList> read_ahead(std::span<sql::Database> parts, const store::Column&
   return read;
 }
 
-// Step 3's reading: each identifier column's distinct values. The first
-// column is read in parts while nothing else of the pass runs; the columns
-// after the one being registered are read ahead, on connections and threads
-// of their own, a few columns at a time. A read ahead that failed is done
+// The identifier pass's reading: each identifier column's distinct values.
+// The first column is read in parts while nothing else of the pass runs; the
+// columns after the one being registered are read ahead, on connections and
+// threads of their own, a few columns at a time. A read ahead that failed is done
 // again on the build's connection, where any failure is met and reported just
 // as the pass alone would meet it. The threads are stopped and joined on
 // destruction.
@@ -189,8 +189,9 @@ class IdentifierValues {
   size_t started_ = 1;
 };
 
-// Step 3.3 for one column: each value's token (the one it has, else a new
-// one under `prefix`) and its colvals row under the column's `key`.
+// The identifier pass on one column: each value's token (the one it has,
+// else a new one under `prefix`) and its colvals row under the column's
+// `key`.
 void register_values(const ColumnValues& values, uint32_t key, std::string_view prefix,
                      TokenTable& table, CounterMap& counters, ColumnEntries& colvals) {
   auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
@@ -247,10 +248,11 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
   return found;
 }
 
-// Step 5 done beside the identifier pass, on a connection of its own (it
-// reads only the original and meta.json). Where it failed there, or could
-// not start, it is done again in its place on the build's connection, which
-// meets and reports the failure just as the plain step would.
+// The free-text discovery done beside the identifier pass, on a connection
+// of its own (it reads only the original and meta.json). Where it failed
+// there, or could not start, it is done again in its place on the build's
+// connection, which meets and reports the failure just as the plain step
+// would.
 class TextColumnsAhead {
  public:
   // Starts the discovery; nothing is done ahead when the file cannot be
@@ -527,15 +529,14 @@ class TokensAhead {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// Steps 8 and 9 on the working copy's open transaction: each identifier
-// cell replaced by its value's token. The tokens are looked up in the
-// token table itself, through a function of the working copy's connection: a
-// temporary table of 3 million pairs would be a B-tree far larger than the
-// page cache, searched once per cell. A table rewritten once, for all its
-// columns, where that provably ends the same (see can_update_at_once), is
-// rewritten when its first column comes; every other column has an UPDATE
-// of its own in list order. User tables are named main."t", as everywhere on
-// this connection.
+// On the working copy's open transaction: each identifier cell replaced by
+// its value's token. The tokens are looked up in the token table itself,
+// through a function of the working copy's connection: a temporary table of
+// 3 million pairs would be a B-tree far larger than the page cache, searched
+// once per cell. A table rewritten once, for all its columns, where that
+// provably ends the same (see can_update_at_once), is rewritten when its
+// first column comes; every other column has an UPDATE of its own in list
+// order. User tables are named main."t", as everywhere on this connection.
 Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::path& original_file,
                                   const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
@@ -643,10 +644,10 @@ class TokenOrder {
   std::future<AuditSearch> search_;
 };
 
-// Step 14's audit of the working copy, run while the vault is written and
+// The audit of the working copy, run while the vault is written and
 // the copy moved (it is not changed again): where its search was made
 // ahead, the copy is opened before it is moved, so the audit reads it whole
-// whenever its thread starts. Its result is taken only at step 14, so that
+// whenever its thread starts. Its result is taken only in audit_dataset, so that
 // the vault's and the move's failures come first.
 class AuditAhead {
  public:
@@ -683,7 +684,8 @@ struct Build {
   const std::filesystem::path folder;
   store::Meta meta;
   std::vector<store::Column> identifiers;  // each once, in the order listed
-  std::optional<sql::Database> original;   // open from step 2 to step 11
+  std::optional<sql::Database>
+      original;  // open from open_original to the end of write_working_copy
   // The token registry: the identifier pass's tokens in `table`, the
   // counters in `registry`, whose map is the free-text pass's (see
   // write_working_copy).
@@ -699,7 +701,7 @@ struct Build {
   AuditAhead audit_ahead;
 };
 
-// Step 1.
+// meta.json, which must list a table, and each identifier column once.
 Result<> load_dataset(Build& b) {
   auto meta = store::load_meta(b.folder);
   if (!meta) return fail(std::move(meta.error()));
@@ -709,7 +711,7 @@ Result<> load_dataset(Build& b) {
   return {};
 }
 
-// Step 2; step 5's discovery starts beside the identifier pass.
+// The original opened; the free-text discovery starts beside the identifier pass.
 Result<> open_original(Build& b) {
   auto original = sql::Database::open(store::original_path(b.folder), kOpenFlags);
   if (!original) return fail(std::move(original.error()));
@@ -718,8 +720,9 @@ Result<> open_original(Build& b) {
   return {};
 }
 
-// Steps 3 and 4: a token for every distinct value of every identifier
-// column, columns in list order, values in the database's ascending order.
+// A token for every distinct value of every identifier column, columns in
+// list order, values in the database's ascending order; tokenized_values
+// counts them.
 Result<> tokenize_identifier_columns(Build& b) {
   IdentifierValues values(store::original_path(b.folder), *b.original, b.identifiers);
   for (size_t i = 0; i < b.identifiers.size(); ++i) {
@@ -734,8 +737,9 @@ Result<> tokenize_identifier_columns(Build& b) {
   return {};
 }
 
-// Step 5. Without free text, the vault's order and the audit's search are
-// made from here on beside the working copy.
+// The free-text columns, in a protected dataset. Without free text, the
+// vault's order and the audit's search are made from here on beside the
+// working copy.
 Result<> discover_text_columns(Build& b) {
   if (b.meta.is_protected) {
     auto found = b.text_columns_ahead.take(*b.original, b.meta);
@@ -747,8 +751,8 @@ Result<> discover_text_columns(Build& b) {
   return {};
 }
 
-// Steps 6 to 11: the working copy with identifier cells and free text
-// replaced, committed, vacuumed, closed and on the disk.
+// The working copy with identifier cells and free text replaced, committed,
+// vacuumed, closed and on the disk; the original is closed after it.
 Result<> write_working_copy(Build& b) {
   const std::filesystem::path work = store::replica_work_path(b.folder);
   remove_database(work);
@@ -798,7 +802,7 @@ Result<> mark_not_ready(Build& b) {
   return store::save_meta(b.folder, b.meta);
 }
 
-// Step 12: the vault written afresh; the audit of the finished working copy
+// The vault written afresh; the audit of the finished working copy
 // runs beside it where its search was made ahead.
 Result<> replace_vault(Build& b) {
   const std::filesystem::path vault = store::vault_path(b.folder);
@@ -815,14 +819,14 @@ Result<> replace_vault(Build& b) {
   return store::write_vault(vault, sorted, rows);
 }
 
-// Step 13.
+// The working copy put in the replica's place.
 Result<> move_replica_in_place(Build& b) {
   const std::filesystem::path replica = store::replica_path(b.folder);
   remove_journals(replica);
   return platform::rename_over(store::replica_work_path(b.folder), replica);
 }
 
-// Step 14, in a protected dataset: the audit made ahead, else made here.
+// The leak audit, in a protected dataset: the one made ahead, else made here.
 Result<> audit_dataset(Build& b) {
   if (!b.meta.is_protected) return {};
   std::optional<Result<store::Audit>> counted = b.audit_ahead.take();
@@ -833,7 +837,7 @@ Result<> audit_dataset(Build& b) {
   return {};
 }
 
-// Step 15.
+// meta.json saved with the dataset ready, its text columns and its audit.
 Result<> mark_ready(Build& b) {
   b.meta.ready = true;
   b.meta.text_columns = std::move(b.text_columns);
