@@ -514,6 +514,13 @@ Result<> Transaction::commit() {
   return {};
 }
 
+Result<std::vector<std::string>> read_texts(Database& db, std::string_view select) {
+  std::vector<std::string> texts;
+  auto read = each_text(db, select, [&](std::string_view text) { texts.emplace_back(text); });
+  if (!read) return fail(std::move(read.error()));
+  return texts;
+}
+
 Result<std::optional<RowidRange>> read_rowid_range(Statement& ends) {
   auto row = ends.step();
   if (!row) return fail(std::move(row.error()));

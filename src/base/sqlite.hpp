@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -235,6 +236,27 @@ struct TableEntry {
 // (names beginning "sqlite_"; a name such as "SQLiteExport" is a user's).
 // A name or statement that is not UTF-8 text is an error.
 Result<std::vector<TableEntry>> list_user_tables(Database& db, std::string_view schema = "main");
+
+// Runs `select` on `db` and hands `take` the first cell of each row as
+// UTF-8 text (a view valid during the call), row by row. The first failure
+// (to prepare, to step, a cell that is not valid UTF-8) ends it and is
+// returned; a stop asked for ends it with the error "stopped".
+template <class Take>
+Result<> each_text(Database& db, std::string_view select, Take&& take, std::stop_token stop = {}) {
+  auto rows = db.prepare(select);
+  if (!rows) return fail(std::move(rows.error()));
+  while (true) {
+    if (stop.stop_requested()) return fail("stopped");
+    auto more = rows->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    auto text = rows->column_text_utf8_view(0);
+    if (!text) return fail(std::move(text.error()));
+    take(*text);
+  }
+}
+// The same cells, in row order, in a list.
+Result<std::vector<std::string>> read_texts(Database& db, std::string_view select);
 
 // Rowids `first` to `last`, both included.
 struct RowidRange {

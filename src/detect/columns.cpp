@@ -35,21 +35,6 @@ std::string declared_kind(std::string_view column) {
   return "name";
 }
 
-// Runs a query of one text column and calls `each` with every value.
-template <class Each>
-Result<> read_texts(sql::Database& db, const std::string& query, Each&& each) {
-  auto statement = db.prepare(query);
-  if (!statement) return std::unexpected(statement.error());
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto text = statement->column_text_utf8(0);
-    if (!text) return std::unexpected(text.error());
-    each(std::move(*text));
-  }
-}
-
 // Every distinct non-NULL value of a column as text, blank values included.
 std::string all_values_query(std::string_view table, std::string_view column) {
   return fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
@@ -58,11 +43,7 @@ std::string all_values_query(std::string_view table, std::string_view column) {
 
 Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_view table,
                                                std::string_view column) {
-  std::vector<std::string> sample;
-  auto read = read_texts(db, sample_query(table, column, kSampleLimit),
-                         [&](std::string value) { sample.push_back(std::move(value)); });
-  if (!read) return std::unexpected(read.error());
-  return sample;
+  return sql::read_texts(db, sample_query(table, column, kSampleLimit));
 }
 
 Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
@@ -109,8 +90,8 @@ class LinkPass {
       if (candidate.values.size() == kSampleLimit) {
         if (!whole) {
           whole.emplace();
-          auto read = read_texts(db_, all_values_query(candidate.table, candidate.column),
-                                 [&](std::string value) { whole->push_back(std::move(value)); });
+          auto read = sql::each_text(db_, all_values_query(candidate.table, candidate.column),
+                                     [&](std::string_view value) { whole->emplace_back(value); });
           if (!read) return std::unexpected(read.error());
         }
         if (static_cast<double>(hits(**set, *whole)) < 0.9 * static_cast<double>(whole->size())) {
@@ -132,8 +113,8 @@ class LinkPass {
   Result<const ValueSet*> value_set(size_t i) {
     if (!sets_[i]) {
       ValueSet set;
-      auto read = read_texts(db_, all_values_query(found_[i].table, found_[i].column),
-                             [&](std::string value) { set.insert(std::move(value)); });
+      auto read = sql::each_text(db_, all_values_query(found_[i].table, found_[i].column),
+                                 [&](std::string_view value) { set.emplace(value); });
       if (!read) return std::unexpected(read.error());
       sets_[i] = std::move(set);
     }

@@ -152,4 +152,27 @@ void invert(std::vector<Stretch>& stretches) {
   for (Stretch& s : stretches) s.match = !s.match;
 }
 
+Result<std::vector<Stretch>> pattern_stretches(const Pattern& pattern, std::string_view text) {
+  if (text.empty()) return std::vector<Stretch>{{{0, 0}, false}};
+  auto subject = Subject::check(text);
+  if (!subject) return std::unexpected(subject.error());
+  auto matches = pattern.find_all(*subject);
+  if (!matches) return std::unexpected(matches.error());
+  std::vector<Stretch> out;
+  size_t last = 0;
+  for (const Match& m : *matches) {
+    if (last != m.start()) out.push_back({{last, m.start()}, false});
+    out.push_back({{m.start(), m.end()}, true});
+    last = m.end();
+  }
+  if (last != text.size()) out.push_back({{last, text.size()}, false});
+  return out;
+}
+
+Result<std::vector<Stretch>> stretches_of(const std::optional<Pattern>& pattern,
+                                          std::string_view text) {
+  if (!pattern) return std::vector<Stretch>{{{0, text.size()}, false}};
+  return pattern_stretches(*pattern, text);
+}
+
 }  // namespace kivo::detect

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/pattern.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
@@ -79,6 +82,12 @@ class NormalizedText {
 // Each character for which `is_match` holds is a match of its own.
 template <class F>
 std::vector<Stretch> char_stretches(std::string_view text, F is_match);
+// The matches of `pattern` and the text between them; a pattern's failure
+// (a limit it met) is an Error.
+Result<std::vector<Stretch>> pattern_stretches(const Pattern& pattern, std::string_view text);
+// The same, where no pattern matches nowhere: the whole text is one stretch.
+Result<std::vector<Stretch>> stretches_of(const std::optional<Pattern>& pattern,
+                                          std::string_view text);
 // Each match is turned into text between matches and back.
 void invert(std::vector<Stretch>& stretches);
 

@@ -46,6 +46,27 @@ std::string type_of(const json::Value& object) {
   return text(object, "type").value_or("");
 }
 
+std::optional<Pattern> read_pattern(const json::Value& component, const char* where) {
+  const json::Value& spec = member(component, "pattern", where);
+  if (!spec.is_object() || spec.size() != 1) {
+    throw DefinitionError(
+        fmt::format("{}: `pattern` must be {{\"String\": ...}} or {{\"Regex\": ...}}", where));
+  }
+  if (auto literal = text(spec, "String")) {
+    if (literal->empty()) return std::nullopt;
+    return Pattern::fixed(Pattern::escape(*literal), {.as_written = true});
+  }
+  if (auto regex = text(spec, "Regex")) {
+    auto pattern = Pattern::compile(*regex, {.as_written = true});
+    if (!pattern) {
+      throw DefinitionError(fmt::format("{}: {}", where, pattern.error().message()));
+    }
+    return std::move(*pattern);
+  }
+  throw DefinitionError(
+      fmt::format("{}: `pattern` must be {{\"String\": ...}} or {{\"Regex\": ...}}", where));
+}
+
 }  // namespace tokenizer_json
 
 using namespace tokenizer_json;

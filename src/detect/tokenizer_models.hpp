@@ -1,5 +1,6 @@
 // The vocabulary models of tokenizer.json (BPE, Unigram, WordPiece,
-// WordLevel) and the reading helpers that the tokenizer's other parts share.
+// WordLevel), and the piece of text and the reading helpers that the
+// tokenizer's other stages share.
 // A model cuts one piece of rewritten text into tokens whose offsets are byte
 // ranges of that piece.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/pattern.hpp"
 #include "detect/normalized_text.hpp"
 
 namespace kivo::detect {
@@ -22,6 +24,14 @@ namespace kivo::detect {
 struct Token {
   uint32_t id;
   Offsets offsets;  // within the piece the model was given
+};
+
+// One piece of the text on its way through the tokenizer: once it holds its
+// tokens (an added token, or the model's), nothing after splits or rewrites it.
+struct Piece {
+  NormalizedText text;
+  bool done = false;
+  std::vector<Token> tokens;
 };
 
 class TokenModel {
@@ -49,6 +59,9 @@ std::optional<std::string> text(const json::Value& object, const char* key);
 uint32_t id(const json::Value& value, const char* where);
 // The "type" of a component, or empty when it has none.
 std::string type_of(const json::Value& object);
+// A pattern of a component: {"String": text} (taken literally; an empty one
+// never matches) or {"Regex": text}, compiled as written.
+std::optional<Pattern> read_pattern(const json::Value& component, const char* where);
 
 }  // namespace tokenizer_json
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -37,7 +38,7 @@ namespace kivo::pseudo {
 namespace {
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
-constexpr int kAuditFlags = sql::kReadOnly | sql::kNoMutex;
+constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
 constexpr size_t kFreeTextSample = 2000;
 // The working copy's SQL name for "the token of this value".
 constexpr std::string_view kTokenFunction = "kivo_token";
@@ -52,21 +53,6 @@ std::vector<store::Column> distinct_columns(const std::vector<store::Column>& co
   return out;
 }
 
-// Every row's single cell as text (strictly UTF-8).
-Result<std::vector<std::string>> read_texts(sql::Database& db, const std::string& select) {
-  auto rows = db.prepare(select);
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<std::string> texts;
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return texts;
-    auto text = rows->column_text_utf8(0);
-    if (!text) return fail(std::move(text.error()));
-    texts.push_back(std::move(*text));
-  }
-}
-
 // One colvals row: its column's key (a place in `keys`) and the place of the
 // value's entry in the token table.
 struct ColumnEntries {
@@ -78,7 +64,8 @@ struct ColumnEntries {
   std::vector<Row> rows;
 };
 
-constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
+// ---- Reading the identifier columns ----------------------------------------
+
 // The first identifier column is read in parts while nothing else runs.
 constexpr size_t kFirstColumnParts = 4;
 
@@ -94,63 +81,79 @@ std::vector<sql::Database> open_parts(const std::filesystem::path& file, size_t 
   return parts;
 }
 
-// A column's distinct values as distinct_values_query gives them, read in
-// full; `complete` is false when anything failed or the read was stopped.
-struct ValuesRead {
+// Texts one after another, cut at `ends` (each text's end offset).
+struct TextList {
   std::string texts;
   std::vector<size_t> ends;
-  bool complete = false;
+  void add(std::string_view text) {
+    texts += text;
+    ends.push_back(texts.size());
+  }
 };
 
-// In parts where that gives the query's rows, else by the query on the
-// first connection.
-ValuesRead read_distinct_values(std::span<sql::Database> parts, const store::Column& c,
-                                std::stop_token stop) noexcept {
-  ValuesRead read;
-  try {
-    if (auto in_parts = read_distinct_in_parts(parts, c, stop)) {
-      in_parts->each([&](std::string_view value) {
-        read.texts += value;
-        read.ends.push_back(read.texts.size());
-      });
-      read.complete = true;
-      return read;
-    }
-    if (parts.empty()) return read;
-    auto values = parts[0].prepare(distinct_values_query(c));
-    if (!values) return read;
-    while (!stop.stop_requested()) {
-      auto more = values->step();
-      if (!more) return read;
-      if (!*more) {
-        read.complete = true;
-        return read;
-      }
-      auto value = values->column_text_utf8_view(0);
-      if (!value) return read;
-      read.texts += *value;
-      read.ends.push_back(read.texts.size());
-    }
-  } catch (...) {
+// A column's distinct values in the order of distinct_values_query: listed
+// whole, or read in parts and merged as they are handed out.
+using ColumnValues = std::variant<TextList, DistinctValues>;
+
+// A column's values read ahead: in parts where that gives the query's rows,
+// else by the query on the first connection.
+Result<TextList> read_ahead(std::span<sql::Database> parts, const store::Column& c,
+                            std::stop_token stop) {
+  TextList read;
+  if (auto in_parts = read_distinct_in_parts(parts, c, stop)) {
+    in_parts->each([&](std::string_view value) { read.add(value); });
+    return read;
   }
-  return ValuesRead{};
+  if (parts.empty()) return fail("no connection to read on");
+  auto listed = sql::each_text(
+      parts[0], distinct_values_query(c), [&](std::string_view value) { read.add(value); }, stop);
+  if (!listed) return fail(std::move(listed.error()));
+  return read;
 }
 
-// The identifier pass's reading of the columns after the one being
-// registered, done ahead on connections and threads of their own, a few
-// columns at a time. A read that did not complete is done again on the
-// pass's own connection, where any failure is met and reported just as the
-// pass alone would meet it. The threads are stopped and joined on
+// The identifier pass's reading: each identifier column's distinct values.
+// The first column is read in parts while nothing else of the pass runs; the
+// columns after the one being registered are read ahead, on connections and
+// threads of their own, a few columns at a time. A read ahead that failed is done
+// again on the build's connection, where any failure is met and reported just
+// as the pass alone would meet it. The threads are stopped and joined on
 // destruction.
-class ColumnsReadAhead {
+class IdentifierValues {
  public:
   static constexpr size_t kAhead = 2;
   // Parts per column read ahead: the build's thread, registering the column
   // before, keeps a core of its own.
   static constexpr size_t kAheadParts = 2;
 
-  ColumnsReadAhead(std::filesystem::path file, const std::vector<store::Column>& columns)
-      : file_(std::move(file)), columns_(columns), slots_(columns.size()) {}
+  IdentifierValues(std::filesystem::path file, sql::Database& original,
+                   const std::vector<store::Column>& columns)
+      : file_(std::move(file)), original_(original), columns_(columns), slots_(columns.size()) {}
+
+  // Column i's values, however they were read; the columns are asked for in
+  // order.
+  Result<ColumnValues> of(size_t i) {
+    std::optional<Result<TextList>> ahead = take(i);
+    std::optional<DistinctValues> in_parts;
+    if (i == 0) {
+      std::vector<sql::Database> parts = open_parts(file_, kFirstColumnParts);
+      in_parts = read_distinct_in_parts(parts, columns_[i]);
+    }
+    start_after(i);
+    if (ahead && *ahead) return ColumnValues(std::move(**ahead));
+    if (in_parts) return ColumnValues(std::move(*in_parts));
+    TextList listed;
+    auto read = sql::each_text(original_, distinct_values_query(columns_[i]),
+                               [&](std::string_view value) { listed.add(value); });
+    if (!read) return fail(std::move(read.error()));
+    return ColumnValues(std::move(listed));
+  }
+
+ private:
+  struct Slot {
+    std::vector<sql::Database> parts;
+    std::optional<Result<TextList>> values;  // nothing where the read threw
+    std::jthread thread;                     // last: stopped and joined before the rest goes
+  };
 
   // Starts reading the columns after column i, up to kAhead of them.
   void start_after(size_t i) {
@@ -160,7 +163,10 @@ class ColumnsReadAhead {
       try {
         slot->thread =
             std::jthread([at = slot.get(), &c = columns_[started_]](std::stop_token stop) {
-              at->values = read_distinct_values(at->parts, c, stop);
+              try {
+                at->values = read_ahead(at->parts, c, stop);
+              } catch (...) {
+              }
             });
       } catch (const std::system_error&) {
       }
@@ -168,96 +174,53 @@ class ColumnsReadAhead {
     }
   }
 
-  // Column i's values, if they were read ahead.
-  std::optional<ValuesRead> take(size_t i) {
+  // Column i's read ahead, if one was started.
+  std::optional<Result<TextList>> take(size_t i) {
     if (!slots_[i]) return std::nullopt;
     std::unique_ptr<Slot> slot = std::move(slots_[i]);
     if (slot->thread.joinable()) slot->thread.join();
-    if (!slot->values.complete) return std::nullopt;
     return std::move(slot->values);
   }
 
- private:
-  struct Slot {
-    std::vector<sql::Database> parts;
-    ValuesRead values;
-    std::jthread thread;  // last: stopped and joined before the rest goes
-  };
   const std::filesystem::path file_;
+  sql::Database& original_;
   const std::vector<store::Column>& columns_;
   std::vector<std::unique_ptr<Slot>> slots_;
   size_t started_ = 1;
 };
 
-// Steps 3 and 4: a token for every distinct value of every identifier
-// column, columns in list order, values in the database's ascending order.
-// The tokens go into `table`, the counters into the registry's.
-Result<> tokenize_identifier_columns(sql::Database& original,
-                                     const std::filesystem::path& original_file,
-                                     const std::vector<store::Column>& identifiers,
-                                     TokenTable& table, CounterMap& counters,
-                                     ColumnEntries& colvals) {
-  ColumnsReadAhead ahead(original_file, identifiers);
-  for (size_t i = 0; i < identifiers.size(); ++i) {
-    const store::Column& c = identifiers[i];
-    const std::string prefix = token_prefix(c.column);
-    const auto key = static_cast<uint32_t>(colvals.keys.size());
-    colvals.keys.push_back(unicode::to_lower(c.column));
-    auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
-      table.in_batches(texts, ends, [&](std::string_view value, uint64_t hash) {
-        const TokenTable::Added added = table.add(value, hash, prefix, counters);
-        colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
-      });
-    };
-    // Room for a column read ahead, whose number of values is known: neither
-    // the table nor the rows grow while they are added. (Values also in an
-    // earlier column are counted twice, which can at most double the room.)
-    auto reserve = [&](size_t values) {
-      table.reserve(values);
-      const size_t rows = colvals.rows.size() + values;
-      if (rows > colvals.rows.capacity())
-        colvals.rows.reserve(std::max(rows, colvals.rows.capacity() * 2));
-    };
-    // Values handed over kBatch at a time.
-    std::string texts;
-    std::vector<size_t> ends;
-    auto add = [&](std::string_view value) {
-      texts += value;
-      ends.push_back(texts.size());
-      if (ends.size() < TokenTable::kBatch) return;
-      add_all(texts, ends);
-      texts.clear();
-      ends.clear();
-    };
-    std::optional<ValuesRead> read = ahead.take(i);
-    std::optional<DistinctValues> in_parts;
-    if (i == 0) {
-      std::vector<sql::Database> parts = open_parts(original_file, kFirstColumnParts);
-      in_parts = read_distinct_in_parts(parts, c);
-    }
-    ahead.start_after(i);
-    if (read) {
-      reserve(read->ends.size());
-      add_all(read->texts, read->ends);
-      continue;
-    }
-    if (in_parts) {
-      in_parts->each(add);
-    } else {
-      auto values = original.prepare(distinct_values_query(c));
-      if (!values) return fail(std::move(values.error()));
-      while (true) {
-        auto more = values->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        auto value = values->column_text_utf8_view(0);
-        if (!value) return fail(std::move(value.error()));
-        add(*value);
-      }
-    }
-    add_all(texts, ends);
+// The identifier pass on one column: each value's token (the one it has,
+// else a new one under `prefix`) and its colvals row under the column's
+// `key`.
+void register_values(const ColumnValues& values, uint32_t key, std::string_view prefix,
+                     TokenTable& table, CounterMap& counters, ColumnEntries& colvals) {
+  auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
+    table.in_batches(texts, ends, [&](std::string_view value, uint64_t hash) {
+      const TokenTable::Added added = table.add(value, hash, prefix, counters);
+      colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
+    });
+  };
+  if (const auto* listed = std::get_if<TextList>(&values)) {
+    // Room for the values, whose number is known: neither the table nor the
+    // rows grow while they are added. (Values also in an earlier column are
+    // counted twice, which can at most double the room.)
+    table.reserve(listed->ends.size());
+    const size_t rows = colvals.rows.size() + listed->ends.size();
+    if (rows > colvals.rows.capacity())
+      colvals.rows.reserve(std::max(rows, colvals.rows.capacity() * 2));
+    add_all(listed->texts, listed->ends);
+    return;
   }
-  return {};
+  // Values merged from the parts, handed over kBatch at a time.
+  TextList batch;
+  std::get<DistinctValues>(values).each([&](std::string_view value) {
+    batch.add(value);
+    if (batch.ends.size() < TokenTable::kBatch) return;
+    add_all(batch.texts, batch.ends);
+    batch.texts.clear();
+    batch.ends.clear();
+  });
+  add_all(batch.texts, batch.ends);
 }
 
 // The subject and body of the messages of a mail import (whose sender's
@@ -271,8 +234,10 @@ bool is_message_text(const store::Meta& meta, const store::Column& column) {
              meta.known_identifiers.end();
 }
 
-// Step 5: the columns, outside the identifier ones, whose sampled values read
-// as free text, and the messages' texts.
+// ---- Free-text columns -----------------------------------------------------
+
+// The columns, outside the identifier ones, whose sampled values read as
+// free text, and the messages' texts.
 Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
                                                      const store::Meta& meta) {
   std::vector<store::Column> found;
@@ -285,7 +250,8 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
       auto blob = detect::holds_blob(original, table.name, name);
       if (!blob) return fail(std::move(blob.error()));
       if (*blob) continue;
-      auto sample = read_texts(original, detect::sample_query(table.name, name, kFreeTextSample));
+      auto sample =
+          sql::read_texts(original, detect::sample_query(table.name, name, kFreeTextSample));
       if (!sample) return fail(std::move(sample.error()));
       if (is_message_text(meta, candidate) || detect::is_free_text(*sample))
         found.push_back(std::move(candidate));
@@ -293,6 +259,45 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
   }
   return found;
 }
+
+// The free-text discovery done beside the identifier pass, on a connection
+// of its own (it reads only the original and meta.json). Where it failed
+// there, or could not start, it is done again in its place on the build's
+// connection, which meets and reports the failure just as the plain step
+// would.
+class TextColumnsAhead {
+ public:
+  // Starts the discovery; nothing is done ahead when the file cannot be
+  // opened. `meta` must outlive the discovery.
+  void start(const std::filesystem::path& original_file, const store::Meta& meta) {
+    auto own = sql::Database::open(original_file, kReadFlags);
+    if (!own) return;
+    auto db = std::make_shared<sql::Database>(std::move(*own));
+    found_ = run_beside([db, &meta]() -> std::optional<Result<std::vector<store::Column>>> {
+      try {
+        return find_text_columns(*db, meta);
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
+  }
+
+  // The text-column list: the one found ahead, else the one found here on
+  // `original`.
+  Result<std::vector<store::Column>> take(sql::Database& original, const store::Meta& meta) {
+    if (found_.valid()) {
+      std::optional<Result<std::vector<store::Column>>> found = found_.get();
+      found_ = {};
+      if (found && *found) return std::move(*found);
+    }
+    return find_text_columns(original, meta);
+  }
+
+ private:
+  std::future<std::optional<Result<std::vector<store::Column>>>> found_;
+};
+
+// ---- The vault's order and the rewrite -------------------------------------
 
 using ValueToken = std::pair<std::string_view, std::string_view>;
 
@@ -536,15 +541,14 @@ class TokensAhead {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// Steps 8 and 9 on the working copy's open transaction: each identifier
-// cell replaced by its value's token. The tokens are looked up in the
-// token table itself, through a function of the working copy's connection: a
-// temporary table of 3 million pairs would be a B-tree far larger than the
-// page cache, searched once per cell. A table rewritten once, for all its
-// columns, where that provably ends the same (see can_update_at_once), is
-// rewritten when its first column comes; every other column has an UPDATE
-// of its own in list order. User tables are named main."t", as everywhere on
-// this connection.
+// On the working copy's open transaction: each identifier cell replaced by
+// its value's token. The tokens are looked up in the token table itself,
+// through a function of the working copy's connection: a temporary table of
+// 3 million pairs would be a B-tree far larger than the page cache, searched
+// once per cell. A table rewritten once, for all its columns, where that
+// provably ends the same (see can_update_at_once), is rewritten when its
+// first column comes; every other column has an UPDATE of its own in list
+// order. User tables are named main."t", as everywhere on this connection.
 Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::path& original_file,
                                   const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
@@ -622,18 +626,150 @@ void remove_database(const std::filesystem::path& file) {
   remove_journals(file);
 }
 
-// Steps 6 to 11: the working copy with identifier cells and free text
-// replaced, committed, vacuumed, closed and on the disk.
-Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
-                                          sql::Database& original, const store::Meta& meta,
-                                          const std::vector<store::Column>& identifiers,
-                                          const std::vector<store::Column>& text_columns,
-                                          TokenTable& table, TokenRegistry& registry) {
-  const std::filesystem::path work = store::replica_work_path(folder);
+// The vault's (value, token) pairs in token order, and the audit's search
+// for their values. Without free text the token table is complete once the
+// identifier pass is done, and the registry's map stays empty: both are then
+// made ahead, beside the working copy. Otherwise the pairs are made once the
+// free text is rewritten. Either way they are the same pairs.
+class TokenOrder {
+ public:
+  // Starts making the pairs of `table` beside the caller, and the search
+  // for their values where `audited`. The table must not change after.
+  void start_ahead(const TokenTable& table, bool audited) {
+    ahead_ = run_beside([&table] { return pairs_by_token(table, TokenMap{}); }).share();
+    if (audited)
+      search_ = run_beside([sorted = ahead_] { return AuditSearch(values_of(sorted.get())); });
+  }
+  // The pairs: those made ahead, else made here from the registry's map or,
+  // where that is empty, from the table.
+  const std::vector<ValueToken>& pairs(const TokenTable& table, const TokenMap& text_tokens) {
+    if (ahead_.valid()) return ahead_.get();
+    if (!here_) here_ = pairs_by_token(table, text_tokens);
+    return *here_;
+  }
+  // The search made ahead, if it was (invalid otherwise).
+  std::future<AuditSearch> take_search() { return std::move(search_); }
+
+ private:
+  std::shared_future<std::vector<ValueToken>> ahead_;
+  std::optional<std::vector<ValueToken>> here_;
+  std::future<AuditSearch> search_;
+};
+
+// The audit of the working copy, run while the vault is written and
+// the copy moved (it is not changed again): where its search was made
+// ahead, the copy is opened before it is moved, so the audit reads it whole
+// whenever its thread starts. Its result is taken only in audit_dataset, so that
+// the vault's and the move's failures come first.
+class AuditAhead {
+ public:
+  // Nothing is done ahead without a search, or when the copy cannot be
+  // opened: the audit then reads the replica in its place.
+  void start(const std::filesystem::path& work, std::future<AuditSearch> search) {
+    if (!search.valid()) return;
+    auto copy = sql::Database::open(work, kReadFlags);
+    if (!copy) return;
+    copy_ = std::move(*copy);
+    search_ = std::move(search);
+    audit_ = run_beside([this] { return audit_open_replica(std::move(*copy_), search_.get()); });
+  }
+  // The audit started ahead, if it was.
+  std::optional<Result<store::Audit>> take() {
+    if (!audit_.valid()) return std::nullopt;
+    return audit_.get();
+  }
+
+ private:
+  std::optional<sql::Database> copy_;
+  std::future<AuditSearch> search_;
+  std::future<Result<store::Audit>> audit_;  // last: waited for first
+};
+
+// ---- The build ---------------------------------------------------------------
+
+// What the steps of one build share.
+struct Build {
+  explicit Build(std::filesystem::path dataset_folder) : folder(std::move(dataset_folder)) {}
+  Build(const Build&) = delete;
+  Build& operator=(const Build&) = delete;
+
+  const std::filesystem::path folder;
+  store::Meta meta;
+  std::vector<store::Column> identifiers;  // each once, in the order listed
+  std::optional<sql::Database>
+      original;  // open from open_original to the end of write_working_copy
+  // The token registry: the identifier pass's tokens in `table`, the
+  // counters in `registry`, whose map is the free-text pass's (see
+  // write_working_copy).
+  TokenTable table;
+  TokenRegistry registry;
+  ColumnEntries colvals;
+  std::vector<store::Column> text_columns;
+  ReplicaReport report;
+  // Work done ahead of the steps that take it; declared after what it
+  // reads, so that it is waited for before that goes.
+  TextColumnsAhead text_columns_ahead;
+  TokenOrder token_order;
+  AuditAhead audit_ahead;
+};
+
+// meta.json, which must list a table, and each identifier column once.
+Result<> load_dataset(Build& b) {
+  auto meta = store::load_meta(b.folder);
+  if (!meta) return fail(std::move(meta.error()));
+  if (meta->tables.empty()) return fail("the dataset has no tables yet");
+  b.meta = std::move(*meta);
+  b.identifiers = distinct_columns(b.meta.identifiers);
+  return {};
+}
+
+// The original opened; the free-text discovery starts beside the identifier pass.
+Result<> open_original(Build& b) {
+  auto original = sql::Database::open(store::original_path(b.folder), kOpenFlags);
+  if (!original) return fail(std::move(original.error()));
+  b.original = std::move(*original);
+  if (b.meta.is_protected) b.text_columns_ahead.start(store::original_path(b.folder), b.meta);
+  return {};
+}
+
+// A token for every distinct value of every identifier column, columns in
+// list order, values in the database's ascending order; tokenized_values
+// counts them.
+Result<> tokenize_identifier_columns(Build& b) {
+  IdentifierValues values(store::original_path(b.folder), *b.original, b.identifiers);
+  for (size_t i = 0; i < b.identifiers.size(); ++i) {
+    const store::Column& c = b.identifiers[i];
+    auto read = values.of(i);
+    if (!read) return fail(std::move(read.error()));
+    const auto key = static_cast<uint32_t>(b.colvals.keys.size());
+    b.colvals.keys.push_back(unicode::to_lower(c.column));
+    register_values(*read, key, token_prefix(c.column), b.table, b.registry.counters, b.colvals);
+  }
+  b.report.tokenized_values = b.table.size();
+  return {};
+}
+
+// The free-text columns, in a protected dataset. Without free text, the
+// vault's order and the audit's search are made from here on beside the
+// working copy.
+Result<> discover_text_columns(Build& b) {
+  if (b.meta.is_protected) {
+    auto found = b.text_columns_ahead.take(*b.original, b.meta);
+    if (!found) return fail(std::move(found.error()));
+    b.text_columns = std::move(*found);
+  }
+  b.report.free_text_columns = b.text_columns.size();
+  if (b.text_columns.empty()) b.token_order.start_ahead(b.table, b.meta.is_protected);
+  return {};
+}
+
+// The working copy with identifier cells and free text replaced, committed,
+// vacuumed, closed and on the disk; the original is closed after it.
+Result<> write_working_copy(Build& b) {
+  const std::filesystem::path work = store::replica_work_path(b.folder);
   remove_database(work);
-  auto copied = platform::copy_file_over(store::original_path(folder), work);
+  auto copied = platform::copy_file_over(store::original_path(b.folder), work);
   if (!copied) return fail(std::move(copied.error()));
-  TextPassResult text;
   {
     auto copy = sql::Database::open(work, kOpenFlags);
     if (!copy) return fail(std::move(copy.error()));
@@ -643,20 +779,21 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
     auto replaced =
-        replace_identifier_cells(*copy, store::original_path(folder), table, identifiers);
+        replace_identifier_cells(*copy, store::original_path(b.folder), b.table, b.identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
     // The free-text pass looks tokens up, and adds its own, in the registry's
     // map, which it reads only when there are free-text columns. The map is
     // then given the table's pairs in the order the values were first
     // registered: the same insertions as registering each value in the map
     // would have made, so the map iterates as it always did.
-    if (!text_columns.empty()) {
-      for (size_t i = 0; i < table.size(); ++i)
-        registry.tokens.emplace(std::string(table[i].value), std::string(table[i].token));
+    if (!b.text_columns.empty()) {
+      for (size_t i = 0; i < b.table.size(); ++i)
+        b.registry.tokens.emplace(std::string(b.table[i].value), std::string(b.table[i].token));
     }
-    auto pass = run_text_pass(original, *copy, meta, text_columns, registry);
+    auto pass = run_text_pass(*b.original, *copy, b.meta, b.text_columns, b.registry);
     if (!pass) return fail(std::move(pass.error()));
-    text = *pass;
+    b.report.text_replacements = pass->text_replacements;
+    b.report.text_model = pass->text_model;
     auto committed = transaction->commit();
     if (!committed) return fail(std::move(committed.error()));
     auto vacuumed = copy->exec("VACUUM");
@@ -664,137 +801,83 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
   }
   auto synced = platform::sync_file(work);
   if (!synced) return fail(std::move(synced.error()));
-  return text;
+  b.original.reset();
+  return {};
+}
+
+// Tokens are numbered afresh by every build: from here until meta.json is
+// saved again, the vault and the replica on disk may come from different
+// builds, so the dataset must read as not prepared.
+Result<> mark_not_ready(Build& b) {
+  if (!b.meta.ready) return {};
+  b.meta.ready = false;
+  return store::save_meta(b.folder, b.meta);
+}
+
+// The vault written afresh; the audit of the finished working copy
+// runs beside it where its search was made ahead.
+Result<> replace_vault(Build& b) {
+  const std::filesystem::path vault = store::vault_path(b.folder);
+  remove_database(vault);
+  struct ColumnRow {
+    std::string_view col, value, token;
+  };
+  auto rows = std::views::transform(b.colvals.rows, [&](ColumnEntries::Row row) {
+    const TokenTable::Entry entry = b.table[row.entry];
+    return ColumnRow{b.colvals.keys[row.key], entry.value, entry.token};
+  });
+  const std::vector<ValueToken>& sorted = b.token_order.pairs(b.table, b.registry.tokens);
+  b.audit_ahead.start(store::replica_work_path(b.folder), b.token_order.take_search());
+  return store::write_vault(vault, sorted, rows);
+}
+
+// The working copy put in the replica's place.
+Result<> move_replica_in_place(Build& b) {
+  const std::filesystem::path replica = store::replica_path(b.folder);
+  remove_journals(replica);
+  return platform::rename_over(store::replica_work_path(b.folder), replica);
+}
+
+// The leak audit, in a protected dataset: the one made ahead, else made here.
+Result<> audit_dataset(Build& b) {
+  if (!b.meta.is_protected) return {};
+  std::optional<Result<store::Audit>> counted = b.audit_ahead.take();
+  if (!counted)
+    counted = audit_replica(b.folder, values_of(b.token_order.pairs(b.table, b.registry.tokens)));
+  if (!*counted) return fail(std::move(counted->error()));
+  b.report.audit = **counted;
+  return {};
+}
+
+// meta.json saved with the dataset ready, its text columns and its audit.
+Result<> mark_ready(Build& b) {
+  b.meta.ready = true;
+  b.meta.text_columns = std::move(b.text_columns);
+  b.meta.audit = b.meta.is_protected ? std::optional(b.report.audit) : std::nullopt;
+  return store::save_meta(b.folder, b.meta);
 }
 
 }  // namespace
 
 Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder) {
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return fail(std::move(meta.error()));
-  if (meta->tables.empty()) return fail("the dataset has no tables yet");
-
-  ReplicaReport report;
-  TokenRegistry registry;
-  TokenTable table;
-  ColumnEntries colvals;
-  std::vector<store::Column> text_columns;
-  // Without free text the token table is complete once the identifier pass
-  // is done, and the vault's order and the audit's search depend on it
-  // alone: they are made while the working copy is written. Declared after
-  // the table, so that they are waited for before it goes.
-  std::shared_future<std::vector<ValueToken>> sorted_ahead;
-  std::future<AuditSearch> search_ahead;
-  const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
-  {
-    auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
-    if (!original) return fail(std::move(original.error()));
-    // Step 5 reads only the original and meta.json: it runs beside the
-    // identifier pass on a connection of its own. Where it fails there, it
-    // is done again in its place on the build's connection, which meets and
-    // reports the failure just as before.
-    std::future<std::optional<std::vector<store::Column>>> found_ahead;
-    if (meta->is_protected) {
-      if (auto own = sql::Database::open(store::original_path(dataset_folder),
-                                         sql::kReadOnly | sql::kNoMutex)) {
-        auto db = std::make_shared<sql::Database>(std::move(*own));
-        found_ahead =
-            run_beside([db, &meta = *meta]() noexcept -> std::optional<std::vector<store::Column>> {
-              try {
-                auto found = find_text_columns(*db, meta);
-                if (found) return std::move(*found);
-              } catch (...) {
-              }
-              return std::nullopt;
-            });
-      }
-    }
-    auto tokenized = tokenize_identifier_columns(*original, store::original_path(dataset_folder),
-                                                 identifiers, table, registry.counters, colvals);
-    if (!tokenized) return fail(std::move(tokenized.error()));
-    report.tokenized_values = table.size();
-    if (meta->is_protected) {
-      std::optional<std::vector<store::Column>> found =
-          found_ahead.valid() ? found_ahead.get() : std::nullopt;
-      if (!found) {
-        auto here = find_text_columns(*original, *meta);
-        if (!here) return fail(std::move(here.error()));
-        found = std::move(*here);
-      }
-      text_columns = std::move(*found);
-    }
-    report.free_text_columns = text_columns.size();
-    if (text_columns.empty()) {
-      sorted_ahead = run_beside([&table] { return pairs_by_token(table, TokenMap{}); }).share();
-      if (meta->is_protected) {
-        search_ahead =
-            run_beside([sorted = sorted_ahead] { return AuditSearch(values_of(sorted.get())); });
-      }
-    }
-    auto text = write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns,
-                                   table, registry);
-    if (!text) return fail(std::move(text.error()));
-    report.text_replacements = text->text_replacements;
-    report.text_model = text->text_model;
+  using Step = Result<> (*)(Build&);
+  // In order; the first step that fails ends the build with its error.
+  constexpr Step kSteps[] = {load_dataset,
+                             open_original,
+                             tokenize_identifier_columns,
+                             discover_text_columns,
+                             write_working_copy,
+                             mark_not_ready,
+                             replace_vault,
+                             move_replica_in_place,
+                             audit_dataset,
+                             mark_ready};
+  Build build(dataset_folder);
+  for (Step step : kSteps) {
+    auto done = step(build);
+    if (!done) return fail(std::move(done.error()));
   }
-
-  // Tokens are numbered afresh by every build: from here until meta.json is
-  // saved again, the vault and the replica on disk may come from different
-  // builds, so the dataset must read as not prepared.
-  if (meta->ready) {
-    meta->ready = false;
-    auto saved = store::save_meta(dataset_folder, *meta);
-    if (!saved) return fail(std::move(saved.error()));
-  }
-  const std::filesystem::path vault = store::vault_path(dataset_folder);
-  remove_database(vault);
-  struct ColumnRow {
-    std::string_view col, value, token;
-  };
-  auto rows = std::views::transform(colvals.rows, [&](ColumnEntries::Row row) {
-    const TokenTable::Entry entry = table[row.entry];
-    return ColumnRow{colvals.keys[row.key], entry.value, entry.token};
-  });
-  std::vector<ValueToken> sorted_here;
-  const std::vector<ValueToken>& sorted =
-      sorted_ahead.valid() ? sorted_ahead.get()
-                           : (sorted_here = pairs_by_token(table, registry.tokens));
-  // The finished working copy is audited while the vault is written: it is
-  // not changed again. It is opened here, before it is moved, so the audit
-  // reads it whole whenever its thread starts (or, deferred, once asked).
-  // The result is taken only once the vault is written and the copy moved,
-  // so that their failures come first, as when the audit followed them.
-  std::optional<sql::Database> copy_audited;
-  std::future<Result<store::Audit>> audit_ahead;
-  if (search_ahead.valid()) {
-    auto copy = sql::Database::open(store::replica_work_path(dataset_folder), kAuditFlags);
-    if (!copy) return fail(std::move(copy.error()));
-    copy_audited = std::move(*copy);
-    audit_ahead = run_beside(
-        [&] { return audit_open_replica(std::move(*copy_audited), search_ahead.get()); });
-  }
-  auto written = store::write_vault(vault, sorted, rows);
-  if (!written) return fail(std::move(written.error()));
-
-  const std::filesystem::path replica = store::replica_path(dataset_folder);
-  remove_journals(replica);
-  auto moved = platform::rename_over(store::replica_work_path(dataset_folder), replica);
-  if (!moved) return fail(std::move(moved.error()));
-
-  std::optional<store::Audit> audit;
-  if (meta->is_protected) {
-    auto counted =
-        audit_ahead.valid() ? audit_ahead.get() : audit_replica(dataset_folder, values_of(sorted));
-    if (!counted) return fail(std::move(counted.error()));
-    audit = *counted;
-    report.audit = *counted;
-  }
-  meta->ready = true;
-  meta->text_columns = std::move(text_columns);
-  meta->audit = audit;
-  auto saved = store::save_meta(dataset_folder, *meta);
-  if (!saved) return fail(std::move(saved.error()));
-  return report;
+  return build.report;
 }
 
 }  // namespace kivo::pseudo

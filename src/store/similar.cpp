@@ -333,18 +333,12 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto rows =
-        db->prepare(fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
-                                sql::quote_identifier(*column), sql::quote_identifier(table.name)));
-    if (!rows) return fail(rows.error());
-    while (true) {
-      auto more = rows->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto value = rows->column_text_utf8(0);
-      if (!value) return fail(value.error());
-      values.push_back(std::move(*value));
-    }
+    auto read = sql::each_text(
+        *db,
+        fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
+                    sql::quote_identifier(*column), sql::quote_identifier(table.name)),
+        [&](std::string_view value) { values.emplace_back(value); });
+    if (!read) return fail(read.error());
   }
   if (values.empty()) return NotPseudonymized{};
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,50 @@ TEST_F(SqliteTest, TextViewReadsEachRowWithoutCopy) {
     ASSERT_EQ(select->step(), true);
     EXPECT_EQ(select->column_text_view(0), want);
   }
+}
+
+// The first cell of each row as text, in row order, until the first
+// failure, which is the error returned (rows before it were handed over).
+TEST_F(SqliteTest, EachTextHandsFirstCellsUntilTheFirstFailure) {
+  Database db = create("texts.sqlite");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v, w); INSERT INTO t VALUES ('ab', 1), (12, 2), (NULL, 3), "
+                      "(CAST(x'41ff' AS TEXT), 4), ('z', 5)")
+                  .has_value());
+  struct Case {
+    const char* select;
+    std::vector<std::string> taken;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"SELECT v, 'x' FROM t WHERE w <> 4 ORDER BY w", {"ab", "12", "", "z"}, ""},
+      {"SELECT v FROM t WHERE 0", {}, ""},
+      {"SELECT v FROM t ORDER BY w", {"ab", "12", ""}, "text is not valid UTF-8"},
+      {"SELECT v FROM nope", {}, "no such table: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select);
+    std::vector<std::string> taken;
+    auto read = each_text(db, c.select, [&](std::string_view text) { taken.emplace_back(text); });
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(read ? "" : read.error().message(), c.error);
+    auto listed = read_texts(db, c.select);
+    if (c.error.empty()) {
+      EXPECT_EQ(listed, c.taken);
+    } else {
+      EXPECT_EQ(listed ? "" : listed.error().message(), c.error);
+    }
+  }
+  std::stop_source stop;
+  std::vector<std::string> taken;
+  auto stopped = each_text(
+      db, "SELECT v FROM t ORDER BY w",
+      [&](std::string_view text) {
+        taken.emplace_back(text);
+        stop.request_stop();
+      },
+      stop.get_token());
+  EXPECT_EQ(taken, std::vector<std::string>{"ab"});
+  EXPECT_EQ(stopped ? "" : stopped.error().message(), "stopped");
 }
 
 // The function sees every non-NULL argument as text (bytes kept, NUL

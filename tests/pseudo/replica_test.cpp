@@ -221,6 +221,28 @@ TEST_F(BuildReplicaTest, IntegerAndRealCellsAreTokenizedByTheirText) {
   EXPECT_EQ(report->tokenized_values, 2u);
 }
 
+// Columns that the database orders otherwise than by their bytes are read
+// by the query itself (the first on the build's connection, the later ones
+// ahead of the pass): their values are numbered in the query's order, not in
+// byte order, column by column.
+TEST_F(BuildReplicaTest, ColumnsReadByTheQueryAreNumberedInItsOrder) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"a", "b", "c"}, {}}};
+  d.identifiers = {{"t", "a"}, {"t", "b"}, {"t", "c"}};
+  testing::write_original(folder(), d);
+  run_sql(original(),
+          "DROP TABLE t; CREATE TABLE t (a TEXT COLLATE NOCASE, b TEXT COLLATE NOCASE, "
+          "c TEXT COLLATE NOCASE); INSERT INTO t VALUES ('b', 'Y', 'q'), ('A', 'x', 'P'), "
+          "('c', 'z', 'o'), (NULL, 'x', NULL)");
+  auto report = build_replica(folder());
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(colvals(),
+            (std::vector<std::string>{"a|A|a_1", "a|b|a_2", "a|c|a_3", "b|x|b_1", "b|Y|b_2",
+                                      "b|z|b_3", "c|o|c_1", "c|P|c_2", "c|q|c_3"}));
+  EXPECT_EQ(rows_of(replica(), "t"), (std::vector<std::string>{"a_2|b_2|c_3", "a_1|b_1|c_2",
+                                                               "a_3|b_3|c_1", "NULL|b_1|NULL"}));
+}
+
 // A temporary table named map must not hide the user's table "Map", nor
 // take its columns "orig" and "tok" for its own.
 TEST_F(BuildReplicaTest, AUserTableNamedMap) {
