@@ -78,16 +78,15 @@ struct ColumnEntries {
   std::vector<Row> rows;
 };
 
-constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
 // The first identifier column is read in parts while nothing else runs.
 constexpr size_t kFirstColumnParts = 4;
 
 // The connections a column's values are read in parts on: opened here,
 // before any thread that uses them starts. Fewer where an open failed.
-std::vector<sql::Database> open_parts(const std::filesystem::path& file, size_t count) {
+std::vector<sql::Database> open_parts(const store::Dataset& dataset, size_t count) {
   std::vector<sql::Database> parts;
   for (size_t i = 0; i < count; ++i) {
-    auto db = sql::Database::open(file, kReadFlags);
+    auto db = dataset.open_original(store::Access::Read);
     if (!db) break;
     parts.push_back(std::move(*db));
   }
@@ -149,14 +148,14 @@ class ColumnsReadAhead {
   // before, keeps a core of its own.
   static constexpr size_t kAheadParts = 2;
 
-  ColumnsReadAhead(std::filesystem::path file, const std::vector<store::Column>& columns)
-      : file_(std::move(file)), columns_(columns), slots_(columns.size()) {}
+  ColumnsReadAhead(const store::Dataset& dataset, const std::vector<store::Column>& columns)
+      : dataset_(dataset), columns_(columns), slots_(columns.size()) {}
 
   // Starts reading the columns after column i, up to kAhead of them.
   void start_after(size_t i) {
     for (; started_ < std::min(columns_.size(), i + 1 + kAhead); ++started_) {
       auto slot = std::make_unique<Slot>();
-      slot->parts = open_parts(file_, kAheadParts);
+      slot->parts = open_parts(dataset_, kAheadParts);
       try {
         slot->thread =
             std::jthread([at = slot.get(), &c = columns_[started_]](std::stop_token stop) {
@@ -183,7 +182,7 @@ class ColumnsReadAhead {
     ValuesRead values;
     std::jthread thread;  // last: stopped and joined before the rest goes
   };
-  const std::filesystem::path file_;
+  const store::Dataset& dataset_;
   const std::vector<store::Column>& columns_;
   std::vector<std::unique_ptr<Slot>> slots_;
   size_t started_ = 1;
@@ -192,12 +191,11 @@ class ColumnsReadAhead {
 // Steps 3 and 4: a token for every distinct value of every identifier
 // column, columns in list order, values in the database's ascending order.
 // The tokens go into `table`, the counters into the registry's.
-Result<> tokenize_identifier_columns(sql::Database& original,
-                                     const std::filesystem::path& original_file,
+Result<> tokenize_identifier_columns(sql::Database& original, const store::Dataset& dataset,
                                      const std::vector<store::Column>& identifiers,
                                      TokenTable& table, CounterMap& counters,
                                      ColumnEntries& colvals) {
-  ColumnsReadAhead ahead(original_file, identifiers);
+  ColumnsReadAhead ahead(dataset, identifiers);
   for (size_t i = 0; i < identifiers.size(); ++i) {
     const store::Column& c = identifiers[i];
     const std::string prefix = token_prefix(c.column);
@@ -232,7 +230,7 @@ Result<> tokenize_identifier_columns(sql::Database& original,
     std::optional<ValuesRead> read = ahead.take(i);
     std::optional<DistinctValues> in_parts;
     if (i == 0) {
-      std::vector<sql::Database> parts = open_parts(original_file, kFirstColumnParts);
+      std::vector<sql::Database> parts = open_parts(dataset, kFirstColumnParts);
       in_parts = read_distinct_in_parts(parts, c);
     }
     ahead.start_after(i);
@@ -419,8 +417,8 @@ class TokensAhead {
   // Starts reading the cells of `selects`, each the cells of one UPDATE in
   // the order of its calls, the UPDATEs in the order they run. Nothing is
   // read ahead when the file cannot be opened or no thread can be had.
-  void start(const std::filesystem::path& original_file, std::vector<std::string> selects) {
-    auto db = sql::Database::open(original_file, sql::kReadOnly | sql::kNoMutex);
+  void start(const store::Dataset& dataset, std::vector<std::string> selects) {
+    auto db = dataset.open_original(store::Access::Read);
     if (!db) return;
     try {
       thread_ = std::jthread([this, db = std::move(*db), selects = std::move(selects)](
@@ -533,7 +531,7 @@ class TokensAhead {
 // rewritten when its first column comes; every other column has an UPDATE
 // of its own in list order. User tables are named main."t", as everywhere on
 // this connection.
-Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::path& original_file,
+Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dataset,
                                   const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
   // The statements, each with the cells its token function is called with
@@ -584,7 +582,7 @@ Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::pa
   {
     std::vector<std::string> cells;
     for (const Update& update : updates) cells.push_back(update.cells);
-    ahead->start(original_file, std::move(cells));
+    ahead->start(dataset, std::move(cells));
   }
   for (const Update& update : updates) {
     auto updated = copy.exec(update.sql);
@@ -612,14 +610,14 @@ void remove_database(const std::filesystem::path& file) {
 
 // Steps 6 to 11: the working copy with identifier cells and free text
 // replaced, committed, vacuumed, closed and on the disk.
-Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
-                                          sql::Database& original, const store::Meta& meta,
+Result<TextPassResult> write_working_copy(const store::Dataset& dataset, sql::Database& original,
+                                          const store::Meta& meta,
                                           const std::vector<store::Column>& identifiers,
                                           const std::vector<store::Column>& text_columns,
                                           TokenTable& table, TokenRegistry& registry) {
-  const std::filesystem::path work = store::replica_work_path(folder);
+  const std::filesystem::path work = store::replica_work_path(dataset.folder());
   remove_database(work);
-  auto copied = platform::copy_file_over(store::original_path(folder), work);
+  auto copied = platform::copy_file_over(store::original_path(dataset.folder()), work);
   if (!copied) return fail(std::move(copied.error()));
   TextPassResult text;
   {
@@ -630,8 +628,7 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
     if (!no_sync) return fail(std::move(no_sync.error()));
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced =
-        replace_identifier_cells(*copy, store::original_path(folder), table, identifiers);
+    auto replaced = replace_identifier_cells(*copy, dataset, table, identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
     // The free-text pass looks tokens up, and adds its own, in the registry's
     // map, which it reads only when there are free-text columns. The map is
@@ -657,9 +654,9 @@ Result<TextPassResult> write_working_copy(const std::filesystem::path& folder,
 
 }  // namespace
 
-Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder) {
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return fail(std::move(meta.error()));
+Result<ReplicaReport> build_replica(store::Dataset& dataset) {
+  const std::filesystem::path& dataset_folder = dataset.folder();
+  store::Meta* meta = &dataset.meta();
   if (meta->tables.empty()) return fail("the dataset has no tables yet");
 
   ReplicaReport report;
@@ -675,7 +672,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   std::future<AuditSearch> search_ahead;
   const std::vector<store::Column> identifiers = distinct_columns(meta->identifiers);
   {
-    auto original = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
+    auto original = dataset.open_original(store::Access::Read);
     if (!original) return fail(std::move(original.error()));
     // Step 5 reads only the original and meta.json: it runs beside the
     // identifier pass on a connection of its own. Where it fails there, it
@@ -683,8 +680,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
     // reports the failure just as before.
     std::future<std::optional<std::vector<store::Column>>> found_ahead;
     if (meta->is_protected) {
-      if (auto own = sql::Database::open(store::original_path(dataset_folder),
-                                         sql::kReadOnly | sql::kNoMutex)) {
+      if (auto own = dataset.open_original(store::Access::Read)) {
         auto db = std::make_shared<sql::Database>(std::move(*own));
         found_ahead =
             run_beside([db, &meta = *meta]() noexcept -> std::optional<std::vector<store::Column>> {
@@ -697,8 +693,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
             });
       }
     }
-    auto tokenized = tokenize_identifier_columns(*original, store::original_path(dataset_folder),
-                                                 identifiers, table, registry.counters, colvals);
+    auto tokenized = tokenize_identifier_columns(*original, dataset, identifiers, table,
+                                                 registry.counters, colvals);
     if (!tokenized) return fail(std::move(tokenized.error()));
     report.tokenized_values = table.size();
     if (meta->is_protected) {
@@ -719,8 +715,8 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
             run_beside([sorted = sorted_ahead] { return AuditSearch(values_of(sorted.get())); });
       }
     }
-    auto text = write_working_copy(dataset_folder, *original, *meta, identifiers, text_columns,
-                                   table, registry);
+    auto text =
+        write_working_copy(dataset, *original, *meta, identifiers, text_columns, table, registry);
     if (!text) return fail(std::move(text.error()));
     report.text_replacements = text->text_replacements;
     report.text_model = text->text_model;
@@ -731,7 +727,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   // builds, so the dataset must read as not prepared.
   if (meta->ready) {
     meta->ready = false;
-    auto saved = store::save_meta(dataset_folder, *meta);
+    auto saved = dataset.save_meta();
     if (!saved) return fail(std::move(saved.error()));
   }
   const std::filesystem::path vault = store::vault_path(dataset_folder);
@@ -780,7 +776,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
   meta->ready = true;
   meta->text_columns = std::move(text_columns);
   meta->audit = audit;
-  auto saved = store::save_meta(dataset_folder, *meta);
+  auto saved = dataset.save_meta();
   if (!saved) return fail(std::move(saved.error()));
   return report;
 }
