@@ -76,8 +76,13 @@ void BM_DetectIdentifierColumns(benchmark::State& state) {
   static const Dataset dataset;
   const bool with_link = state.range(0) == 1;
   dataset.list_tables(with_link);
+  auto opened = store::Dataset::open(dataset.folder());
+  if (!opened) {
+    state.SkipWithError(opened.error().joined().c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto found = detect::detect_identifier_columns(dataset.folder());
+    auto found = detect::detect_identifier_columns(*opened);
     if (!found || found->size() != (with_link ? 5u : 4u)) state.SkipWithError("detection failed");
     benchmark::DoNotOptimize(found);
   }

@@ -80,9 +80,10 @@ void BM_ImportCsv(benchmark::State& state) {
   sample();
   for (auto _ : state) {
     state.PauseTiming();
-    fs::path folder = fresh("ours");
+    store::Dataset dataset(fresh("ours"), store::Meta{});
+    import::ImportContext context(dataset, std::nullopt);
     state.ResumeTiming();
-    auto table = import::import_csv(folder, sample().csv());
+    auto table = import::import_csv(context, sample().csv());
     if (!table) state.SkipWithError(table.error().message().c_str());
   }
   report(state);

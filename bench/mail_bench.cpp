@@ -86,8 +86,10 @@ void BM_ImportMailbox(benchmark::State& state) {
       state.SkipWithError(dataset.error().joined().c_str());
       return;
     }
+    store::Dataset opened(*dataset, store::Meta{});
+    import::ImportContext context(opened, std::nullopt);
     state.ResumeTiming();
-    auto tables = import::import_mail(*dataset, mailbox.path(), true);
+    auto tables = import::import_mail(context, mailbox.path(), true);
     if (!tables) {
       state.SkipWithError(tables.error().joined().c_str());
       return;

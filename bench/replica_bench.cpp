@@ -96,9 +96,13 @@ void BM_BuildReplica(benchmark::State& state) {
   sample();
   for (auto _ : state) {
     state.PauseTiming();
-    fs::path folder = sample().fresh("ours");
+    auto dataset = store::Dataset::open(sample().fresh("ours"));
+    if (!dataset) {
+      state.SkipWithError(dataset.error().joined().c_str());
+      return;
+    }
     state.ResumeTiming();
-    auto report = pseudo::build_replica(folder);
+    auto report = pseudo::build_replica(*dataset);
     if (!report) state.SkipWithError(report.error().joined().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRows);

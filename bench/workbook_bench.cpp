@@ -163,7 +163,9 @@ void BM_ImportXlsx(benchmark::State& state) {
   const Inputs& in = inputs();
   int n = 0;
   for (auto _ : state) {
-    auto tables = import::import_workbook(in.dataset(n++), in.xlsx());
+    store::Dataset dataset(in.dataset(n++), store::Meta{});
+    import::ImportContext context(dataset, std::nullopt);
+    auto tables = import::import_workbook(context, in.xlsx());
     if (!tables || tables->size() != 1) state.SkipWithError("the import failed");
   }
   state.counters["rows_per_second"] =
@@ -175,7 +177,9 @@ void BM_ImportCsv(benchmark::State& state) {
   const Inputs& in = inputs();
   int n = 0;
   for (auto _ : state) {
-    auto table = import::import_csv(in.dataset(n++), in.csv_file());
+    store::Dataset dataset(in.dataset(n++), store::Meta{});
+    import::ImportContext context(dataset, std::nullopt);
+    auto table = import::import_csv(context, in.csv_file());
     if (!table) state.SkipWithError("the import failed");
   }
   state.counters["rows_per_second"] =

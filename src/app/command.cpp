@@ -5,14 +5,12 @@
 #include <cmath>
 #include <optional>
 
-#include "base/unicode.hpp"
-#include "import/import_file.hpp"
+#include "app/prepare.hpp"
 #include "import/pdf.hpp"
 #include "platform/files.hpp"
 #include "platform/io.hpp"
 #include "platform/system.hpp"
 #include "server/serve.hpp"
-#include "store/dataset.hpp"
 #include "store/meta.hpp"
 #include "store/query_process.hpp"
 
@@ -47,44 +45,16 @@ Result<> run_pdf_text(const std::string& library, const std::string& pdf, const 
 }
 
 Result<> run_import(const std::string& name, const std::vector<std::string>& files) {
-  auto dataset = store::create_dataset(store::data_folder(), name);
-  if (!dataset) return std::unexpected(dataset.error());
-  const std::filesystem::path& folder = *dataset;
-
   // Without its own path the program cannot start itself to read PDFs; the
   // import then reads them in process, and that is no failure.
+  std::optional<import::PdfReaderPaths> pdf_reader;
   if (auto program = platform::executable_path()) {
-    import::set_pdf_reader(*program, import::pdfium_library_path(*program));
+    pdf_reader = import::PdfReaderPaths{*program, import::pdfium_library_path(*program)};
   }
-
-  // The first file that gave no table: named when the dataset ends up without any.
-  std::optional<std::string> empty_file;
-  for (const std::string& file : files) {
-    auto tables = import::import_file(folder, file);
-    if (!tables) return std::unexpected(tables.error());
-    if (tables->empty() && !empty_file) empty_file = file;
-  }
-  if (empty_file) {
-    auto meta = store::load_meta(folder);
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->tables.empty()) {
-      const bool workbook = import::kind_by_extension(*empty_file) == import::FileKind::Workbook;
-      return fail(
-          fmt::format("{}: the {} holds no data", *empty_file, workbook ? "workbook" : "file"));
-    }
-  }
-
-  auto detections = detect::detect_identifier_columns(folder);
-  if (!detections) return std::unexpected(detections.error());
-  auto meta = store::load_meta(folder);
-  if (!meta) return std::unexpected(meta.error());
-  meta->identifiers.clear();
-  for (const detect::Detection& d : *detections) meta->identifiers.push_back({d.table, d.column});
-  if (auto ok = store::save_meta(folder, *meta); !ok) return ok;
-
-  auto report = pseudo::build_replica(folder);
-  if (!report) return std::unexpected(report.error());
-  print_report(import_report(utf8::lossy(folder.filename().native()), *detections, *report));
+  auto prepared = prepare_dataset(store::data_folder(), name, {files.begin(), files.end()},
+                                  std::move(pdf_reader));
+  if (!prepared) return std::unexpected(prepared.error());
+  print_report(import_report(prepared->dataset_id, prepared->detections, prepared->report));
   return {};
 }
 

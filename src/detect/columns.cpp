@@ -9,7 +9,6 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
-#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::detect {
@@ -17,8 +16,6 @@ namespace kivo::detect {
 namespace {
 
 constexpr size_t kSampleLimit = 2000;
-// Nothing is written through this connection; an absent file is created empty.
-constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 
 // A column that was sampled but not accepted: a candidate for the link pass.
 struct ColumnSample {
@@ -128,20 +125,16 @@ class LinkPass {
 
 }  // namespace
 
-Result<std::vector<Detection>> detect_identifier_columns(
-    const std::filesystem::path& dataset_folder) {
-  auto db = sql::Database::open(store::original_path(dataset_folder), kOpenFlags);
+Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& dataset) {
+  auto db = dataset.open_original(store::Access::Read);
   if (!db) return std::unexpected(db.error());
-  // A column that meta.json names but the table lacks must fail, not read as text.
-  db->deny_quoted_strings();
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
+  const store::Meta& meta = dataset.meta();
 
   std::vector<Detection> found;
   std::vector<ColumnSample> undecided;
-  for (const store::TableInfo& table : meta->tables) {
+  for (const store::TableInfo& table : meta.tables) {
     for (const std::string& column : table.columns) {
-      if (is_declared(*meta, table.name, column)) {
+      if (is_declared(meta, table.name, column)) {
         found.push_back({table.name, column, declared_kind(column), 1.0, 0});
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "store/dataset.hpp"
 
 namespace kivo::detect {
 
@@ -24,12 +25,12 @@ struct Detection {
   bool operator==(const Detection&) const = default;
 };
 
-// The identifier columns of the dataset at `dataset_folder`: first the
-// declared and classified ones in the order of the tables and their columns,
-// then those found by matching key values. A dataset without tables gives an
-// empty list. Writes nothing to meta.json.
-Result<std::vector<Detection>> detect_identifier_columns(
-    const std::filesystem::path& dataset_folder);
+// The identifier columns of `dataset`, read from its original.sqlite (which
+// must exist) as its Meta lists the tables: first the declared and
+// classified ones in the order of the tables and their columns, then those
+// found by matching key values. A dataset without tables gives an empty
+// list. Writes nothing.
+Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& dataset);
 
 // True when a column's sampled values read as free text: at least 30% of them
 // split at white space into three or more words, or they average at least 40

@@ -9,7 +9,6 @@
 #include "base/unicode.hpp"
 #include "import/file_name.hpp"
 #include "platform/files.hpp"
-#include "store/dataset_files.hpp"
 
 namespace kivo::import {
 
@@ -130,8 +129,7 @@ CsvRecords read_csv(std::string text, char delimiter) {
   return out;
 }
 
-Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
-                               const std::filesystem::path& path) {
+Result<std::string> import_csv(ImportContext& context, const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes)
     return std::unexpected(bytes.error().context(fmt::format("reading {}", display(path))));
@@ -142,10 +140,9 @@ Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
 
   const char delimiter = choose_delimiter(first_line(text));
   CsvRecords records = read_csv(std::move(text), delimiter);
-  auto db = sql::Database::open(store::original_path(dataset_folder),
-                                sql::kReadWrite | sql::kCreate | sql::kNoMutex);
+  auto db = context.original();
   if (!db) return std::unexpected(db.error());
-  return write_table(*db, table_base_name(path), records.header, records.rows, display(path));
+  return write_table(**db, table_base_name(path), records.header, records.rows, display(path));
 }
 
 }  // namespace kivo::import

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "import/context.hpp"
 #include "import/table.hpp"
 
 namespace kivo::import {
@@ -37,7 +38,6 @@ CsvRecords read_csv(std::string text, char delimiter);
 // Imports the delimited file at `path` into a new table of the dataset's
 // original.sqlite named after the file (table_base_name); returns its name.
 // The file's BOM is dropped and invalid UTF-8 replaced by U+FFFD.
-Result<std::string> import_csv(const std::filesystem::path& dataset_folder,
-                               const std::filesystem::path& path);
+Result<std::string> import_csv(ImportContext& context, const std::filesystem::path& path);
 
 }  // namespace kivo::import

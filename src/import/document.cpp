@@ -146,7 +146,8 @@ std::string normalize_text(std::string_view text) {
   return std::string(unicode::trim(out));
 }
 
-Result<DocumentText> document_text(const std::filesystem::path& path) {
+Result<DocumentText> document_text(const std::filesystem::path& path,
+                                   const std::optional<PdfReaderPaths>& pdf_reader) {
   DocumentText doc;
   doc.kind = document_kind(path);
   Result<std::string> raw;
@@ -157,7 +158,7 @@ Result<DocumentText> document_text(const std::filesystem::path& path) {
   } else if (doc.kind == "html") {
     raw = read_html(path);
   } else if (doc.kind == "pdf") {
-    auto pdf = extract_pdf_text(path);
+    auto pdf = extract_pdf_text(path, pdf_reader);
     if (!pdf) return std::unexpected(pdf.error());
     doc.pages = pdf->pages;
     raw = std::move(pdf->text);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "import/pdf.hpp"
 
 namespace kivo::import {
 
@@ -29,6 +30,9 @@ std::string document_kind(const std::filesystem::path& path);
 std::string normalize_text(std::string_view text);
 
 // The document at `path` (as the user gave it; used in messages as given).
-Result<DocumentText> document_text(const std::filesystem::path& path);
+// A PDF is read by the child that `pdf_reader` names, or in this process
+// when it names none (extract_pdf_text).
+Result<DocumentText> document_text(const std::filesystem::path& path,
+                                   const std::optional<PdfReaderPaths>& pdf_reader = std::nullopt);
 
 }  // namespace kivo::import

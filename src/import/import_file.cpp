@@ -15,7 +15,6 @@
 #include "import/table.hpp"
 #include "import/workbook.hpp"
 #include "platform/files.hpp"
-#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::import {
@@ -23,16 +22,6 @@ namespace kivo::import {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kOriginalFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
-
-fs::path original_path(const fs::path& dataset_folder) {
-  return store::original_path(dataset_folder);
-}
-
-Result<sql::Database> open_original(const fs::path& dataset_folder) {
-  return sql::Database::open(original_path(dataset_folder), kOriginalFlags);
-}
 
 std::unexpected<Error> unsupported(const fs::path& file) {
   return fail(fmt::format(
@@ -141,63 +130,30 @@ void prune(std::vector<store::Column>& list, const std::vector<store::TableInfo>
   std::erase_if(list, [&tables](const store::Column& c) { return !column_exists(tables, c); });
 }
 
-// After every file imported without error: its path joins `sources`, and
-// `tables` is rebuilt from the database, with what names a table or column
-// no longer there dropped.
-Result<> refresh_table_list(const fs::path& dataset_folder, const fs::path& file) {
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
-  meta->sources.push_back(display(file));
-  if (auto ok = store::save_meta(dataset_folder, *meta); !ok) return ok;
-
-  meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
-  auto db = open_original(dataset_folder);
-  if (!db) return std::unexpected(db.error());
-  auto names = table_names(*db, "main");
-  if (!names) return std::unexpected(names.error());
-  // By name; std::string compares bytes, as SQLite's BINARY collation does.
-  std::sort(names->begin(), names->end());
-  std::vector<store::TableInfo> tables;
-  tables.reserve(names->size());
-  for (const std::string& name : *names) tables.push_back(describe_table(*db, name));
-
-  meta->tables = std::move(tables);
-  prune(meta->identifiers, meta->tables);
-  prune(meta->known_identifiers, meta->tables);
-  prune(meta->document_columns, meta->tables);
-  std::erase_if(meta->links, [&meta](const store::Link& link) {
-    return !store::link_ends_exist(meta->tables, link);
-  });
-  meta->ready = false;
-  return store::save_meta(dataset_folder, *meta);
-}
-
-Result<std::vector<std::string>> import_by_kind(const fs::path& dataset_folder,
-                                                const fs::path& file) {
+Result<std::vector<std::string>> import_by_kind(ImportContext& context, const fs::path& file) {
   switch (kind_by_extension(file)) {
     case FileKind::Delimited:
-      return single(import_csv(dataset_folder, file));
+      return single(import_csv(context, file));
     case FileKind::MaybeDelimited:
-      if (looks_delimited(file)) return single(import_csv(dataset_folder, file));
-      return import_document(dataset_folder, file);
+      if (looks_delimited(file)) return single(import_csv(context, file));
+      return import_document(context, file);
     case FileKind::Document:
-      return import_document(dataset_folder, file);
+      return import_document(context, file);
     case FileKind::Workbook:
-      return import_workbook(dataset_folder, file);
+      return import_workbook(context, file);
     case FileKind::Mail:
-      return import_mail(dataset_folder, file, false);
+      return import_mail(context, file, false);
     case FileKind::Mailbox:
-      return import_mail(dataset_folder, file, true);
+      return import_mail(context, file, true);
     case FileKind::Sqlite:
-      return import_sqlite_file(dataset_folder, file);
+      return import_sqlite_file(context, file);
     case FileKind::Unknown:
       break;
   }
   // Only the mbox separator is recognised by content; a file that cannot be
   // read, or is too short to hold it, is simply not importable.
   auto head = platform::read_file_prefix(file, 5);
-  if (head && *head == "From ") return import_mail(dataset_folder, file, true);
+  if (head && *head == "From ") return import_mail(context, file, true);
   return unsupported(file);
 }
 
@@ -250,20 +206,77 @@ bool looks_delimited(const fs::path& file) {
   return false;
 }
 
-Result<std::vector<std::string>> import_file(const fs::path& dataset_folder, const fs::path& file) {
+Result<std::vector<std::vector<std::string>>> import_files(
+    store::Dataset& dataset, const std::vector<fs::path>& files,
+    std::optional<PdfReaderPaths> pdf_reader) {
+  ImportContext context(dataset, std::move(pdf_reader));
+  std::vector<std::vector<std::string>> written;
+  std::vector<std::string> before;
+  for (const fs::path& file : files) {
+    if (context.opened()) {
+      auto names = table_names(**context.original(), "main");
+      if (!names) return std::unexpected(names.error());
+      before = std::move(*names);
+    }
+    auto tables = import_file(context, file);
+    if (tables) {
+      written.push_back(std::move(*tables));
+      continue;
+    }
+    // meta.json shows the dataset as the earlier files left it. The file's
+    // own failure is the one to report; one of this bookkeeping is dropped.
+    if (!written.empty()) {
+      if (refresh_table_list(**context.original(), dataset.meta(), &before)) {
+        (void)dataset.save_meta();
+      }
+    }
+    return std::unexpected(tables.error());
+  }
+  auto db = context.original();
+  if (!db) return std::unexpected(db.error());
+  if (auto ok = refresh_table_list(**db, dataset.meta()); !ok) return std::unexpected(ok.error());
+  return written;
+}
+
+Result<std::vector<std::string>> import_file(ImportContext& context, const fs::path& file) {
   // A FIFO would hold the import until someone writes to it, a device such
   // as /dev/zero would fill the memory: only files are read.
   if (platform::is_stream_or_device(file)) {
     return fail(fmt::format("{}: {}", display(file), platform::kNotRegularFile));
   }
-  auto tables = import_by_kind(dataset_folder, file);
+  auto tables = import_by_kind(context, file);
   if (!tables) return tables;
-  if (auto ok = refresh_table_list(dataset_folder, file); !ok) return std::unexpected(ok.error());
+  context.meta().sources.push_back(display(file));
   return tables;
 }
 
-Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_folder,
-                                                    const fs::path& file) {
+Result<> refresh_table_list(sql::Database& original, store::Meta& meta,
+                            const std::vector<std::string>* only) {
+  auto names = table_names(original, "main");
+  if (!names) return std::unexpected(names.error());
+  if (only) {
+    std::erase_if(*names, [only](const std::string& name) {
+      return std::find(only->begin(), only->end(), name) == only->end();
+    });
+  }
+  // By name; std::string compares bytes, as SQLite's BINARY collation does.
+  std::sort(names->begin(), names->end());
+  std::vector<store::TableInfo> tables;
+  tables.reserve(names->size());
+  for (const std::string& name : *names) tables.push_back(describe_table(original, name));
+
+  meta.tables = std::move(tables);
+  prune(meta.identifiers, meta.tables);
+  prune(meta.known_identifiers, meta.tables);
+  prune(meta.document_columns, meta.tables);
+  std::erase_if(meta.links, [&meta](const store::Link& link) {
+    return !store::link_ends_exist(meta.tables, link);
+  });
+  meta.ready = false;
+  return {};
+}
+
+Result<std::vector<std::string>> import_sqlite_file(ImportContext& context, const fs::path& file) {
   // Attached by URI in read-only mode: a mistyped path is an error here,
   // not a new empty database, and the user's file is never written.
   if (auto readable = platform::read_file_prefix(file, 0); !readable) {
@@ -271,12 +284,9 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
   }
   auto source = absolute_path(file);
   if (!source) return std::unexpected(source.error());
-  // Only this connection reads file names as URIs; its own is absolute, so it
-  // never begins with "file:".
-  auto original = absolute_path(original_path(dataset_folder));
-  if (!original) return std::unexpected(original.error());
-  auto db = sql::Database::open(*original, kOriginalFlags | sql::kUri);
-  if (!db) return std::unexpected(db.error());
+  auto opened = context.original();
+  if (!opened) return std::unexpected(opened.error());
+  sql::Database* db = *opened;
 
   auto attach = db->prepare("ATTACH DATABASE ?1 AS src");
   if (!attach) return std::unexpected(attach.error());
@@ -320,14 +330,14 @@ Result<std::vector<std::string>> import_sqlite_file(const fs::path& dataset_fold
   return created;
 }
 
-Result<std::vector<std::string>> import_document(const fs::path& dataset_folder,
-                                                 const fs::path& file) {
-  auto doc = document_text(file);
+Result<std::vector<std::string>> import_document(ImportContext& context, const fs::path& file) {
+  auto doc = document_text(file, context.pdf_reader());
   if (!doc) return std::unexpected(doc.error());
   const std::string name = last_component(file).value_or("");
   {
-    auto db = open_original(dataset_folder);
-    if (!db) return std::unexpected(db.error());
+    auto opened = context.original();
+    if (!opened) return std::unexpected(opened.error());
+    sql::Database* db = *opened;
     if (auto ok = db->exec(
             "CREATE TABLE IF NOT EXISTS documents (id INTEGER PRIMARY KEY, file TEXT, kind TEXT, "
             "pages INTEGER, text TEXT);");
@@ -353,13 +363,11 @@ Result<std::vector<std::string>> import_document(const fs::path& dataset_folder,
       if (auto done = insert->step(); !done) return std::unexpected(done.error());
     }
   }
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
+  store::Meta& meta = context.meta();
   const store::Column file_column{"documents", "file"};
-  add_once(meta->known_identifiers, file_column);
-  if (meta->is_protected) add_once(meta->identifiers, file_column);
-  add_once(meta->document_columns, {"documents", "text"});
-  if (auto ok = store::save_meta(dataset_folder, *meta); !ok) return std::unexpected(ok.error());
+  add_once(meta.known_identifiers, file_column);
+  if (meta.is_protected) add_once(meta.identifiers, file_column);
+  add_once(meta.document_columns, {"documents", "text"});
   return std::vector<std::string>{"documents"};
 }
 

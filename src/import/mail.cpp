@@ -12,7 +12,6 @@
 #include "import/file_name.hpp"
 #include "import/html.hpp"
 #include "platform/files.hpp"
-#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::import {
@@ -192,22 +191,19 @@ void add_once(std::vector<store::Column>& list, const store::Column& entry) {
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
 }
 
-Result<> declare_mail_columns(const fs::path& dataset_folder) {
-  auto meta = store::load_meta(dataset_folder);
-  if (!meta) return std::unexpected(meta.error());
+void declare_mail_columns(store::Meta& meta) {
   const store::Column columns[] = {{"mail", "from_name"},
                                    {"mail", "from_email"},
                                    {"mail_recipients", "name"},
                                    {"mail_recipients", "email"}};
   for (const store::Column& column : columns) {
-    add_once(meta->known_identifiers, column);
-    add_once(meta->identifiers, column);
+    add_once(meta.known_identifiers, column);
+    add_once(meta.identifiers, column);
   }
   const store::Link link{"mail", "id", "mail_recipients", "message"};
-  if (std::find(meta->links.begin(), meta->links.end(), link) == meta->links.end()) {
-    meta->links.push_back(link);
+  if (std::find(meta.links.begin(), meta.links.end(), link) == meta.links.end()) {
+    meta.links.push_back(link);
   }
-  return store::save_meta(dataset_folder, *meta);
 }
 
 }  // namespace
@@ -274,7 +270,7 @@ void MboxSplitter::line(std::string_view line) {
   messages_.back().append(line);
 }
 
-Result<std::vector<std::string>> import_mail(const fs::path& dataset_folder, const fs::path& file,
+Result<std::vector<std::string>> import_mail(ImportContext& context, const fs::path& file,
                                              bool mailbox) {
   std::vector<std::string> raw;
   if (mailbox) {
@@ -287,9 +283,9 @@ Result<std::vector<std::string>> import_mail(const fs::path& dataset_folder, con
     raw.push_back(std::move(*bytes));
   }
 
-  auto db = sql::Database::open(store::original_path(dataset_folder),
-                                sql::kReadWrite | sql::kCreate | sql::kNoMutex);
-  if (!db) return std::unexpected(db.error());
+  auto opened = context.original();
+  if (!opened) return std::unexpected(opened.error());
+  sql::Database* db = *opened;
   if (auto ok = db->exec(kCreateTables); !ok) return std::unexpected(ok.error());
 
   uint64_t stored = 0;
@@ -323,7 +319,7 @@ Result<std::vector<std::string>> import_mail(const fs::path& dataset_folder, con
       return fail(fmt::format("{}: no mail messages could be read", display(file)));
     }
   }
-  if (auto ok = declare_mail_columns(dataset_folder); !ok) return std::unexpected(ok.error());
+  declare_mail_columns(context.meta());
   return std::vector<std::string>{"mail", "mail_recipients"};
 }
 

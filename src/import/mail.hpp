@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "import/context.hpp"
 
 namespace kivo::import {
 
@@ -54,10 +55,10 @@ class MboxSplitter {
 };
 
 // Stores the message (`mailbox` false) or every message of the mailbox in
-// original.sqlite and declares the name and address columns as identifiers,
+// original.sqlite and declares, in the Meta, the name and address columns as identifiers,
 // with the link from mail_recipients.message to mail.id, whatever the
 // dataset's `protected` says. Returns {"mail", "mail_recipients"}.
-Result<std::vector<std::string>> import_mail(const std::filesystem::path& dataset_folder,
+Result<std::vector<std::string>> import_mail(ImportContext& context,
                                              const std::filesystem::path& file, bool mailbox);
 
 }  // namespace kivo::import

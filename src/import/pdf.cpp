@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "base/unicode.hpp"
 #include "import/file_name.hpp"
@@ -18,9 +17,6 @@
 namespace kivo::import {
 
 namespace {
-
-std::mutex reader_mutex;
-std::optional<PdfReaderPaths> reader;  // guarded by reader_mutex
 
 // How often the parent looks whether the child has ended.
 constexpr std::chrono::milliseconds kPollInterval{20};
@@ -59,20 +55,6 @@ Path pdfium_library_path(const Path& program) {
     library /= name;
   }
   return library;
-}
-
-void set_pdf_reader(const Path& program, const Path& library) {
-  std::lock_guard lock(reader_mutex);
-  if (!reader) reader = PdfReaderPaths{program, library};
-}
-
-std::optional<PdfReaderPaths> pdf_reader() {
-  std::lock_guard lock(reader_mutex);
-  return reader;
-}
-
-Result<PdfText> extract_pdf_text(const Path& pdf) {
-  return extract_pdf_text(pdf, pdf_reader(), kPdfReaderLimit);
 }
 
 Result<PdfText> extract_pdf_text(const Path& pdf, const std::optional<PdfReaderPaths>& paths,

@@ -3,8 +3,8 @@
 // which reads the PDF through the engine library and hands the text back in
 // a file of a private temporary folder; when the child cannot be used or
 // fails, a warning goes to standard error and the simpler in-process reader
-// reads the PDF instead. Where the program and library to start are recorded
-// is set once per process.
+// reads the PDF instead. The program and library to start are given by the
+// caller (the import carries them in its context).
 #pragma once
 
 #include <chrono>
@@ -31,23 +31,16 @@ struct PdfReaderPaths {
   Path library;
 };
 
-// Records the pair for the process; a later call leaves the first pair.
-void set_pdf_reader(const Path& program, const Path& library);
-// The pair recorded, if any.
-std::optional<PdfReaderPaths> pdf_reader();
-
 // How long the child may take over one PDF.
 constexpr std::chrono::seconds kPdfReaderLimit{60};
 
 // The text and page count of the PDF at `pdf` (as the user gave it): from the
-// child when the pair is recorded and both its files exist; else, or when
-// the child fails, from read_pdf_in_process. A failing child is reported on
-// standard error as "PDF reader: {}; reading {} the simple way"; only the
-// in-process reader's error is returned.
-Result<PdfText> extract_pdf_text(const Path& pdf);
-// The same with the pair and the child's time limit given.
+// child started from `reader`, under `limit`, when the pair is given and both
+// its files exist; else, or when the child fails, from read_pdf_in_process. A
+// failing child is reported on standard error as "PDF reader: {}; reading {}
+// the simple way"; only the in-process reader's error is returned.
 Result<PdfText> extract_pdf_text(const Path& pdf, const std::optional<PdfReaderPaths>& reader,
-                                 std::chrono::seconds limit);
+                                 std::chrono::seconds limit = kPdfReaderLimit);
 
 // Starts `paths.program` in pdf-text mode on `pdf` and waits for it, killing
 // it once it has run longer than `limit`. Its standard error is discarded;

@@ -8,7 +8,6 @@
 #include "import/ods.hpp"
 #include "import/ooxml.hpp"
 #include "import/table.hpp"
-#include "store/dataset_files.hpp"
 
 namespace kivo::import {
 namespace {
@@ -72,12 +71,11 @@ Result<Workbook> open_workbook(const std::filesystem::path& file) {
   return fail("Cannot detect file format");
 }
 
-Result<std::vector<std::string>> import_workbook(const std::filesystem::path& dataset_folder,
+Result<std::vector<std::string>> import_workbook(ImportContext& context,
                                                  const std::filesystem::path& file) {
   auto book = open_workbook(file);
   if (!book) return fail(book.error().context(fmt::format("opening {}", display(file))));
-  auto db = sql::Database::open(store::original_path(dataset_folder),
-                                sql::kReadWrite | sql::kCreate | sql::kNoMutex);
+  auto db = context.original();
   if (!db) return fail(db.error());
 
   const std::vector<std::string>& sheets = (*book)->sheet_names();
@@ -95,7 +93,7 @@ Result<std::vector<std::string>> import_workbook(const std::filesystem::path& da
         std::all_of(header.begin(), header.end(), [](const std::string& h) { return h.empty(); });
     if (blank_header && rows.size() == 0) continue;
     const std::string base = sheets.size() == 1 ? table_base_name(file) : sheets[i];
-    auto table = write_table(*db, base, header, rows);
+    auto table = write_table(**db, base, header, rows);
     if (!table) return fail(table.error().context(sheet_context(file, sheets[i])));
     tables.push_back(std::move(*table));
   }

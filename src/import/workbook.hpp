@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "import/context.hpp"
 #include "import/sheet.hpp"
 
 namespace kivo::import {
@@ -19,14 +20,14 @@ namespace kivo::import {
 // does, the error is "Cannot detect file format".
 Result<Workbook> open_workbook(const std::filesystem::path& file);
 
-// Imports `file` into the dataset at `dataset_folder`; returns the new
+// Imports `file` into the dataset of `context`; returns the new
 // tables' names, in sheet order (none when every sheet is empty). A workbook
 // of one listed sheet names its table after the file, others after the
 // sheets. A workbook that cannot be opened fails with "opening {path}" before
 // original.sqlite is touched ("the workbook is encrypted" when it was saved
 // with a password); a later failure names the file and the sheet, and keeps
 // the tables of earlier sheets.
-Result<std::vector<std::string>> import_workbook(const std::filesystem::path& dataset_folder,
+Result<std::vector<std::string>> import_workbook(ImportContext& context,
                                                  const std::filesystem::path& file);
 
 }  // namespace kivo::import

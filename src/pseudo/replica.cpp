@@ -71,10 +71,10 @@ constexpr size_t kFirstColumnParts = 4;
 
 // The connections a column's values are read in parts on: opened here,
 // before any thread that uses them starts. Fewer where an open failed.
-std::vector<sql::Database> open_parts(const std::filesystem::path& file, size_t count) {
+std::vector<sql::Database> open_parts(const store::Dataset& dataset, size_t count) {
   std::vector<sql::Database> parts;
   for (size_t i = 0; i < count; ++i) {
-    auto db = sql::Database::open(file, kReadFlags);
+    auto db = dataset.open_original(store::Access::Read);
     if (!db) break;
     parts.push_back(std::move(*db));
   }
@@ -125,9 +125,9 @@ class IdentifierValues {
   // before, keeps a core of its own.
   static constexpr size_t kAheadParts = 2;
 
-  IdentifierValues(std::filesystem::path file, sql::Database& original,
+  IdentifierValues(const store::Dataset& dataset, sql::Database& original,
                    const std::vector<store::Column>& columns)
-      : file_(std::move(file)), original_(original), columns_(columns), slots_(columns.size()) {}
+      : dataset_(dataset), original_(original), columns_(columns), slots_(columns.size()) {}
 
   // Column i's values, however they were read; the columns are asked for in
   // order.
@@ -135,7 +135,7 @@ class IdentifierValues {
     std::optional<Result<TextList>> ahead = take(i);
     std::optional<DistinctValues> in_parts;
     if (i == 0) {
-      std::vector<sql::Database> parts = open_parts(file_, kFirstColumnParts);
+      std::vector<sql::Database> parts = open_parts(dataset_, kFirstColumnParts);
       in_parts = read_distinct_in_parts(parts, columns_[i]);
     }
     start_after(i);
@@ -159,7 +159,7 @@ class IdentifierValues {
   void start_after(size_t i) {
     for (; started_ < std::min(columns_.size(), i + 1 + kAhead); ++started_) {
       auto slot = std::make_unique<Slot>();
-      slot->parts = open_parts(file_, kAheadParts);
+      slot->parts = open_parts(dataset_, kAheadParts);
       try {
         slot->thread =
             std::jthread([at = slot.get(), &c = columns_[started_]](std::stop_token stop) {
@@ -182,7 +182,7 @@ class IdentifierValues {
     return std::move(slot->values);
   }
 
-  const std::filesystem::path file_;
+  const store::Dataset& dataset_;
   sql::Database& original_;
   const std::vector<store::Column>& columns_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -269,8 +269,8 @@ class TextColumnsAhead {
  public:
   // Starts the discovery; nothing is done ahead when the file cannot be
   // opened. `meta` must outlive the discovery.
-  void start(const std::filesystem::path& original_file, const store::Meta& meta) {
-    auto own = sql::Database::open(original_file, kReadFlags);
+  void start(const store::Dataset& dataset, const store::Meta& meta) {
+    auto own = dataset.open_original(store::Access::Read);
     if (!own) return;
     auto db = std::make_shared<sql::Database>(std::move(*own));
     found_ = run_beside([db, &meta]() -> std::optional<Result<std::vector<store::Column>>> {
@@ -436,8 +436,8 @@ class TokensAhead {
   // Starts reading the cells of `selects`, each the cells of one UPDATE in
   // the order of its calls, the UPDATEs in the order they run. Nothing is
   // read ahead when the file cannot be opened or no thread can be had.
-  void start(const std::filesystem::path& original_file, std::vector<std::string> selects) {
-    auto db = sql::Database::open(original_file, sql::kReadOnly | sql::kNoMutex);
+  void start(const store::Dataset& dataset, std::vector<std::string> selects) {
+    auto db = dataset.open_original(store::Access::Read);
     if (!db) return;
     try {
       thread_ = std::jthread([this, db = std::move(*db), selects = std::move(selects)](
@@ -549,7 +549,7 @@ class TokensAhead {
 // provably ends the same (see can_update_at_once), is rewritten when its
 // first column comes; every other column has an UPDATE of its own in list
 // order. User tables are named main."t", as everywhere on this connection.
-Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::path& original_file,
+Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dataset,
                                   const TokenTable& table,
                                   const std::vector<store::Column>& identifiers) {
   // The statements, each with the cells its token function is called with
@@ -600,7 +600,7 @@ Result<> replace_identifier_cells(sql::Database& copy, const std::filesystem::pa
   {
     std::vector<std::string> cells;
     for (const Update& update : updates) cells.push_back(update.cells);
-    ahead->start(original_file, std::move(cells));
+    ahead->start(dataset, std::move(cells));
   }
   for (const Update& update : updates) {
     auto updated = copy.exec(update.sql);
@@ -689,12 +689,14 @@ class AuditAhead {
 
 // What the steps of one build share.
 struct Build {
-  explicit Build(std::filesystem::path dataset_folder) : folder(std::move(dataset_folder)) {}
+  explicit Build(store::Dataset& prepared)
+      : dataset(prepared), folder(prepared.folder()), meta(prepared.meta()) {}
   Build(const Build&) = delete;
   Build& operator=(const Build&) = delete;
 
-  const std::filesystem::path folder;
-  store::Meta meta;
+  store::Dataset& dataset;
+  const std::filesystem::path& folder;
+  store::Meta& meta;                       // the dataset's, saved through it
   std::vector<store::Column> identifiers;  // each once, in the order listed
   std::optional<sql::Database>
       original;  // open from open_original to the end of write_working_copy
@@ -713,22 +715,20 @@ struct Build {
   AuditAhead audit_ahead;
 };
 
-// meta.json, which must list a table, and each identifier column once.
+// The dataset's record, which must list a table, and each identifier column
+// once.
 Result<> load_dataset(Build& b) {
-  auto meta = store::load_meta(b.folder);
-  if (!meta) return fail(std::move(meta.error()));
-  if (meta->tables.empty()) return fail("the dataset has no tables yet");
-  b.meta = std::move(*meta);
+  if (b.meta.tables.empty()) return fail("the dataset has no tables yet");
   b.identifiers = distinct_columns(b.meta.identifiers);
   return {};
 }
 
 // The original opened; the free-text discovery starts beside the identifier pass.
 Result<> open_original(Build& b) {
-  auto original = sql::Database::open(store::original_path(b.folder), kOpenFlags);
+  auto original = b.dataset.open_original(store::Access::Read);
   if (!original) return fail(std::move(original.error()));
   b.original = std::move(*original);
-  if (b.meta.is_protected) b.text_columns_ahead.start(store::original_path(b.folder), b.meta);
+  if (b.meta.is_protected) b.text_columns_ahead.start(b.dataset, b.meta);
   return {};
 }
 
@@ -736,7 +736,7 @@ Result<> open_original(Build& b) {
 // list order, values in the database's ascending order; tokenized_values
 // counts them.
 Result<> tokenize_identifier_columns(Build& b) {
-  IdentifierValues values(store::original_path(b.folder), *b.original, b.identifiers);
+  IdentifierValues values(b.dataset, *b.original, b.identifiers);
   for (size_t i = 0; i < b.identifiers.size(); ++i) {
     const store::Column& c = b.identifiers[i];
     auto read = values.of(i);
@@ -778,8 +778,7 @@ Result<> write_working_copy(Build& b) {
     if (!no_sync) return fail(std::move(no_sync.error()));
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced =
-        replace_identifier_cells(*copy, store::original_path(b.folder), b.table, b.identifiers);
+    auto replaced = replace_identifier_cells(*copy, b.dataset, b.table, b.identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
     // The free-text pass looks tokens up, and adds its own, in the registry's
     // map, which it reads only when there are free-text columns. The map is
@@ -811,7 +810,7 @@ Result<> write_working_copy(Build& b) {
 Result<> mark_not_ready(Build& b) {
   if (!b.meta.ready) return {};
   b.meta.ready = false;
-  return store::save_meta(b.folder, b.meta);
+  return b.dataset.save_meta();
 }
 
 // The vault written afresh; the audit of the finished working copy
@@ -854,12 +853,12 @@ Result<> mark_ready(Build& b) {
   b.meta.ready = true;
   b.meta.text_columns = std::move(b.text_columns);
   b.meta.audit = b.meta.is_protected ? std::optional(b.report.audit) : std::nullopt;
-  return store::save_meta(b.folder, b.meta);
+  return b.dataset.save_meta();
 }
 
 }  // namespace
 
-Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder) {
+Result<ReplicaReport> build_replica(store::Dataset& dataset) {
   using Step = Result<> (*)(Build&);
   // In order; the first step that fails ends the build with its error.
   constexpr Step kSteps[] = {load_dataset,
@@ -872,7 +871,7 @@ Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder)
                              move_replica_in_place,
                              audit_dataset,
                              mark_ready};
-  Build build(dataset_folder);
+  Build build(dataset);
   for (Step step : kSteps) {
     auto done = step(build);
     if (!done) return fail(std::move(done.error()));

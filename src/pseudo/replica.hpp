@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "store/dataset.hpp"
 #include "store/meta.hpp"
 
 namespace kivo::pseudo {
@@ -20,9 +21,11 @@ struct ReplicaReport {
   bool operator==(const ReplicaReport&) const = default;
 };
 
-// Prepares the dataset at `dataset_folder`; a dataset without tables fails
-// with "the dataset has no tables yet". ready becomes true only once the
-// replica and the vault are complete.
-Result<ReplicaReport> build_replica(const std::filesystem::path& dataset_folder);
+// Prepares `dataset` from its Meta as it stands in memory; a dataset without
+// tables fails with "the dataset has no tables yet". meta.json is saved with
+// ready false before the vault is replaced (when it was ready), and with
+// ready true, the free-text columns and the audit once the replica and the
+// vault are complete.
+Result<ReplicaReport> build_replica(store::Dataset& dataset);
 
 }  // namespace kivo::pseudo

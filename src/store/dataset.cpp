@@ -2,16 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "store/dataset_files.hpp"
 
 namespace kivo::store {
 
 namespace {
 
 constexpr size_t kSlugLength = 40;
+
+// With kUri a path beginning "file:" would be read as a URI: the path is made
+// absolute first, so it never is.
+Result<sql::Database> open_for_attach(const Path& file, int flags) {
+  std::error_code ec;
+  Path absolute = std::filesystem::absolute(file, ec);
+  if (ec) return fail(ec.message());
+  return sql::Database::open(absolute, flags | sql::kUri);
+}
 
 }  // namespace
 
@@ -38,6 +50,18 @@ std::string dataset_slug(std::string_view name) {
 }
 
 Result<Path> create_dataset(const Path& data_folder, std::string_view name) {
+  auto dataset = Dataset::create(data_folder, name);
+  if (!dataset) return fail(std::move(dataset.error()));
+  return dataset->folder();
+}
+
+Result<Dataset> Dataset::open(const Path& folder) {
+  auto meta = load_meta(folder);
+  if (!meta) return fail(std::move(meta.error()));
+  return Dataset(folder, std::move(*meta));
+}
+
+Result<Dataset> Dataset::create(const Path& data_folder, std::string_view name) {
   const std::string base = dataset_slug(name);
   if (auto ok = platform::make_folders(data_folder); !ok) return fail(ok.error());
 
@@ -58,8 +82,24 @@ Result<Path> create_dataset(const Path& data_folder, std::string_view name) {
   meta.id = id;
   meta.name = std::string(name);
   meta.created = platform::local_time("%Y-%m-%d %H:%M");
-  if (auto ok = save_meta(folder, meta); !ok) return fail(ok.error());
-  return folder;
+  Dataset dataset(std::move(folder), std::move(meta));
+  if (auto ok = dataset.save_meta(); !ok) return fail(ok.error());
+  return dataset;
+}
+
+Result<> Dataset::save_meta() const {
+  return store::save_meta(folder_, meta_);
+}
+
+Result<sql::Database> Dataset::open_original(Access access) const {
+  const Path file = original_path(folder_);
+  if (platform::is_stream_or_device(file)) return fail("unable to open database file");
+  auto db = access == Access::Read
+                ? sql::Database::open(file, sql::kReadOnly | sql::kNoMutex)
+                : open_for_attach(file, sql::kReadWrite | sql::kCreate | sql::kNoMutex);
+  if (!db) return db;
+  db->deny_quoted_strings();
+  return db;
 }
 
 std::vector<Meta> list_datasets(const Path& data_folder, const std::vector<std::string>& entries) {

@@ -13,6 +13,7 @@
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
 #include "support/child.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -74,16 +75,16 @@ TEST(MailImportTest, UnprotectedMailboxPreparedWithTokens) {
   meta->is_protected = false;
   ASSERT_TRUE(store::save_meta(*dataset, *meta));
 
-  auto tables = import::import_file(*dataset, kFixtures / "mailbox.mbox");
+  auto tables = testing::import_at(*dataset, kFixtures / "mailbox.mbox");
   ASSERT_TRUE(tables) << tables.error().describe();
-  auto detections = detect::detect_identifier_columns(*dataset);
+  auto detections = testing::detect_at(*dataset);
   ASSERT_TRUE(detections) << detections.error().describe();
   meta = store::load_meta(*dataset);
   ASSERT_TRUE(meta);
   meta->identifiers.clear();
   for (const detect::Detection& d : *detections) meta->identifiers.push_back({d.table, d.column});
   ASSERT_TRUE(store::save_meta(*dataset, *meta));
-  auto report = pseudo::build_replica(*dataset);
+  auto report = testing::build_replica_at(*dataset);
   ASSERT_TRUE(report) << report.error().describe();
   expect_prepared_mailbox(*dataset, 4);
 }

@@ -10,6 +10,7 @@
 
 #include "store/meta.hpp"
 #include "support/dataset_fixture.hpp"
+#include "support/dataset_steps.hpp"
 
 namespace kivo::detect {
 
@@ -140,7 +141,7 @@ class DetectIdentifierColumnsTest : public ::testing::Test {
  protected:
   Result<std::vector<Detection>> detect(const FixtureDataset& dataset) {
     write_imported(folder_.path(), dataset);
-    return detect_identifier_columns(folder_.path());
+    return testing::detect_at(folder_.path());
   }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
@@ -148,15 +149,17 @@ class DetectIdentifierColumnsTest : public ::testing::Test {
   TempFolder folder_;
 };
 
-TEST_F(DetectIdentifierColumnsTest, NoTablesGiveNothingAndAnEmptyDatabase) {
+// Detection only reads: a missing original.sqlite is an error, never
+// created empty.
+TEST_F(DetectIdentifierColumnsTest, NoTablesGiveNothingAndAMissingDatabaseFails) {
   auto found = detect({});
   ASSERT_TRUE(found) << found.error().joined();
   EXPECT_TRUE(found->empty());
   std::filesystem::remove(folder() / "original.sqlite");
-  found = detect_identifier_columns(folder());
-  ASSERT_TRUE(found) << found.error().joined();
-  EXPECT_TRUE(found->empty());
-  EXPECT_TRUE(std::filesystem::exists(folder() / "original.sqlite"));
+  found = testing::detect_at(folder());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "original.sqlite"));
 }
 
 TEST_F(DetectIdentifierColumnsTest, DeclaredColumnsAreTakenOverUnread) {
@@ -175,7 +178,7 @@ TEST_F(DetectIdentifierColumnsTest, DeclaredColumnsAreTakenOverUnread) {
   ASSERT_TRUE(meta);
   meta->tables[0].columns.push_back("ghost");
   ASSERT_TRUE(store::save_meta(folder(), *meta));
-  found = detect_identifier_columns(folder());
+  found = testing::detect_at(folder());
   ASSERT_TRUE(found) << found.error().joined();
   const std::vector<Detection> want = {{"mail", "file", "file", 1, 0},
                                        {"mail", "from_email", "email", 1, 0},
@@ -210,7 +213,7 @@ TEST_F(DetectIdentifierColumnsTest, AcceptsByTheClassifierAndTheExtraRules) {
     FixtureDataset dataset;
     dataset.tables = {table("t", {{"c", c.cells}})};
     write_imported(folder.path(), dataset);
-    auto found = detect_identifier_columns(folder.path());
+    auto found = testing::detect_at(folder.path());
     ASSERT_TRUE(found) << c.name << ": " << found.error().joined();
     std::vector<Detection> want;
     if (c.want) want.push_back(*c.want);
@@ -250,7 +253,7 @@ TEST_F(DetectIdentifierColumnsTest, TheFirstColumnHoldingNinetyPercentGivesTheKi
         table("c", {{"key", cycle(numbers(10), 100)}}),
     };
     write_imported(folder.path(), dataset);
-    auto found = detect_identifier_columns(folder.path());
+    auto found = testing::detect_at(folder.path());
     ASSERT_TRUE(found) << found.error().joined();
     ASSERT_EQ(found->size(), 3u) << c.held;
     EXPECT_EQ(found->back(), (Detection{"c", "key", c.want, 1, 10})) << c.held;
@@ -286,7 +289,7 @@ TEST_F(DetectIdentifierColumnsTest, SentencesAreNeverLinked) {
         table("orders", {{"buyer", cycle(Cells(people.begin(), people.begin() + 10), 100)}}),
     };
     write_imported(folder.path(), dataset);
-    auto found = detect_identifier_columns(folder.path());
+    auto found = testing::detect_at(folder.path());
     ASSERT_TRUE(found) << found.error().joined();
     std::vector<Detection> want = {{"people", "full", "name", 1, 300}};
     if (*middle == '\0') want.push_back({"orders", "buyer", "name", 1, 10});
@@ -326,7 +329,7 @@ TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
       c.change(*meta);
       ASSERT_TRUE(store::save_meta(folder.path(), *meta));
     }
-    auto found = detect_identifier_columns(folder.path());
+    auto found = testing::detect_at(folder.path());
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().message(), c.want) << c.name;
   }

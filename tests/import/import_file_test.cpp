@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -78,7 +79,7 @@ class ImportFileTest : public ::testing::Test {
     return query(dataset_ / "original.sqlite", sql);
   }
 
-  Result<Names> import(const fs::path& file) { return import_file(dataset_, file); }
+  Result<Names> import(const fs::path& file) { return testing::import_at(dataset_, file); }
 
   TempFolder home_;
   TempFolder files_;
@@ -221,6 +222,42 @@ TEST_F(ImportFileTest, SpreadsheetsBecomeOneTablePerSheet) {
   ASSERT_FALSE(tables);
   EXPECT_EQ(tables.error().message(), "opening " + empty.string());
   EXPECT_EQ(meta().sources.size(), 2u);
+}
+
+// The files are imported in one go and the table list is made once, at the
+// end; a file that fails leaves meta.json as the files before it left the
+// dataset, without the tables the failing file wrote before it failed.
+TEST_F(ImportFileTest, ASecondFileThatFailsLeavesMetaJsonAsTheFirstLeftIt) {
+  const fs::path csv = write("people.csv", "name\nAnn\n");
+  const fs::path workbook =
+      fs::path(KIVO_SOURCE_DIR) / "tests/fixtures/spreadsheets/second_fails.xlsx";
+  auto dataset = store::Dataset::open(dataset_);
+  ASSERT_TRUE(dataset) << dataset.error().describe();
+  auto written = import_files(*dataset, {csv, workbook}, std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), workbook.string() + ": sheet Bad");
+
+  EXPECT_EQ(original("SELECT name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::string>{"Good", "people"}));
+  store::Meta m = meta();
+  EXPECT_EQ(m.sources, std::vector<std::string>{csv.string()});
+  EXPECT_EQ(m.tables, (std::vector<store::TableInfo>{{"people", 1, {"name"}}}));
+
+  // Both files imported: both listed, the table list made once.
+  auto again = store::Dataset::open(dataset_);
+  ASSERT_TRUE(again);
+  const fs::path more = write("more.csv", "id\n1\n2\n");
+  auto both = import_files(*again, {csv, more}, std::nullopt);
+  ASSERT_TRUE(both) << both.error().describe();
+  EXPECT_EQ(*both, (std::vector<Names>{{"people_2"}, {"more"}}));
+  EXPECT_EQ(again->meta().sources,
+            (std::vector<std::string>{csv.string(), csv.string(), more.string()}));
+  EXPECT_EQ(again->meta().tables, (std::vector<store::TableInfo>{{"Good", 1, {"a"}},
+                                                                 {"more", 2, {"id"}},
+                                                                 {"people", 1, {"name"}},
+                                                                 {"people_2", 1, {"name"}}}));
+  // Nothing is saved until the caller saves.
+  EXPECT_EQ(meta().sources, std::vector<std::string>{csv.string()});
 }
 
 TEST_F(ImportFileTest, SameNameTwiceGetsAFreeName) {

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "store/dataset.hpp"
 #include "store/meta.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -293,7 +294,7 @@ class ImportMailTest : public ::testing::Test {
     dataset_ = *created;
   }
 
-  Result<Names> import(const fs::path& file) { return import_file(dataset_, file); }
+  Result<Names> import(const fs::path& file) { return testing::import_at(dataset_, file); }
   Result<Names> import_fixture(const std::string& name) { return import(kFixtures / name); }
 
   fs::path write(const std::string& name, const std::string& content) {

@@ -27,15 +27,6 @@ TEST(PdfTest, LibraryPathReplacesTheLastComponent) {
   for (const Case& c : cases) EXPECT_EQ(pdfium_library_path(c.program), c.want) << c.program;
 }
 
-TEST(PdfTest, ReaderIsRecordedOnce) {
-  set_pdf_reader("/first/kivo-data", "/first/libpdfium.so");
-  set_pdf_reader("/second/kivo-data", "/second/libpdfium.so");
-  auto reader = pdf_reader();
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->program, "/first/kivo-data");
-  EXPECT_EQ(reader->library, "/first/libpdfium.so");
-}
-
 TEST(PdfTest, MissingEngineIsTheError) {
   auto text = read_pdf("/nonexistent/a.pdf", "/nonexistent/libpdfium.so");
   ASSERT_FALSE(text);

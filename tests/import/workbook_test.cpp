@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "store/sandbox.hpp"
 #include "support/capped.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/query_rows.hpp"
 #include "support/scratch.hpp"
 
@@ -20,7 +21,9 @@ using testing::TempFolder;
 class WorkbookTest : public ::testing::Test {
  protected:
   Result<Names> import(const std::string& fixture) {
-    return import_workbook(dataset_.path(), spreadsheet_fixture(fixture));
+    return testing::with_import_context(dataset_.path(), [&](ImportContext& context) {
+      return import_workbook(context, spreadsheet_fixture(fixture));
+    });
   }
 
   // The table's column names, then its rows, cells as text joined by "|".
@@ -53,7 +56,9 @@ TEST_F(WorkbookTest, EveryFormatListsItsSheetsInOrder) {
   for (const char* file :
        {"two_sheets.xlsx", "two_sheets.xls", "two_sheets.ods", "two_sheets.xlsb"}) {
     TempFolder dataset;
-    auto tables = import_workbook(dataset.path(), spreadsheet_fixture(file));
+    auto tables = testing::with_import_context(dataset.path(), [&](ImportContext& context) {
+      return import_workbook(context, spreadsheet_fixture(file));
+    });
     ASSERT_TRUE(tables) << file << ": " << tables.error().joined();
     EXPECT_EQ(*tables, (Names{"Jan", "Feb"})) << file;
   }
@@ -124,7 +129,8 @@ TEST_F(WorkbookTest, AWorkbookThatDoesNotOpenChangesNothing) {
       {unknown, {"Cannot detect file format"}},
   };
   for (const Case& c : cases) {
-    auto tables = import_workbook(dataset_.path(), c.file);
+    auto tables = testing::with_import_context(
+        dataset_.path(), [&](ImportContext& context) { return import_workbook(context, c.file); });
     ASSERT_FALSE(tables) << c.file;
     std::vector<std::string> want = {"opening " + c.file.string()};
     want.insert(want.end(), c.want.begin(), c.want.end());

@@ -17,6 +17,7 @@
 #include "server/tool_support.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/kivo_home.hpp"
 
 namespace kivo::pseudo {
@@ -122,7 +123,7 @@ TEST_F(BuildReplicaTest, VaultTokensAreStoredInTokenOrder) {
   d.tables = {t};
   d.identifiers = {{"t", "customer_reference_number"}, {"t", "n"}};
   testing::write_original(folder(), d);
-  ASSERT_TRUE(build_replica(folder()));
+  ASSERT_TRUE(testing::build_replica_at(folder()));
   std::vector<std::string> by_token = tokens();
   ASSERT_EQ(by_token.size(), 15u);
   EXPECT_EQ(by_token[0], "customer_reference_number_1|ref 01");
@@ -132,7 +133,7 @@ TEST_F(BuildReplicaTest, VaultTokensAreStoredInTokenOrder) {
 
 TEST_F(BuildReplicaTest, PreparesAProtectedDataset) {
   testing::write_original(folder(), shop());
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   // Values in ascending order per column; a value keeps the token of the
   // first column that had it.
@@ -164,7 +165,7 @@ TEST_F(BuildReplicaTest, PreparesAProtectedDataset) {
 
 TEST_F(BuildReplicaTest, ServesTokensForRealValuesInQueries) {
   testing::write_original(folder(), shop());
-  ASSERT_TRUE(build_replica(folder()));
+  ASSERT_TRUE(testing::build_replica_at(folder()));
   EXPECT_EQ(query("SELECT name, n FROM customers WHERE email = 'a@x.org' ORDER BY n"),
             server::answer("2 rows:\nname | n\nname_2 | 1\nname_2 | 4"));
 }
@@ -174,7 +175,7 @@ TEST_F(BuildReplicaTest, LeavesFreeTextAloneInADatasetNotProtected) {
   d.is_protected = false;
   d.tables[0].rows[0][2] = "Alice wrote a long comment about her order from last week";
   testing::write_original(folder(), d);
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(*report, (ReplicaReport{{}, 6, 0, 0, false}));
   EXPECT_EQ(rows_of(replica(), "customers")[0],
@@ -189,17 +190,32 @@ TEST_F(BuildReplicaTest, ADatasetWithoutTablesWritesNothing) {
   FixtureDataset d;
   testing::write_original(folder(), d);
   fs::remove(original());
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "the dataset has no tables yet");
   EXPECT_EQ(files(), std::vector<std::string>{"meta.json"});
+}
+
+// A column that meta.json names but the table lacks fails the build at its
+// first read, with detection's message: its name in double quotes is never
+// read as a text to be given a token.
+TEST_F(BuildReplicaTest, AnIdentifierColumnTheTableLacksFails) {
+  FixtureDataset d;
+  d.tables = {{"t", {"a"}, {{"x"}, {"y"}}}};
+  d.identifiers = {{"t", "ghost"}};
+  testing::write_original(folder(), d);
+  auto report = testing::build_replica_at(folder());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "no such column: ghost");
+  EXPECT_FALSE(fs::exists(replica()));
+  EXPECT_FALSE(fs::exists(vault()));
 }
 
 TEST_F(BuildReplicaTest, NoIdentifierColumnsGiveAnEmptyVault) {
   FixtureDataset d = shop();
   d.identifiers.clear();
   testing::write_original(folder(), d);
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(*report, (ReplicaReport{{0, 7, 0, 0}, 0, 0, 0, false}));
   EXPECT_TRUE(tokens().empty());
@@ -213,7 +229,7 @@ TEST_F(BuildReplicaTest, IntegerAndRealCellsAreTokenizedByTheirText) {
   d.identifiers = {{"accounts", "Number"}};
   testing::write_original(folder(), d);
   run_sql(original(), "INSERT INTO accounts VALUES (12345), (7.5), (NULL), ('12345')");
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(rows_of(replica(), "accounts"),
             (std::vector<std::string>{"number_1", "number_2", "NULL", "number_1"}));
@@ -234,7 +250,7 @@ TEST_F(BuildReplicaTest, ColumnsReadByTheQueryAreNumberedInItsOrder) {
           "DROP TABLE t; CREATE TABLE t (a TEXT COLLATE NOCASE, b TEXT COLLATE NOCASE, "
           "c TEXT COLLATE NOCASE); INSERT INTO t VALUES ('b', 'Y', 'q'), ('A', 'x', 'P'), "
           "('c', 'z', 'o'), (NULL, 'x', NULL)");
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(colvals(),
             (std::vector<std::string>{"a|A|a_1", "a|b|a_2", "a|c|a_3", "b|x|b_1", "b|Y|b_2",
@@ -251,7 +267,7 @@ TEST_F(BuildReplicaTest, AUserTableNamedMap) {
       FixtureTable{"Map", {"name", "orig", "tok"}, {{"Ann", "x1", "t"}, {"Ben", "x2", "u"}}}};
   d.identifiers = {{"Map", "name"}, {"Map", "orig"}};
   testing::write_original(folder(), d);
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(rows_of(replica(), "Map"),
             (std::vector<std::string>{"name_1|orig_1|t", "name_2|orig_2|u"}));
@@ -261,7 +277,7 @@ TEST_F(BuildReplicaTest, AColumnListedTwiceIsTakenOnce) {
   FixtureDataset d = shop();
   d.identifiers = {{"customers", "name"}, {"orders", "buyer_email"}, {"customers", "name"}};
   testing::write_original(folder(), d);
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(rows_of(replica(), "customers")[0], "name_2|a@x.org|short|1");
   EXPECT_EQ(colvals().size(), 6u);
@@ -269,13 +285,13 @@ TEST_F(BuildReplicaTest, AColumnListedTwiceIsTakenOnce) {
 
 TEST_F(BuildReplicaTest, BuildingAgainNumbersAfreshAndClearsLeftovers) {
   testing::write_original(folder(), shop());
-  ASSERT_TRUE(build_replica(folder()));
+  ASSERT_TRUE(testing::build_replica_at(folder()));
   run_sql(original(), "INSERT INTO customers VALUES ('Aaron', NULL, NULL, '5')");
   ASSERT_TRUE(platform::write_file(store::replica_work_path(folder()), "half a copy"));
   for (const char* stale : {"vault.sqlite-journal", "replica.sqlite.tmp-journal",
                             "replica.sqlite-journal", "replica.sqlite-wal"})
     ASSERT_TRUE(platform::write_file(folder() / stale, "stale"));
-  auto report = build_replica(folder());
+  auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(rows_of(replica(), "customers"),
             (std::vector<std::string>{"name_3|email_1|short|1", "name_4|NULL|ok|2",
@@ -346,7 +362,7 @@ TEST_F(BuildReplicaTest, TablesWithRulesAreRewrittenOneColumnAtATime) {
     d.identifiers = {{"t", "b"}, {"t", "a"}};
     testing::write_original(folder(), d);
     run_sql(original(), "DROP TABLE t; " + c.schema + "; INSERT INTO t (a, b) VALUES " + c.values);
-    auto report = build_replica(folder());
+    auto report = testing::build_replica_at(folder());
     if (!c.error.empty()) {
       EXPECT_FALSE(report);
       if (!report) {
@@ -403,7 +419,7 @@ TEST_F(BuildReplicaTest, OneUpdatePerTableEndsAsOnePerColumn) {
         run_sql(store::original_path(at),
                 "CREATE TABLE other (x); CREATE TRIGGER quiet AFTER "
                 "INSERT ON other BEGIN SELECT 1; END");
-      auto report = build_replica(at);
+      auto report = testing::build_replica_at(at);
       ASSERT_TRUE(report) << report.error().joined();
       std::vector<std::string> all = rows_of(store::replica_path(at), "p");
       for (const auto& part : {rows_of(store::replica_path(at), "q"),
@@ -453,7 +469,7 @@ TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
     d.identifiers = c.identifiers;
     testing::write_original(folder(), d);
     run_sql(original(), "INSERT INTO t VALUES ('u', CAST(x'41ff' AS TEXT), 'w')");
-    auto report = build_replica(folder());
+    auto report = testing::build_replica_at(folder());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().joined(), c.error);
     EXPECT_EQ(files(), (std::vector<std::string>{"meta.json", "original.sqlite"}));
@@ -493,10 +509,10 @@ TEST_F(BuildReplicaTest, FailuresLeaveADatasetConsistentOrRefused) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder());
     testing::write_original(folder(), shop());
-    ASSERT_TRUE(build_replica(folder()));
+    ASSERT_TRUE(testing::build_replica_at(folder()));
     run_sql(original(), "INSERT INTO customers VALUES ('Aaron', 'c@x.org', NULL, '5')");
     c.inject();
-    auto report = build_replica(folder());
+    auto report = testing::build_replica_at(folder());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), c.error);
     auto opened = server::open_dataset("d");

@@ -11,6 +11,7 @@
 #include "pseudo/replica.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
+#include "support/dataset_steps.hpp"
 #include "support/kivo_home.hpp"
 #include "support/query_rows.hpp"
 
@@ -38,7 +39,7 @@ class TextPassTest : public testing::KivoHomeTest {
         EXPECT_TRUE(db->exec(sql));
       }
     }
-    return build_replica(folder());
+    return testing::build_replica_at(folder());
   }
   // One column of the replica, in row order.
   Strings cells(std::string_view table, std::string_view column) const {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "platform/files.hpp"
+#include "store/meta.hpp"
+#include "support/fifo.hpp"
 #include "support/scratch.hpp"
 
 namespace kivo::store {
@@ -202,6 +205,66 @@ TEST(DatasetOrderTest, NewestFirstThenNameIgnoringCase) {
   EXPECT_TRUE(dataset_order(meta("Alpha", "2025-03-15 08:00"), meta("beta", "2025-03-15 08:00")));
   EXPECT_FALSE(dataset_order(meta("alpha", "t"), meta("Alpha", "t")));
   EXPECT_FALSE(dataset_order(meta("Alpha", "t"), meta("alpha", "t")));
+}
+
+TEST(DatasetTest, CreateHoldsTheRecordItWrote) {
+  TempFolder home;
+  auto created = Dataset::create(home.path() / "data", "Sales 2024");
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_EQ(created->folder(), home.path() / "data" / "sales-2024");
+  auto loaded = Dataset::open(created->folder());
+  ASSERT_TRUE(loaded) << loaded.error().describe();
+  EXPECT_EQ(loaded->meta(), created->meta());
+
+  // Changes stay in memory until saved.
+  created->meta().sources.push_back("a.csv");
+  EXPECT_TRUE(load_meta(created->folder()).value().sources.empty());
+  ASSERT_TRUE(created->save_meta());
+  EXPECT_EQ(load_meta(created->folder()).value().sources, std::vector<std::string>{"a.csv"});
+}
+
+// Both accesses read a name in double quotes as a name: a column that a table
+// lacks fails, on the connection detection reads and on the one the import
+// writes alike. Only the import's creates a missing file.
+TEST(DatasetTest, OneRuleOpensTheOriginal) {
+  TempFolder folder;
+  const Dataset dataset(folder.path(), Meta{});
+  const fs::path original = folder.path() / "original.sqlite";
+
+  auto missing = dataset.open_original(Access::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "unable to open database file");
+  EXPECT_FALSE(fs::exists(original));
+
+  {
+    auto db = dataset.open_original(Access::Write);
+    ASSERT_TRUE(db) << db.error().describe();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (a); INSERT INTO t VALUES ('x')"));
+  }
+  EXPECT_TRUE(fs::exists(original));
+  for (Access access : {Access::Read, Access::Write}) {
+    auto db = dataset.open_original(access);
+    ASSERT_TRUE(db) << db.error().describe();
+    auto known = db->prepare("SELECT \"a\" FROM t");
+    EXPECT_TRUE(known);
+    auto gone = db->prepare("SELECT \"gone\" FROM t");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "no such column: gone");
+  }
+  auto read = dataset.open_original(Access::Read);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->exec("INSERT INTO t VALUES ('y')"));
+}
+
+TEST(DatasetTest, AFifoNamedOriginalIsRefusedUnopened) {
+  TempFolder folder;
+  const Dataset dataset(folder.path(), Meta{});
+  testing::Fifo fifo(folder.path() / "original.sqlite");
+  for (Access access : {Access::Read, Access::Write}) {
+    auto db = dataset.open_original(access);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "unable to open database file");
+  }
 }
 
 }  // namespace
