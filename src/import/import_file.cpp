@@ -16,6 +16,7 @@
 #include "import/workbook.hpp"
 #include "platform/files.hpp"
 #include "store/meta.hpp"
+#include "store/sandbox.hpp"
 
 namespace kivo::import {
 
@@ -70,8 +71,10 @@ Result<std::vector<std::string>> table_names(sql::Database& db, std::string_view
 }
 
 // Fails, naming the file, table, column and row (1-based, in the table's
-// order), at the first text cell of `src.table` that is not valid UTF-8:
-// nothing after the import could read it. Blobs are copied as they are.
+// order), at the first cell of `src.table` that nothing after the import
+// could read: a text that is not valid UTF-8, or a text or blob longer than
+// the server reads back (store::kValueBytes). Other blobs are copied as
+// they are.
 Result<> check_texts(sql::Database& db, const fs::path& file, const std::string& table) {
   auto rows = db.prepare(fmt::format("SELECT * FROM src.{}", sql::quote_identifier(table)));
   if (!rows) return std::unexpected(rows.error());
@@ -80,13 +83,20 @@ Result<> check_texts(sql::Database& db, const fs::path& file, const std::string&
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     for (int i = 0; i < rows->column_count(); ++i) {
-      if (rows->column_type(i) != sql::Type::Text) continue;
+      const sql::Type type = rows->column_type(i);
+      if (type != sql::Type::Text && type != sql::Type::Blob) continue;
+      auto at = [&] {
+        return fmt::format("{}: table {}, column {}, row {}", display(file), utf8::lossy(table),
+                           utf8::lossy(rows->column_name(i)), row);
+      };
+      if (rows->column_bytes(i) > static_cast<uint64_t>(store::kValueBytes)) {
+        return fail(fmt::format("{}: a value may hold at most {} bytes", at(), store::kValueBytes));
+      }
+      if (type == sql::Type::Blob) continue;
       auto text = rows->column_text_view(i);
       if (!text) return std::unexpected(text.error());
       if (utf8::valid(*text)) continue;
-      return fail(fmt::format("{}: table {}, column {}, row {}: text is not valid UTF-8",
-                              display(file), utf8::lossy(table), utf8::lossy(rows->column_name(i)),
-                              row));
+      return fail(fmt::format("{}: text is not valid UTF-8", at()));
     }
   }
 }

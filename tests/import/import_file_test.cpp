@@ -352,6 +352,21 @@ TEST_F(ImportFileTest, SqliteTextThatIsNotUtf8NamesItsPlace) {
   EXPECT_EQ(original("SELECT hex(photo) FROM photos"), std::vector<std::string>{"474946FFFE0080"});
 }
 
+// A value longer than the server reads back is refused where its place can
+// still be named, a blob as much as a text.
+TEST_F(ImportFileTest, SqliteValuesTheServerCannotReadNameTheirPlace) {
+  fs::path source = files_.path() / "large.db";
+  make_database(source,
+                "CREATE TABLE files (id INTEGER, content BLOB);"
+                "INSERT INTO files VALUES (1, x'00'), (2, zeroblob(268435457));");
+  auto tables = import(source);
+  ASSERT_FALSE(tables);
+  EXPECT_EQ(tables.error().joined(),
+            source.string() +
+                ": table files, column content, row 2: a value may hold at most 268435456 bytes");
+  EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{});
+}
+
 // A column generated VIRTUAL would run the file's own expression on every
 // read (here one that would write gigabytes): such a file is refused before
 // any table is copied. A STORED one is copied as stored.
