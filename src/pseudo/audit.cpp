@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "store/dataset_files.hpp"
+#include "store/token_text.hpp"
 #include "store/vault.hpp"
 
 namespace kivo::pseudo {
@@ -35,8 +36,12 @@ class LeakSearch {
   void scan(std::string_view cell) {
     hits_.clear();
     set_.find_words(cell, hits_);
-    for (const LiteralSet::Hit& hit : hits_)
-      found_.insert(unicode::to_lower(cell.substr(hit.start, hit.end - hit.start)));
+    for (const LiteralSet::Hit& hit : hits_) {
+      const std::string_view text = cell.substr(hit.start, hit.end - hit.start);
+      // A text in a token's form is a token the build wrote: the user's own
+      // words of that form were replaced like any other value found in text.
+      if (!store::is_token(text)) found_.insert(unicode::to_lower(text));
+    }
   }
 
   void count(store::Audit& audit) const {
@@ -90,10 +95,16 @@ Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch prepa
   auto tables = sql::list_user_tables(replica);
   if (!tables) return fail(std::move(tables.error()));
   // Each cell is searched as it is read: the outcome does not depend on the
-  // order of cells, and the replica's text need not fit in memory.
+  // order of cells, and the replica's text need not fit in memory. The
+  // names of tables and columns are read by the assistant too.
+  auto scan_name = [&](std::string_view name) {
+    if (!search.empty() && utf8::valid(name)) search.scan(name);
+  };
   for (const sql::TableEntry& table : *tables) {
     auto rows = replica.prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table.name)));
     if (!rows) return fail(std::move(rows.error()));
+    scan_name(table.name);
+    for (int i = 0; i < rows->column_count(); ++i) scan_name(rows->column_name(i));
     while (true) {
       auto more = rows->step();
       if (!more) return fail(std::move(more.error()));

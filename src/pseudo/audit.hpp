@@ -1,7 +1,9 @@
 // The leak audit: how many real values of a dataset's vault can still be read
-// in its replica. Every text cell of every table is searched, without regard
-// to letter case, for every vault value longer than 3 characters that stands
-// as a whole word; each distinct text found (lower-cased) is counted once.
+// in its replica. Every text cell of every table, and every table's and
+// column's name, is searched, without regard to letter case, for every vault
+// value longer than 3 characters that stands as a whole word; each distinct
+// text found (lower-cased) is counted once, except a text standing in a
+// token's form, which is the build's own token.
 // Reads vault.sqlite and replica.sqlite, both opened read-only (a missing
 // file is an error and is not created), and writes nothing.
 #pragma once
