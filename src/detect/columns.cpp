@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/sqlite.hpp"
@@ -24,7 +25,12 @@ struct ColumnSample {
   std::vector<std::string> values;
 };
 
-using ValueSet = std::unordered_set<std::string>;
+// Texts looked up by view as well as by string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using ValueSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 std::string declared_kind(std::string_view column) {
   if (column.find("email") != std::string_view::npos) return "email";
@@ -35,6 +41,14 @@ std::string declared_kind(std::string_view column) {
 // Every distinct non-NULL value of a column as text, blank values included.
 std::string all_values_query(std::string_view table, std::string_view column) {
   return fmt::format("SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
+                     sql::quote_identifier(column), sql::quote_identifier(table));
+}
+
+// Every non-NULL value of a column as text, in rowid order, repeats included:
+// the same texts as all_values_query's where texts compare as their bytes,
+// read without SQLite's sorter.
+std::string every_value_query(std::string_view table, std::string_view column) {
+  return fmt::format("SELECT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL",
                      sql::quote_identifier(column), sql::quote_identifier(table));
 }
 
@@ -70,30 +84,42 @@ bool is_declared(const store::Meta& meta, const std::string& table, const std::s
 
 // Matches undecided columns by their values against the columns found so far
 // in other tables; the first that holds 90% of a candidate's values gives its kind.
+//
+// A found column whose texts compare as their bytes is not kept as the set of
+// its distinct values: the first time a candidate needs it, one pass over its
+// rows counts for every candidate at once the sampled values it holds, so
+// each found column is read once, without SQLite's sorter, and nothing larger
+// than the samples is kept. A column of another collation, which may take
+// texts of other bytes as equal, keeps its set as the plain rule has it.
 class LinkPass {
  public:
-  LinkPass(sql::Database& db, const std::vector<Detection>& found)
-      : db_(db), found_(found), sets_(found.size()) {}
+  LinkPass(sql::Database& db, const std::vector<Detection>& found,
+           const std::vector<ColumnSample>& candidates)
+      : db_(db), found_(found), candidates_(candidates), entries_(found.size()) {
+    for (uint32_t c = 0; c < candidates.size(); ++c) {
+      for (const std::string& value : candidates[c].values) owners_[value].candidates.push_back(c);
+    }
+  }
 
-  Result<std::optional<Detection>> link(const ColumnSample& candidate) {
+  Result<std::optional<Detection>> link(size_t c) {
+    const ColumnSample& candidate = candidates_[c];
     const double d = static_cast<double>(candidate.values.size());
-    std::optional<std::vector<std::string>> whole;  // read when the sample may be cut short
+    std::optional<Whole> whole;  // read when the sample may be cut short
     for (size_t i = 0; i < found_.size(); ++i) {
       const Detection& entry = found_[i];
       if (entry.table == candidate.table) continue;
-      auto set = value_set(i);
-      if (!set) return std::unexpected(set.error());
-      if (static_cast<double>(hits(**set, candidate.values)) < 0.9 * d) continue;
+      auto sampled = hits(i, c);
+      if (!sampled) return std::unexpected(sampled.error());
+      if (static_cast<double>(*sampled) < 0.9 * d) continue;
       if (candidate.values.size() == kSampleLimit) {
         if (!whole) {
-          whole.emplace();
-          auto read = sql::each_text(db_, all_values_query(candidate.table, candidate.column),
-                                     [&](std::string_view value) { whole->emplace_back(value); });
+          auto read = whole_column(candidate);
           if (!read) return std::unexpected(read.error());
+          whole = std::move(*read);
         }
-        if (static_cast<double>(hits(**set, *whole)) < 0.9 * static_cast<double>(whole->size())) {
-          continue;
-        }
+        auto held = whole_hits(i, *whole);
+        if (!held) return std::unexpected(held.error());
+        if (static_cast<double>(*held) < 0.9 * static_cast<double>(whole->size())) continue;
       }
       return Detection{candidate.table, candidate.column, entry.kind, 1.0, candidate.values.size()};
     }
@@ -101,26 +127,94 @@ class LinkPass {
   }
 
  private:
-  static size_t hits(const ValueSet& set, const std::vector<std::string>& values) {
-    return static_cast<size_t>(
-        std::ranges::count_if(values, [&](const std::string& v) { return set.contains(v); }));
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // What is known of a found column once a candidate needed it.
+  struct Entry {
+    bool loaded = false;
+    std::optional<ValueSet> values;  // its distinct values, when they may not compare as bytes
+    std::vector<size_t> hits;        // else the sampled values it holds, per candidate
+  };
+  // A sampled text: the candidates that sampled it, and the found column
+  // whose pass counted it last.
+  struct Owners {
+    std::vector<uint32_t> candidates;
+    size_t counted_for = kNone;
+  };
+  // A candidate's distinct values, each with the found column that counted it last.
+  using Whole = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+
+  bool compares_as_bytes(std::string_view table, std::string_view column) {
+    auto bytes = db_.compares_texts_as_bytes(table, column);
+    return bytes && *bytes;
   }
 
-  // The value set of a found column, loaded at its first use.
-  Result<const ValueSet*> value_set(size_t i) {
-    if (!sets_[i]) {
-      ValueSet set;
-      auto read = sql::each_text(db_, all_values_query(found_[i].table, found_[i].column),
-                                 [&](std::string_view value) { set.emplace(value); });
-      if (!read) return std::unexpected(read.error());
-      sets_[i] = std::move(set);
+  Result<size_t> hits(size_t i, size_t c) {
+    Entry& entry = entries_[i];
+    if (!entry.loaded) {
+      const Detection& found = found_[i];
+      if (compares_as_bytes(found.table, found.column)) {
+        entry.hits.assign(candidates_.size(), 0);
+        auto read = sql::each_text(db_, every_value_query(found.table, found.column),
+                                   [&](std::string_view v) {
+                                     auto owners = owners_.find(v);
+                                     if (owners == owners_.end() || owners->second.counted_for == i)
+                                       return;
+                                     owners->second.counted_for = i;
+                                     for (uint32_t owner : owners->second.candidates)
+                                       ++entry.hits[owner];
+                                   });
+        if (!read) return std::unexpected(read.error());
+      } else {
+        ValueSet set;
+        auto read = sql::each_text(db_, all_values_query(found.table, found.column),
+                                   [&](std::string_view value) { set.emplace(value); });
+        if (!read) return std::unexpected(read.error());
+        entry.values = std::move(set);
+      }
+      entry.loaded = true;
     }
-    return &*sets_[i];
+    if (!entry.values) return entry.hits[c];
+    return static_cast<size_t>(std::ranges::count_if(
+        candidates_[c].values, [&](const std::string& v) { return entry.values->contains(v); }));
+  }
+
+  Result<Whole> whole_column(const ColumnSample& candidate) {
+    Whole whole;
+    const std::string query = compares_as_bytes(candidate.table, candidate.column)
+                                  ? every_value_query(candidate.table, candidate.column)
+                                  : all_values_query(candidate.table, candidate.column);
+    auto read = sql::each_text(
+        db_, query, [&](std::string_view v) { whole.try_emplace(std::string(v), kNone); });
+    if (!read) return std::unexpected(read.error());
+    return whole;
+  }
+
+  // How many of a candidate's distinct values found column i holds.
+  Result<size_t> whole_hits(size_t i, Whole& whole) {
+    const Entry& entry = entries_[i];
+    if (entry.values) {
+      return static_cast<size_t>(std::ranges::count_if(
+          whole, [&](const auto& value) { return entry.values->contains(value.first); }));
+    }
+    size_t held = 0;
+    const Detection& found = found_[i];
+    auto read =
+        sql::each_text(db_, every_value_query(found.table, found.column), [&](std::string_view v) {
+          auto at = whole.find(v);
+          if (at == whole.end() || at->second == i) return;
+          at->second = i;
+          ++held;
+        });
+    if (!read) return std::unexpected(read.error());
+    return held;
   }
 
   sql::Database& db_;
   const std::vector<Detection>& found_;
-  std::vector<std::optional<ValueSet>> sets_;
+  const std::vector<ColumnSample>& candidates_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, Owners, TextHash, std::equal_to<>> owners_;
 };
 
 }  // namespace
@@ -157,11 +251,13 @@ Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& d
     }
   }
 
-  LinkPass links(*db, found);
+  std::erase_if(undecided, [](const ColumnSample& candidate) {
+    return candidate.values.size() < 5 || is_free_text(candidate.values);
+  });
+  LinkPass links(*db, found, undecided);
   std::vector<Detection> linked;
-  for (const ColumnSample& candidate : undecided) {
-    if (candidate.values.size() < 5 || is_free_text(candidate.values)) continue;
-    auto link = links.link(candidate);
+  for (size_t c = 0; c < undecided.size(); ++c) {
+    auto link = links.link(c);
     if (!link) return std::unexpected(link.error());
     if (*link) linked.push_back(std::move(**link));
   }

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
+#include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "support/dataset_fixture.hpp"
 #include "support/dataset_steps.hpp"
@@ -295,6 +300,160 @@ TEST_F(DetectIdentifierColumnsTest, SentencesAreNeverLinked) {
     if (*middle == '\0') want.push_back({"orders", "buyer", "name", 1, 10});
     EXPECT_EQ(*found, want) << middle;
   }
+}
+
+// The link rule as written, on the same database: a found column's distinct
+// values loaded by SQL as a set, the hits of a candidate's sample counted
+// in it, and a full sample checked with the candidate's whole distinct list.
+struct PlainLinks {
+  std::vector<Detection> linked;
+  size_t whole_checks = 0;
+  size_t whole_misses = 0;  // full samples that hit 90% but whose whole list did not
+};
+
+std::set<std::string> distinct_texts(sql::Database& db, const std::string& query) {
+  std::set<std::string> out;
+  auto statement = db.prepare(query);
+  EXPECT_TRUE(statement) << query;
+  while (statement && statement->step().value_or(false)) out.insert(statement->column_text(0));
+  return out;
+}
+
+PlainLinks plain_links(const std::filesystem::path& folder, const std::vector<Detection>& found,
+                       const std::vector<store::Column>& candidates) {
+  auto db = sql::Database::open(store::original_path(folder), sql::kReadOnly);
+  EXPECT_TRUE(db);
+  auto all = [&](const std::string& table, const std::string& column) {
+    return distinct_texts(*db, fmt::format("SELECT DISTINCT CAST(\"{0}\" AS TEXT) FROM \"{1}\" "
+                                           "WHERE \"{0}\" IS NOT NULL",
+                                           column, table));
+  };
+  PlainLinks out;
+  for (const store::Column& candidate : candidates) {
+    std::vector<std::string> sample;
+    auto statement = db->prepare(fmt::format(
+        "SELECT DISTINCT CAST(\"{0}\" AS TEXT) FROM \"{1}\" WHERE \"{0}\" IS NOT NULL AND "
+        "TRIM(CAST(\"{0}\" AS TEXT)) <> '' LIMIT 2000",
+        candidate.column, candidate.table));
+    while (statement && statement->step().value_or(false)) {
+      sample.push_back(statement->column_text(0));
+    }
+    if (sample.size() < 5) continue;
+    const double d = static_cast<double>(sample.size());
+    for (const Detection& entry : found) {
+      if (entry.table == candidate.table) continue;
+      const std::set<std::string> set = all(entry.table, entry.column);
+      const auto hits = std::ranges::count_if(sample, [&](auto& v) { return set.contains(v); });
+      if (static_cast<double>(hits) < 0.9 * d) continue;
+      if (sample.size() == 2000) {
+        ++out.whole_checks;
+        const std::set<std::string> whole = all(candidate.table, candidate.column);
+        const auto held = std::ranges::count_if(whole, [&](auto& v) { return set.contains(v); });
+        if (static_cast<double>(held) < 0.9 * static_cast<double>(whole.size())) {
+          ++out.whole_misses;
+          continue;
+        }
+      }
+      out.linked.push_back({candidate.table, candidate.column, entry.kind, 1, sample.size()});
+      break;
+    }
+  }
+  return out;
+}
+
+// Gives a table's columns the collation NOCASE, under which texts of other
+// bytes are one value.
+void declare_no_case(const std::filesystem::path& folder, const FixtureTable& t) {
+  auto db = sql::Database::open(store::original_path(folder), sql::kReadWrite);
+  ASSERT_TRUE(db);
+  std::string columns;
+  for (const std::string& c : t.columns) {
+    columns += fmt::format("{}\"{}\" COLLATE NOCASE", columns.empty() ? "" : ", ", c);
+  }
+  ASSERT_TRUE(
+      db->exec(fmt::format("CREATE TABLE copy ({0}); INSERT INTO copy SELECT * FROM \"{1}\";"
+                           "DROP TABLE \"{1}\"; ALTER TABLE copy RENAME TO \"{1}\"",
+                           columns, t.name)));
+}
+
+TEST_F(DetectIdentifierColumnsTest, LinksAsThePlainRuleOnGeneratedTables) {
+  // Tables of e-mail columns that also hold stretches of codes, and of key
+  // columns of codes (repeated, with NULLs and blanks) whose stretches
+  // overlap them by chance; the codes come in two spellings that NOCASE
+  // takes as one.
+  std::mt19937 random(33);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  // Every fifth code also has a second spelling.
+  auto code = [](size_t i, bool second) {
+    return second && i % 5 == 0 ? fmt::format("k{}X", i) : fmt::format("K{}x", i);
+  };
+  PlainLinks totals;
+  size_t linked = 0, candidates_seen = 0;
+  for (int round = 0; round < 40; ++round) {
+    const bool large = round % 5 == 0;
+    const size_t base = pick(4) * 40;
+    FixtureDataset dataset;
+    std::vector<Detection> want_found;
+    std::vector<store::Column> candidates;
+    for (int t = 0; t < 3; ++t) {
+      std::vector<std::pair<std::string, Cells>> columns;
+      for (int c = 0, n = 1 + static_cast<int>(pick(2)); c < n; ++c) {
+        const std::string name = fmt::format("t{}", t), column = fmt::format("c{}", c);
+        Cells cells;
+        const size_t from = base + pick(large ? 400 : 12);
+        const size_t width = large ? 1900 + pick(700) : 5 + pick(40);
+        if (pick(2) == 0) {
+          // An identifier column: a fifth of its values are codes at most,
+          // each once or twice (then in the other spelling).
+          const size_t repeats = 1 + pick(2);
+          const size_t emails = width * 4 * repeats + 10 + pick(20);
+          for (size_t i = 0; i < emails; ++i) cells.push_back(fmt::format("p{}@example.com", i));
+          const bool second = pick(2) == 0;
+          for (size_t i = 0; i < width * repeats; ++i) {
+            cells.push_back(code(from + i % width, second != (i >= width)));
+          }
+          want_found.push_back({name, column, "email", 0, 0});
+        } else {
+          for (size_t r = 0, rows = width * (1 + pick(3)); r < rows; ++r) {
+            const size_t roll = pick(40);
+            cells.push_back(roll == 0   ? std::nullopt
+                            : roll == 1 ? Cells::value_type(" ")
+                                        : Cells::value_type(code(from + r % width, r >= width)));
+          }
+          candidates.push_back({name, column});
+        }
+        columns.emplace_back(column, std::move(cells));
+      }
+      dataset.tables.push_back(table(fmt::format("t{}", t), std::move(columns)));
+    }
+    TempFolder folder;
+    write_imported(folder.path(), dataset);
+    for (const FixtureTable& t : dataset.tables) {
+      if (pick(3) == 0) declare_no_case(folder.path(), t);
+    }
+    auto found = testing::detect_at(folder.path());
+    ASSERT_TRUE(found) << found.error().joined();
+    ASSERT_GE(found->size(), want_found.size()) << round;
+    std::vector<Detection> classified(found->begin(),
+                                      found->begin() + static_cast<ptrdiff_t>(want_found.size()));
+    for (size_t i = 0; i < classified.size(); ++i) {
+      ASSERT_EQ(classified[i].column, want_found[i].column) << round;
+      ASSERT_EQ(classified[i].kind, "email") << round;
+    }
+    const PlainLinks plain = plain_links(folder.path(), classified, candidates);
+    const std::vector<Detection> links(found->begin() + static_cast<ptrdiff_t>(classified.size()),
+                                       found->end());
+    EXPECT_EQ(links, plain.linked) << round;
+    linked += plain.linked.size();
+    candidates_seen += candidates.size();
+    totals.whole_checks += plain.whole_checks;
+    totals.whole_misses += plain.whole_misses;
+  }
+  // The generated tables exercise every branch of the rule.
+  EXPECT_GT(linked, 10u);
+  EXPECT_GT(candidates_seen - linked, 10u);
+  EXPECT_GT(totals.whole_checks, totals.whole_misses);
+  EXPECT_GT(totals.whole_misses, 0u);
 }
 
 TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
