@@ -248,6 +248,22 @@ Result<std::vector<std::vector<std::string>>> import_files(
   return written;
 }
 
+// The error with its outermost message begun by the file's name, where the
+// reader that failed (the database, a library) did not name it ("reading
+// {}", "{}: not a Word document" and the like do).
+Error naming_the_file(Error error, const std::string& name) {
+  if (error.message().find(name) != std::string::npos) return error;
+  const std::vector<std::string>& chain = error.chain();
+  Error named(chain.back());
+  if (chain.size() > 1) {
+    for (size_t i = chain.size() - 2; i > 0; --i) named = std::move(named).context(chain[i]);
+    named = std::move(named).context(fmt::format("{}: {}", name, chain.front()));
+  } else {
+    named = Error(fmt::format("{}: {}", name, chain.front()));
+  }
+  return named;
+}
+
 Result<std::vector<std::string>> import_file(ImportContext& context, const fs::path& file) {
   // A FIFO would hold the import until someone writes to it, a device such
   // as /dev/zero would fill the memory: only files are read.
@@ -255,7 +271,7 @@ Result<std::vector<std::string>> import_file(ImportContext& context, const fs::p
     return fail(fmt::format("{}: {}", display(file), platform::kNotRegularFile));
   }
   auto tables = import_by_kind(context, file);
-  if (!tables) return tables;
+  if (!tables) return fail(naming_the_file(std::move(tables.error()), display(file)));
   context.meta().sources.push_back(display(file));
   return tables;
 }

@@ -270,11 +270,14 @@ TEST_F(ImportFileTest, SameNameTwiceGetsAFreeName) {
             (std::vector<std::string>{lower.string(), lower.string(), upper.string()}));
 }
 
+// The engine's error, after the file's name: every import error names its
+// file.
 TEST_F(ImportFileTest, EmptyCsvIsTheEngineErrorAndChangesNothing) {
   const std::string before = platform::read_file(dataset_ / "meta.json").value();
-  auto tables = import(write("empty.csv", ""));
+  const fs::path empty = write("empty.csv", "");
+  auto tables = import(empty);
   ASSERT_FALSE(tables);
-  EXPECT_EQ(tables.error().joined(), "near \")\": syntax error");
+  EXPECT_EQ(tables.error().joined(), empty.string() + ": near \")\": syntax error");
   EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
   EXPECT_EQ(original("SELECT name FROM sqlite_master"), std::vector<std::string>{});
 }
@@ -447,7 +450,7 @@ TEST_F(ImportFileTest, SqliteFileMissingOrNotADatabase) {
   fs::path text = write("text.db", "this is not a database, only some text of a fair length....");
   tables = import(text);
   ASSERT_FALSE(tables);
-  EXPECT_EQ(tables.error().joined(), "file is not a database");
+  EXPECT_EQ(tables.error().joined(), text.string() + ": file is not a database");
   EXPECT_EQ(platform::read_file(dataset_ / "meta.json").value(), before);
 }
 

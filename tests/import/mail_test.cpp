@@ -427,7 +427,9 @@ TEST_F(ImportMailTest, FileErrors) {
   for (const char* name : {"missing.mbox", "missing.eml"}) {
     auto r = import(files_.path() / name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), Texts({"No such file or directory"})) << name;
+    EXPECT_EQ(r.error().chain(),
+              Texts({(files_.path() / name).string() + ": No such file or directory"}))
+        << name;
   }
   // A folder opens but cannot be read.
   const fs::path folder = files_.path() / "folder.mbox";
