@@ -204,6 +204,8 @@ class TokenLookups {
   // to look_up_cells are, in order; answer() finds them.
   const uint32_t* block_places(size_t b) const { return block_places_[b]; }
   const TokenMemo::Answer& answer(uint32_t place) const {
+    static constexpr TokenMemo::Answer kNone;
+    if (place == kNoToken) return kNone;
     const size_t part = place >> kPartShift;
     const uint32_t index = place & (kHit - 1);
     return (place & kHit) != 0 ? look_->parts[part].hits[index]
@@ -284,6 +286,9 @@ class TokenLookups {
   // room for the row cap times SQLite's most columns (2,000).
   static constexpr unsigned kPartShift = 30;  // vault_parts_for gives at most 4
   static constexpr uint32_t kHit = uint32_t{1} << 29;
+  // The place of a text that has no token's form, so no vault knows it:
+  // beyond every index the row cap allows.
+  static constexpr uint32_t kNoToken = UINT32_MAX;
   static uint32_t place(size_t part, uint32_t hit, size_t index) {
     return static_cast<uint32_t>(part << kPartShift) | hit | static_cast<uint32_t>(index);
   }
@@ -457,6 +462,12 @@ class TokenLookups {
       if (!text) continue;
       if (parts > 1 && part_of(*text, parts) != part) {
         ++number;
+        continue;
+      }
+      // Free text (notes, a document's body) is never a token as a whole:
+      // it is neither hashed, kept nor looked up.
+      if (!is_token(*text)) {
+        handed.places[number++] = kNoToken;
         continue;
       }
       batch[held] = *text;
@@ -854,7 +865,6 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
                               result, sealed);
   if (!ran) return fail(ran.error());
   if (!tokens) return fail(tokens.error());
-
   // One instant for the file name and the record.
   auto now = std::chrono::system_clock::now();
   Path dataset = folder_name(dataset_folder);
