@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -117,6 +118,12 @@ class TokenLookups {
   }
 
   bool any() const { return memo_ != nullptr; }
+
+  // Calls `met` once, on a thread of the look, as soon as it meets a text
+  // cell that may hold tokens inside (see may_hold_tokens), so that what such
+  // cells need is readied beside the rest of the look. Before the first
+  // block is handed over.
+  void on_free_text(std::function<void()> met) { look_->on_free_text = std::move(met); }
 
   // Hands `block` of the result over to the first look at the text cells
   // (see look_up_cells) while the query's rows are still arriving: parts on
@@ -309,6 +316,10 @@ class TokenLookups {
     std::vector<Unknown> parts;
     size_t room = 0;            // per part
     std::future<void> running;  // the parts, when they run beside the query
+    // Called once, by the part that first meets a cell that may be
+    // rewritten free text.
+    std::function<void()> on_free_text;
+    std::atomic<bool> free_text_met{false};
   };
 
   // Sets the look's parts up; before any of them runs.
@@ -354,7 +365,7 @@ class TokenLookups {
         handed = look.blocks[next];
       }
       // Held per block: other exports' additions to the memo come between.
-      first_look(handed, memo.read(), part, look.parts.size(), out);
+      first_look(look, handed, memo.read(), part, out);
     }
     // Each text beside its place: the sort compares without a detour. The
     // texts are distinct: the order is total.
@@ -425,8 +436,9 @@ class TokenLookups {
   // (of `parts`) its place: the memo's answer, or the text in `out`'s list
   // of those it does not know. Parts run at once: each writes only its own
   // cells' places.
-  static void first_look(const Handed& handed, const TokenMemo::Reading& memo, size_t part,
-                         size_t parts, Unknown& out) {
+  static void first_look(Look& look, const Handed& handed, const TokenMemo::Reading& memo,
+                         size_t part, Unknown& out) {
+    const size_t parts = look.parts.size();
     // Texts are taken in batches: the memo's slots and records of a batch
     // are fetched from memory together, then looked at.
     constexpr size_t kBatch = TokenMemo::kBatch;
@@ -468,6 +480,10 @@ class TokenLookups {
       // it is neither hashed, kept nor looked up.
       if (!is_token(*text)) {
         handed.places[number++] = kNoToken;
+        if (look.on_free_text && !look.free_text_met.load(std::memory_order_relaxed) &&
+            text->find('_') != std::string_view::npos && !look.free_text_met.exchange(true)) {
+          look.on_free_text();
+        }
         continue;
       }
       batch[held] = *text;
@@ -858,7 +874,17 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // arrive; a failing query still wins over a failing vault. They end (and
   // their threads with them) before the result they read goes.
   PackedResult result;
+  // The index of original texts (built on first need) is readied beside the
+  // query and the lookups once the result shows rewritten free text; the
+  // look that starts it ends first, and it ends before the result goes.
+  std::future<std::optional<OriginalTexts>> originals;
   auto tokens = TokenLookups::open(cache, dataset_folder, reads);
+  if (tokens) {
+    tokens->on_free_text([&] {
+      originals = run_beside(
+          [&cache, &dataset_folder] { return OriginalTexts::open(cache, dataset_folder); });
+    });
+  }
   PackedResult::Sealed sealed;
   if (tokens) sealed = [&](const PackedResult::Block& block) { tokens->block_sealed(block); };
   auto ran = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds,
@@ -882,7 +908,10 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(result, *tokens, [&] { return OriginalTexts::open(cache, dataset_folder); });
+    content = csv_text(result, *tokens, [&] {
+      // The look has ended: it started the index or never will.
+      return originals.valid() ? originals.get() : OriginalTexts::open(cache, dataset_folder);
+    });
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {
