@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -118,6 +119,12 @@ class TokenLookups {
 
   bool any() const { return memo_ != nullptr; }
 
+  // Calls `met` once, on a thread of the look, as soon as it meets a text
+  // cell that may hold tokens inside (see may_hold_tokens), so that what such
+  // cells need is readied beside the rest of the look. Before the first
+  // block is handed over.
+  void on_free_text(std::function<void()> met) { look_->on_free_text = std::move(met); }
+
   // Hands `block` of the result over to the first look at the text cells
   // (see look_up_cells) while the query's rows are still arriving: parts on
   // threads of their own look at each block handed over, so that the look
@@ -204,6 +211,8 @@ class TokenLookups {
   // to look_up_cells are, in order; answer() finds them.
   const uint32_t* block_places(size_t b) const { return block_places_[b]; }
   const TokenMemo::Answer& answer(uint32_t place) const {
+    static constexpr TokenMemo::Answer kNone;
+    if (place == kNoToken) return kNone;
     const size_t part = place >> kPartShift;
     const uint32_t index = place & (kHit - 1);
     return (place & kHit) != 0 ? look_->parts[part].hits[index]
@@ -284,6 +293,9 @@ class TokenLookups {
   // room for the row cap times SQLite's most columns (2,000).
   static constexpr unsigned kPartShift = 30;  // vault_parts_for gives at most 4
   static constexpr uint32_t kHit = uint32_t{1} << 29;
+  // The place of a text that has no token's form, so no vault knows it:
+  // beyond every index the row cap allows.
+  static constexpr uint32_t kNoToken = UINT32_MAX;
   static uint32_t place(size_t part, uint32_t hit, size_t index) {
     return static_cast<uint32_t>(part << kPartShift) | hit | static_cast<uint32_t>(index);
   }
@@ -304,6 +316,10 @@ class TokenLookups {
     std::vector<Unknown> parts;
     size_t room = 0;            // per part
     std::future<void> running;  // the parts, when they run beside the query
+    // Called once, by the part that first meets a cell that may be
+    // rewritten free text.
+    std::function<void()> on_free_text;
+    std::atomic<bool> free_text_met{false};
   };
 
   // Sets the look's parts up; before any of them runs.
@@ -349,7 +365,7 @@ class TokenLookups {
         handed = look.blocks[next];
       }
       // Held per block: other exports' additions to the memo come between.
-      first_look(handed, memo.read(), part, look.parts.size(), out);
+      first_look(look, handed, memo.read(), part, out);
     }
     // Each text beside its place: the sort compares without a detour. The
     // texts are distinct: the order is total.
@@ -420,8 +436,9 @@ class TokenLookups {
   // (of `parts`) its place: the memo's answer, or the text in `out`'s list
   // of those it does not know. Parts run at once: each writes only its own
   // cells' places.
-  static void first_look(const Handed& handed, const TokenMemo::Reading& memo, size_t part,
-                         size_t parts, Unknown& out) {
+  static void first_look(Look& look, const Handed& handed, const TokenMemo::Reading& memo,
+                         size_t part, Unknown& out) {
+    const size_t parts = look.parts.size();
     // Texts are taken in batches: the memo's slots and records of a batch
     // are fetched from memory together, then looked at.
     constexpr size_t kBatch = TokenMemo::kBatch;
@@ -457,6 +474,16 @@ class TokenLookups {
       if (!text) continue;
       if (parts > 1 && part_of(*text, parts) != part) {
         ++number;
+        continue;
+      }
+      // Free text (notes, a document's body) is never a token as a whole:
+      // it is neither hashed, kept nor looked up.
+      if (!is_token(*text)) {
+        handed.places[number++] = kNoToken;
+        if (look.on_free_text && !look.free_text_met.load(std::memory_order_relaxed) &&
+            text->find('_') != std::string_view::npos && !look.free_text_met.exchange(true)) {
+          look.on_free_text();
+        }
         continue;
       }
       batch[held] = *text;
@@ -847,14 +874,23 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // arrive; a failing query still wins over a failing vault. They end (and
   // their threads with them) before the result they read goes.
   PackedResult result;
+  // The index of original texts (built on first need) is readied beside the
+  // query and the lookups once the result shows rewritten free text; the
+  // look that starts it ends first, and it ends before the result goes.
+  std::future<std::optional<OriginalTexts>> originals;
   auto tokens = TokenLookups::open(cache, dataset_folder, reads);
+  if (tokens) {
+    tokens->on_free_text([&] {
+      originals = run_beside(
+          [&cache, &dataset_folder] { return OriginalTexts::open(cache, dataset_folder); });
+    });
+  }
   PackedResult::Sealed sealed;
   if (tokens) sealed = [&](const PackedResult::Block& block) { tokens->block_sealed(block); };
   auto ran = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds,
                               result, sealed);
   if (!ran) return fail(ran.error());
   if (!tokens) return fail(tokens.error());
-
   // One instant for the file name and the record.
   auto now = std::chrono::system_clock::now();
   Path dataset = folder_name(dataset_folder);
@@ -872,7 +908,10 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(result, *tokens, [&] { return OriginalTexts::open(cache, dataset_folder); });
+    content = csv_text(result, *tokens, [&] {
+      // The look has ended: it started the index or never will.
+      return originals.valid() ? originals.get() : OriginalTexts::open(cache, dataset_folder);
+    });
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {

@@ -523,5 +523,29 @@ TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
   EXPECT_GE(token_memo(*items, size_t{1} << 30)->size(), 70000u);
 }
 
+// Free text is never a token as a whole: a result of many distinct texts
+// that hold no token's form as a whole (notes, with tokens inside or not)
+// leaves the memo as small as it found it, and gives the same CSV as the
+// searches.
+TEST_F(KeptLookups, KeepsNoFreeTextInTheMemo) {
+  testing::FixtureVault v;
+  v.text_tokens = {{"name_7", "Joe Miller"}};
+  testing::write_vault(vault(), v);
+  std::filesystem::last_write_time(
+      vault(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+      "SELECT 'note ' || i || CASE i % 2 WHEN 0 THEN ' about name_7' ELSE '' END AS a, "
+      "CASE i WHEN 5 THEN 'name_7' ELSE 'Name_' || i END AS b FROM n";
+  VaultCache searched, kept;
+  const std::string want = outcome(searched, sql, TokenReads::kSearches);
+  EXPECT_NE(want.find("\nnote 2 about Joe Miller,Name_2\n"), std::string::npos);
+  EXPECT_NE(want.find("\nnote 5,Joe Miller\n"), std::string::npos);
+  EXPECT_EQ(outcome(kept, sql), want);
+  auto items = FileItems::open(kept, vault());
+  ASSERT_TRUE(items.has_value());
+  EXPECT_LE(token_memo(*items, size_t{1} << 30)->size(), 2u);
+}
+
 }  // namespace
 }  // namespace kivo::store
