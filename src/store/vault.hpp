@@ -226,6 +226,15 @@ class VaultReader {
   Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted, sql::RowidRange rows);
   // The lowest and highest rowid of colvals; nothing when it has no rows.
   Result<std::optional<sql::RowidRange>> rowids();
+  // Every row of colvals whose rowid lies in `rows`, in rowid order, handed
+  // to `each` with its rowid; the views are valid during the call. Fails on
+  // the first cell that is not UTF-8 text (its message may differ from the
+  // one scan() gives for the same damage).
+  using EachRow = std::function<void(int64_t rowid, std::string_view col, std::string_view value,
+                                     std::string_view token)>;
+  Result<> each_row(sql::RowidRange rows, const EachRow& each);
+  // The colvals row of `rowid`, or nothing.
+  Result<std::optional<ColumnToken>> row(int64_t rowid);
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
   // The largest rowid of tokens, which its rows cannot outnumber (0 when it

@@ -210,9 +210,16 @@ class VaultSnapshot {
   // small vault), nothing is read and those calls read as they always do.
   void read_ahead(const std::function<bool(std::string_view key)>& wanted);
 
+  // The call's view of the cache, and its reader of the vault, opened on
+  // first need.
+  const FileItems& items() const { return items_; }
+  Result<VaultReader*> reader();
+  // Takes `column` as this call's read of the column `key`, for column()
+  // to give, and keeps it as column() keeps what it reads.
+  std::shared_ptr<const VaultColumn> adopt(std::string key, ColumnPairs column);
+
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
-  Result<VaultReader*> reader();
   // A range of rowids read by one reader: `reader`, or one of its own.
   struct Part {
     std::optional<VaultReader> own;
