@@ -1,6 +1,7 @@
 #include "store/token_finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,38 @@ Result<PartRead> read_part(VaultReader& reader, sql::RowidRange rows, const std:
     out.entries.push_back({TokenFinder::tag(token), static_cast<uint32_t>(rowid)});
   });
   if (!read) return fail(read.error());
+  return out;
+}
+
+// The entries of the parts in one vector, by tag and then rowid: each part
+// scatters its entries by their tag's top byte, and the buckets, small
+// enough to sort within the processor's cache, are sorted at once.
+std::vector<TokenFinder::Entry> sorted_entries(std::vector<std::vector<TokenFinder::Entry>> parts) {
+  constexpr size_t kBuckets = 256;
+  auto bucket = [](const TokenFinder::Entry& entry) { return size_t{entry.tag >> 24}; };
+  std::vector<std::array<size_t, kBuckets>> at(parts.size(), std::array<size_t, kBuckets>{});
+  run_in_parallel(parts.size(), [&](size_t part) {
+    for (const TokenFinder::Entry& entry : parts[part]) ++at[part][bucket(entry)];
+  });
+  // Where each part's entries of each bucket begin: bucket by bucket, part by part.
+  std::array<size_t, kBuckets + 1> bounds{};
+  size_t total = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    bounds[b] = total;
+    for (auto& counts : at) total += std::exchange(counts[b], total);
+  }
+  bounds[kBuckets] = total;
+  std::vector<TokenFinder::Entry> out(total);
+  run_in_parallel(parts.size(), [&](size_t part) {
+    for (const TokenFinder::Entry& entry : parts[part]) out[at[part][bucket(entry)]++] = entry;
+    parts[part] = {};
+  });
+  run_in_parallel(parts.size(), [&](size_t part) {
+    for (size_t b = part; b < kBuckets; b += parts.size()) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(bounds[b]),
+                out.begin() + static_cast<std::ptrdiff_t>(bounds[b + 1]));
+    }
+  });
   return out;
 }
 
@@ -93,8 +126,9 @@ std::optional<Built> build(VaultSnapshot& snapshot, const std::string& key) {
     }
     entries.push_back(std::move(part->entries));
   }
-  Built out{std::make_shared<const TokenFinder>(std::move(keys), join_parts(std::move(entries))),
-            nullptr};
+  Built out{
+      std::make_shared<const TokenFinder>(std::move(keys), sorted_entries(std::move(entries))),
+      nullptr};
   items.keep(kFinderItem, out.finder, [raw = out.finder.get()] { return raw->bytes(); });
   if (column) out.column = snapshot.adopt(key, std::move(*column));
   return out;
@@ -104,7 +138,9 @@ std::optional<Built> build(VaultSnapshot& snapshot, const std::string& key) {
 
 TokenFinder::TokenFinder(ColumnKeys keys, std::vector<Entry> entries)
     : keys_(std::make_shared<const ColumnKeys>(std::move(keys))), entries_(std::move(entries)) {
-  sort_in_parts(entries_, size_t{1} << 16);
+  if (!std::is_sorted(entries_.begin(), entries_.end())) {
+    std::sort(entries_.begin(), entries_.end());
+  }
 }
 
 uint32_t TokenFinder::tag(std::string_view token) {
