@@ -101,12 +101,13 @@ std::optional<Built> build(VaultSnapshot& snapshot, const std::string& key) {
   const size_t parts = vault_parts_for(static_cast<size_t>(all.last - all.first) + 1);
   const std::vector<sql::RowidRange> ranges =
       parts > 1 ? sql::split_rowids(all, parts) : std::vector<sql::RowidRange>{all};
-  auto more = more_vault_readers(items, ranges.size() - 1);
-  if (!more) return std::nullopt;
+  // Readers of their own for the parts, which pass over the rows once:
+  // their pages are not kept mapped.
+  auto readers = more_vault_readers(items, ranges.size(), VaultReader::Pages::Copied);
+  if (!readers) return std::nullopt;
   std::vector<std::optional<PartRead>> read(ranges.size());
   run_in_parallel(ranges.size(), [&](size_t part) {
-    VaultReader& mine = part == 0 ? reader : (*more)[part - 1];
-    if (auto got = read_part(mine, ranges[part], key)) read[part] = std::move(*got);
+    if (auto got = read_part((*readers)[part], ranges[part], key)) read[part] = std::move(*got);
   });
   ColumnKeys keys;
   std::unordered_set<std::string_view> seen;

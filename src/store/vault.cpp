@@ -359,13 +359,13 @@ VaultReader::VaultReader(VaultReader&&) noexcept = default;
 VaultReader& VaultReader::operator=(VaultReader&&) noexcept = default;
 VaultReader::~VaultReader() = default;
 
-Result<VaultReader> VaultReader::open(const std::filesystem::path& vault) {
+Result<VaultReader> VaultReader::open(const std::filesystem::path& vault, Pages pages) {
   auto db = open_vault(vault);
   if (!db) return fail(db.error());
   auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}});
-  // Lookups by token land all over the file: mapped into memory, its pages
-  // cost no system call each.
-  if (auto mapped = state->db.exec(kMapVault); !mapped) return fail(mapped.error());
+  if (pages == Pages::Mapped) {
+    if (auto mapped = state->db.exec(kMapVault); !mapped) return fail(mapped.error());
+  }
   // One read transaction: every later statement reads the same version.
   auto snapshot = sql::Transaction::begin(state->db, "DEFERRED");
   if (!snapshot) return fail(snapshot.error());

@@ -199,7 +199,13 @@ Result<TokenValues> read_token_values(const std::filesystem::path& vault);
 // one thread at a time.
 class VaultReader {
  public:
-  static Result<VaultReader> open(const std::filesystem::path& vault);
+  // How the file's pages reach the reader. Mapped, they cost no system call
+  // each, which suits lookups all over the file; but every page read counts
+  // in the process's resident memory while the reader lives, which for a
+  // pass over a whole table of a large vault is hundreds of MB. Copied, they
+  // pass through the connection's small page cache.
+  enum class Pages { Mapped, Copied };
+  static Result<VaultReader> open(const std::filesystem::path& vault, Pages pages = Pages::Mapped);
   VaultReader(VaultReader&&) noexcept;
   VaultReader& operator=(VaultReader&&) noexcept;
   ~VaultReader();

@@ -23,11 +23,12 @@ size_t vault_parts_for(size_t size, size_t most) {
   return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, most);
 }
 
-std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count) {
+std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count,
+                                                           VaultReader::Pages pages) {
   if (!items.may_keep()) return std::nullopt;
   std::vector<VaultReader> readers;
   for (size_t i = 0; i < count; ++i) {
-    auto opened = VaultReader::open(items.file());
+    auto opened = VaultReader::open(items.file(), pages);
     if (!opened) return std::nullopt;
     readers.push_back(std::move(*opened));
   }
@@ -497,7 +498,8 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX) : vault_parts_for(span + 1);
   if (parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
-  auto more = more_vault_readers(items_, parts - 1);
+  // The parts pass over the rows once: their pages are not kept mapped.
+  auto more = more_vault_readers(items_, parts - 1, VaultReader::Pages::Copied);
   if (!more) return std::nullopt;
   std::vector<Part> out(parts);
   for (size_t part = 0; part < parts; ++part) {

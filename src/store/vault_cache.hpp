@@ -180,7 +180,8 @@ size_t vault_parts_for(size_t size, size_t most = 4);
 // beside a reader opened since its open(): nothing when one cannot be
 // opened or the file may have changed meanwhile (unsettled, or another
 // identity), so that all of them read the one version.
-std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count);
+std::optional<std::vector<VaultReader>> more_vault_readers(
+    const FileItems& items, size_t count, VaultReader::Pages pages = VaultReader::Pages::Mapped);
 
 // One call's reading of one vault: items come from the cache when it holds
 // them for the file's identity at open(), else from one VaultReader opened
