@@ -13,8 +13,10 @@
 // 50,000, by default); KIVO_BENCH_PROGRAM measures another build of
 // kivo-data (a baseline) with the same data. The files are generated once
 // into the build folder (bench/realistic-*), as is the dataset the server
-// benchmarks read. Counters: the baseline's time in ms, ratio (ours over
-// it), peak_MB (peak resident size of the measured process).
+// benchmarks read; KIVO_BENCH_HOME names a home of one's own for that
+// dataset instead, imported there once and then read by every program
+// measured (an import of a million rows takes minutes). Counters: the baseline's time in ms, ratio
+// (ours over it), peak_MB (peak resident size of the measured process).
 //
 // Targets at 1,000,000 rows on 8 processors: import at most 5 times the
 // shell's .import, at most 1.5 GB; the mailbox at most twice Python's time;
@@ -220,8 +222,9 @@ struct Imported {
   fs::path folder() const { return home / "data" / id; }
 };
 
-// One home per size and program.
+// One home per size and program, or KIVO_BENCH_HOME.
 fs::path imported_home() {
+  if (const char* home = std::getenv("KIVO_BENCH_HOME")) return home;
   return bench_folder() / fmt::format("realistic-home-{}", kGeneration) /
          fmt::format("{}-{:x}", rows(), std::hash<std::string>{}(program().string()));
 }

@@ -9,13 +9,19 @@ namespace kivo::store {
 
 namespace {
 
-// Whether a rule could match `key` somewhere in the text: the rules' own
-// engine and case-insensitivity, which pairs characters beyond ASCII too
-// (the Kelvin sign with "k", the long s with "s"). A text that is not UTF-8
-// names every key: the rewrite itself refuses it, whatever the keys.
+// Whether a rule could match `key` somewhere in the text: the key followed
+// by what every rule takes between the column and its operator (a closing
+// quote or bracket, closing wrappers, white space) and an operator of the
+// rules, in the rules' own engine and case-insensitivity, which pairs
+// characters beyond ASCII too (the Kelvin sign with "k", the long s with
+// "s"). A column that is only selected or sorted by names nothing: its pairs
+// are never read. A text that is not UTF-8 names every key: the rewrite
+// itself refuses it, whatever the keys.
 bool names_key(const Result<Subject>& subject, std::string_view key) {
   if (!subject) return true;
-  const Pattern alone = Pattern::fixed("(?i)" + Pattern::escape(key));
+  const Pattern alone =
+      Pattern::fixed("(?i)" + Pattern::escape(key) +
+                     R"re(["`\]]?(?:\s*\)){0,3}\s*(?:==|!=|<>|=|NOT\s+IN|IN|NOT\s+LIKE|LIKE))re");
   auto found = alone.search(*subject);
   return !found || *found;
 }

@@ -16,8 +16,9 @@
 namespace kivo::store {
 
 // The keys, in their order, that a rule could match somewhere in `sql`: a
-// key the rules' case-insensitive matching cannot find in the text can name
-// no column there. A superset: a key is kept when in doubt.
+// key the rules' case-insensitive matching cannot find in the text, followed
+// by an operator of the rules, compares no column there. A superset: a key
+// is kept when in doubt.
 std::vector<std::string> keys_named_in(const std::vector<std::string>& keys, std::string_view sql);
 
 // The rewriter for `sql` on the dataset in `dataset_folder`: rules for the

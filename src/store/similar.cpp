@@ -19,6 +19,7 @@
 #include "store/meta.hpp"
 #include "store/row_counts.hpp"
 #include "store/sandbox.hpp"
+#include "store/token_finder.hpp"
 #include "store/token_text.hpp"
 #include "store/vault.hpp"
 #include "store/vault_cache.hpp"
@@ -222,10 +223,30 @@ std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultCo
   });
 }
 
+// The text as free text, scored against the candidates, when it is no token.
+SimilarOutcome free_text(const VaultColumn& candidates, std::string_view text,
+                         uint64_t& lookups_left) {
+  if (ends_like_token(text)) return UnknownToken{};
+  if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
+  --lookups_left;
+  return Matches{reachable_candidates(candidates, text, nullptr)};
+}
+
 // The vault's columns searched for the text and scored against the column
 // of `key`, when the vault has that key.
 Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string& key,
                                       std::string_view text, uint64_t& lookups_left) {
+  // The vault's token finder answers what a read of every column would,
+  // without those columns in memory.
+  if (auto found = find_with_token_finder(snapshot, key, text)) {
+    if (!*found) return fail(found->error());
+    const FoundPair& pair = **found;
+    if (!pair.column) return NotPseudonymized{};
+    if (pair.given) {
+      return Matches{reachable_candidates(*pair.column, pair.given->value, &pair.given->token)};
+    }
+    return free_text(*pair.column, text, lookups_left);
+  }
   // A first search with the key reads every column below: when the keys are
   // not kept, they and the columns are read in one go.
   snapshot.read_ahead([](std::string_view) { return true; });
@@ -252,10 +273,7 @@ Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string
                                   });
   if (!columns) return fail(columns.error());
   if (given) return Matches{scored.get()};
-  if (ends_like_token(text)) return UnknownToken{};
-  if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
-  --lookups_left;
-  return Matches{reachable_candidates(*candidates, text, nullptr)};
+  return free_text(*candidates, text, lookups_left);
 }
 
 // The replica's columns of one key counted whole ahead of the count of the

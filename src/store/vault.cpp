@@ -53,6 +53,9 @@ constexpr std::string_view kSelectColumnRange =
     "SELECT value, token FROM colvals WHERE col = ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid";
 constexpr std::string_view kScanRange =
     "SELECT col, value, token FROM colvals WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+constexpr std::string_view kRowsInRange =
+    "SELECT rowid, col, value, token FROM colvals WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+constexpr std::string_view kSelectRow = "SELECT col, value, token FROM colvals WHERE rowid = ?1";
 // Each end apart: with both in one query, SQLite would read every row.
 constexpr std::string_view kSelectRowids =
     "SELECT (SELECT min(rowid) FROM colvals), (SELECT max(rowid) FROM colvals)";
@@ -371,13 +374,13 @@ VaultReader::VaultReader(VaultReader&&) noexcept = default;
 VaultReader& VaultReader::operator=(VaultReader&&) noexcept = default;
 VaultReader::~VaultReader() = default;
 
-Result<VaultReader> VaultReader::open(const std::filesystem::path& vault) {
+Result<VaultReader> VaultReader::open(const std::filesystem::path& vault, Pages pages) {
   auto db = open_vault(vault);
   if (!db) return fail(db.error());
   auto state = std::make_unique<State>(State{std::move(*db), {}, {}, {}});
-  // Lookups by token land all over the file: mapped into memory, its pages
-  // cost no system call each.
-  if (auto mapped = state->db.exec(kMapVault); !mapped) return fail(mapped.error());
+  if (pages == Pages::Mapped) {
+    if (auto mapped = state->db.exec(kMapVault); !mapped) return fail(mapped.error());
+  }
   // One read transaction: every later statement reads the same version.
   auto snapshot = sql::Transaction::begin(state->db, "DEFERRED");
   if (!snapshot) return fail(snapshot.error());
@@ -456,6 +459,42 @@ Result<std::optional<sql::RowidRange>> VaultReader::rowids() {
   auto ends = state_->db.prepare(kSelectRowids);
   if (!ends) return fail(ends.error());
   return sql::read_rowid_range(*ends);
+}
+
+Result<> VaultReader::each_row(sql::RowidRange range, const EachRow& each) {
+  auto rows = state_->db.prepare(kRowsInRange);
+  if (!rows) return fail(rows.error());
+  if (auto bound = rows->bind_int(1, range.first); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_int(2, range.last); !bound) return fail(bound.error());
+  while (true) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    std::array<std::string_view, 3> cells;
+    for (int i = 0; i < 3; ++i) {
+      auto cell = text_view(*rows, i + 1);
+      if (!cell) return fail(cell.error());
+      cells[static_cast<size_t>(i)] = *cell;
+    }
+    each(rows->column_int(0), cells[0], cells[1], cells[2]);
+  }
+}
+
+Result<std::optional<ColumnToken>> VaultReader::row(int64_t rowid) {
+  auto row = state_->db.prepare(kSelectRow);
+  if (!row) return fail(row.error());
+  if (auto bound = row->bind_int(1, rowid); !bound) return fail(bound.error());
+  auto found = row->step();
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<ColumnToken>();
+  std::array<std::string, 3> cells;
+  for (int i = 0; i < 3; ++i) {
+    auto cell = text_cell(*row, i);
+    if (!cell) return fail(cell.error());
+    cells[static_cast<size_t>(i)] = std::move(*cell);
+  }
+  return std::optional<ColumnToken>(
+      ColumnToken{std::move(cells[0]), std::move(cells[1]), std::move(cells[2])});
 }
 
 // The keys and wanted columns of the rows `rows_` gives (col, value, token).

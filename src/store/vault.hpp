@@ -204,7 +204,13 @@ Result<std::vector<std::string>> read_token_value_texts(const std::filesystem::p
 // one thread at a time.
 class VaultReader {
  public:
-  static Result<VaultReader> open(const std::filesystem::path& vault);
+  // How the file's pages reach the reader. Mapped, they cost no system call
+  // each, which suits lookups all over the file; but every page read counts
+  // in the process's resident memory while the reader lives, which for a
+  // pass over a whole table of a large vault is hundreds of MB. Copied, they
+  // pass through the connection's small page cache.
+  enum class Pages { Mapped, Copied };
+  static Result<VaultReader> open(const std::filesystem::path& vault, Pages pages = Pages::Mapped);
   VaultReader(VaultReader&&) noexcept;
   VaultReader& operator=(VaultReader&&) noexcept;
   ~VaultReader();
@@ -231,6 +237,15 @@ class VaultReader {
   Result<Scan> scan(const std::function<bool(std::string_view key)>& wanted, sql::RowidRange rows);
   // The lowest and highest rowid of colvals; nothing when it has no rows.
   Result<std::optional<sql::RowidRange>> rowids();
+  // Every row of colvals whose rowid lies in `rows`, in rowid order, handed
+  // to `each` with its rowid; the views are valid during the call. Fails on
+  // the first cell that is not UTF-8 text (its message may differ from the
+  // one scan() gives for the same damage).
+  using EachRow = std::function<void(int64_t rowid, std::string_view col, std::string_view value,
+                                     std::string_view token)>;
+  Result<> each_row(sql::RowidRange rows, const EachRow& each);
+  // The colvals row of `rowid`, or nothing.
+  Result<std::optional<ColumnToken>> row(int64_t rowid);
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
   // The largest rowid of tokens, which its rows cannot outnumber (0 when it

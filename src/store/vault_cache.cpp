@@ -23,11 +23,12 @@ size_t vault_parts_for(size_t size, size_t most) {
   return size < (size_t{1} << 16) ? 1 : std::clamp<size_t>(platform::processor_count(), 1, most);
 }
 
-std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count) {
+std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count,
+                                                           VaultReader::Pages pages) {
   if (!items.may_keep()) return std::nullopt;
   std::vector<VaultReader> readers;
   for (size_t i = 0; i < count; ++i) {
-    auto opened = VaultReader::open(items.file());
+    auto opened = VaultReader::open(items.file(), pages);
     if (!opened) return std::nullopt;
     readers.push_back(std::move(*opened));
   }
@@ -497,7 +498,8 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX) : vault_parts_for(span + 1);
   if (parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
-  auto more = more_vault_readers(items_, parts - 1);
+  // The parts pass over the rows once: their pages are not kept mapped.
+  auto more = more_vault_readers(items_, parts - 1, VaultReader::Pages::Copied);
   if (!more) return std::nullopt;
   std::vector<Part> out(parts);
   for (size_t part = 0; part < parts; ++part) {
@@ -584,6 +586,13 @@ std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
   ColumnPairs whole = std::move((*read)[0]);
   for (size_t part = 1; part < read->size(); ++part) whole.append(std::move((*read)[part]));
   return whole;
+}
+
+std::shared_ptr<const VaultColumn> VaultSnapshot::adopt(std::string key, ColumnPairs pairs) {
+  auto column = std::make_shared<const VaultColumn>(std::move(pairs));
+  keep(key, column);
+  columns_ahead_.emplace_back(std::move(key), column);
+  return column;
 }
 
 void VaultSnapshot::read_ahead(const std::function<bool(std::string_view key)>& wanted) {

@@ -180,7 +180,8 @@ size_t vault_parts_for(size_t size, size_t most = 4);
 // beside a reader opened since its open(): nothing when one cannot be
 // opened or the file may have changed meanwhile (unsettled, or another
 // identity), so that all of them read the one version.
-std::optional<std::vector<VaultReader>> more_vault_readers(const FileItems& items, size_t count);
+std::optional<std::vector<VaultReader>> more_vault_readers(
+    const FileItems& items, size_t count, VaultReader::Pages pages = VaultReader::Pages::Mapped);
 
 // One call's reading of one vault: items come from the cache when it holds
 // them for the file's identity at open(), else from one VaultReader opened
@@ -210,9 +211,16 @@ class VaultSnapshot {
   // small vault), nothing is read and those calls read as they always do.
   void read_ahead(const std::function<bool(std::string_view key)>& wanted);
 
+  // The call's view of the cache, and its reader of the vault, opened on
+  // first need.
+  const FileItems& items() const { return items_; }
+  Result<VaultReader*> reader();
+  // Takes `column` as this call's read of the column `key`, for column()
+  // to give, and keeps it as column() keeps what it reads.
+  std::shared_ptr<const VaultColumn> adopt(std::string key, ColumnPairs column);
+
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
-  Result<VaultReader*> reader();
   // A range of rowids read by one reader: `reader`, or one of its own.
   struct Part {
     std::optional<VaultReader> own;

@@ -129,6 +129,12 @@ TEST(KeysNamedIn, FindsKeysAsTheRulesCaseInsensitivityDoes) {
       {"\u017Fku = 'x'", {"sku"}},   // the long s pairs with "s"
       {"STRAẞE = 'x'", {"straße"}},  // capital sharp s
       {"STRASSE = 'x'", {}},         // no match of ß against two letters
+      // Only a column followed by an operator of the rules is compared.
+      {"SELECT email, first_name FROM t ORDER BY email", {}},
+      {"SELECT * FROM t WHERE email < 'x' OR sku IS NULL OR name BETWEEN 1 AND 2", {}},
+      {"lower(TRIM( [Email] ) )\n not  in ('x')", {"email"}},
+      {"t.\"sku\"<>'x' OR first_name like '%a%' OR email == 1",
+       {"first_name", "name", "email", "sku"}},
   };
   for (const Case& c : cases) EXPECT_EQ(keys_named_in(keys, c.sql), c.want) << c.sql;
 }
