@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "detect/pseudonymize.hpp"
+#include "detect/text_scanner.hpp"
+#include "pseudo/pseudonymize.hpp"
 #include "pseudo/text_pass.hpp"
 #include "pseudo/tokens.hpp"
 #include "store/meta.hpp"
@@ -77,7 +78,7 @@ void BM_PseudonymizeText(benchmark::State& state) {
       std::vector<detect::KnownValue> known = {
           {c.email, pseudo::allocate_token(registry.tokens, registry.counters, "email", c.email)},
           {c.name, pseudo::allocate_token(registry.tokens, registry.counters, "name", c.name)}};
-      auto out = detect::pseudonymize_text(scanner, c.note, known, {}, found, registry);
+      auto out = pseudo::pseudonymize_text(scanner, c.note, known, {}, found, registry);
       if (!out) {
         state.SkipWithError(out.error().message().c_str());
         return;

@@ -19,9 +19,9 @@
 #include "detect/labeled_values.hpp"
 #include "detect/model.hpp"
 #include "detect/model_selection.hpp"
-#include "detect/pseudonymize.hpp"
 #include "detect/text_scanner.hpp"
 #include "pseudo/known_value_pass.hpp"
+#include "pseudo/pseudonymize.hpp"
 #include "pseudo/recurring_words.hpp"
 
 namespace kivo::pseudo {
@@ -363,9 +363,8 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (const LiteralSet::Hit& hit : state.hits)
       whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
   }
-  auto out =
-      detect::pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
-                                state.registry, &state.known_forms, whole);
+  auto out = pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
+                               state.registry, &state.known_forms, whole);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
