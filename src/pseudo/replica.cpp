@@ -39,7 +39,6 @@ namespace {
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
-constexpr size_t kFreeTextSample = 2000;
 // The working copy's SQL name for "the token of this value".
 constexpr std::string_view kTokenFunction = "kivo_token";
 
@@ -223,42 +222,7 @@ void register_values(const ColumnValues& values, uint32_t key, std::string_view 
   add_all(batch.texts, batch.ends);
 }
 
-// The subject and body of the messages of a mail import (whose sender's
-// address the import declared an identifier) are free text however short:
-// "Invoice 100234" as a subject would show the number that the body's
-// rewriting hid.
-bool is_message_text(const store::Meta& meta, const store::Column& column) {
-  const store::Column sender{"mail", "from_email"};
-  return column.table == "mail" && (column.column == "subject" || column.column == "body") &&
-         std::find(meta.known_identifiers.begin(), meta.known_identifiers.end(), sender) !=
-             meta.known_identifiers.end();
-}
-
 // ---- Free-text columns -----------------------------------------------------
-
-// The columns, outside the identifier ones, whose sampled values read as
-// free text, and the messages' texts.
-Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
-                                                     const store::Meta& meta) {
-  std::vector<store::Column> found;
-  for (const store::TableInfo& table : meta.tables) {
-    for (const std::string& name : table.columns) {
-      store::Column candidate{table.name, name};
-      if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
-          meta.identifiers.end())
-        continue;
-      auto blob = detect::holds_blob(original, table.name, name);
-      if (!blob) return fail(std::move(blob.error()));
-      if (*blob) continue;
-      auto sample =
-          sql::read_texts(original, detect::sample_query(table.name, name, kFreeTextSample));
-      if (!sample) return fail(std::move(sample.error()));
-      if (is_message_text(meta, candidate) || detect::is_free_text(*sample))
-        found.push_back(std::move(candidate));
-    }
-  }
-  return found;
-}
 
 // The free-text discovery done beside the identifier pass, on a connection
 // of its own (it reads only the original and meta.json). Where it failed
@@ -275,7 +239,7 @@ class TextColumnsAhead {
     auto db = std::make_shared<sql::Database>(std::move(*own));
     found_ = run_beside([db, &meta]() -> std::optional<Result<std::vector<store::Column>>> {
       try {
-        return find_text_columns(*db, meta);
+        return detect::find_text_columns(*db, meta);
       } catch (...) {
         return std::nullopt;
       }
@@ -290,7 +254,7 @@ class TextColumnsAhead {
       found_ = {};
       if (found && *found) return std::move(*found);
     }
-    return find_text_columns(original, meta);
+    return detect::find_text_columns(original, meta);
   }
 
  private:
