@@ -22,7 +22,7 @@ Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
   for (const detect::FoundStretch& stretch : *stretches) {
     out.text.append(text, copied, stretch.start - copied);
     const detect::Span& span = stretch.first;
-    std::string token;
+    std::string_view token;
     if (span.known && stretch.single) {
       token = known_token(*span.known);
     } else {
@@ -33,7 +33,7 @@ Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
       }
       std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
       found_values.emplace_back(value);
-      token = allocate_token(registry.tokens, registry.counters, kind, value);
+      token = registry.allocate_token(kind, value);
     }
     out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
     out.text += token;

@@ -283,8 +283,10 @@ TEST(PseudonymizeTextTest, WholeValuesAreNeverCutByShorterMatches) {
 
 TEST(PseudonymizeTextTest, OneValueKeepsItsTokenWithinATextAndAcrossTexts) {
   TokenRegistry registry;
-  registry.tokens["anna@example.org"] = "email_4";  // given to an identifier column
-  registry.counters["email"] = 4;
+  // Given to an identifier column, after three others.
+  for (const char* value : {"a@example.org", "b@example.org", "c@example.org"})
+    registry.allocate_token("email", value);
+  ASSERT_EQ(registry.allocate_token("email", "anna@example.org"), "email_4");
   Strings found;
   auto first =
       pseudonymize_text(scanner(), "bob@example.org, bob@example.org", {}, {}, found, registry);
