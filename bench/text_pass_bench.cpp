@@ -9,10 +9,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "detect/pseudonymize.hpp"
+#include "detect/text_scanner.hpp"
+#include "pseudo/pseudonymize.hpp"
 #include "pseudo/text_pass.hpp"
 #include "pseudo/tokens.hpp"
 #include "store/meta.hpp"
@@ -75,9 +77,9 @@ void BM_PseudonymizeText(benchmark::State& state) {
     std::vector<std::string> found;
     for (const Customer& c : rows) {
       std::vector<detect::KnownValue> known = {
-          {c.email, pseudo::allocate_token(registry.tokens, registry.counters, "email", c.email)},
-          {c.name, pseudo::allocate_token(registry.tokens, registry.counters, "name", c.name)}};
-      auto out = detect::pseudonymize_text(scanner, c.note, known, {}, found, registry);
+          {c.email, std::string(registry.allocate_token("email", c.email))},
+          {c.name, std::string(registry.allocate_token("name", c.name))}};
+      auto out = pseudo::pseudonymize_text(scanner, c.note, known, {}, found, registry);
       if (!out) {
         state.SkipWithError(out.error().message().c_str());
         return;
@@ -91,13 +93,13 @@ void BM_PseudonymizeText(benchmark::State& state) {
 }
 BENCHMARK(BM_PseudonymizeText)->Unit(benchmark::kMillisecond);
 
-// original.sqlite with customers(name, email, phone, note) and the build's
-// registry for the three identifier columns, made once.
+// original.sqlite with customers(name, email, phone, note) and what the
+// build registers for the three identifier columns, made once.
 struct Dataset {
   ~Dataset() { fs::remove_all(folder); }
   fs::path folder;
   store::Meta meta;
-  pseudo::TokenRegistry registry;
+  std::vector<std::pair<const char*, std::string>> registered;  // prefix, value
   size_t text_bytes = 0;
 };
 
@@ -121,7 +123,7 @@ const Dataset& dataset() {
       d.text_bytes += c.note.size();
       for (const auto& [prefix, value] :
            {std::pair{"name", &c.name}, {"email", &c.email}, {"phone", &c.phone}})
-        pseudo::allocate_token(d.registry.tokens, d.registry.counters, prefix, *value);
+        d.registered.emplace_back(prefix, *value);
     }
     (void)db->exec("COMMIT");
     d.meta.tables = {{"customers", 100000, {"name", "email", "phone", "note"}}};
@@ -136,16 +138,17 @@ void BM_TextPass(benchmark::State& state) {
   const std::vector<store::Column> text_columns = {{"customers", "note"}};
   std::optional<sql::Database> original, work;
   std::optional<sql::Transaction> transaction;  // what a run wrote is rolled back
-  pseudo::TokenRegistry registry;
+  std::optional<pseudo::TokenRegistry> registry;
   for (auto _ : state) {
     state.PauseTiming();
     transaction.reset();
-    registry = d.registry;
+    registry.emplace();
+    for (const auto& [prefix, value] : d.registered) registry->allocate_token(prefix, value);
     original = sql::Database::open(d.folder / "original.sqlite", sql::kReadWrite).value();
     work = sql::Database::open(d.folder / "work.sqlite", sql::kReadWrite).value();
     transaction.emplace(sql::Transaction::begin(*work).value());
     state.ResumeTiming();
-    auto pass = pseudo::run_text_pass(*original, *work, d.meta, text_columns, registry);
+    auto pass = pseudo::run_text_pass(*original, *work, d.meta, text_columns, *registry);
     if (!pass) {
       state.SkipWithError(pass.error().message().c_str());
       return;

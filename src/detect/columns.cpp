@@ -266,6 +266,37 @@ Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& d
   return found;
 }
 
+namespace {
+
+// "Invoice 100234" as a message's subject would show the number that the
+// body's rewriting hid.
+bool is_message_text(const store::Meta& meta, const store::Column& column) {
+  const store::Column sender{"mail", "from_email"};
+  return column.table == "mail" && (column.column == "subject" || column.column == "body") &&
+         std::ranges::find(meta.known_identifiers, sender) != meta.known_identifiers.end();
+}
+
+}  // namespace
+
+Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
+                                                     const store::Meta& meta) {
+  std::vector<store::Column> found;
+  for (const store::TableInfo& table : meta.tables) {
+    for (const std::string& name : table.columns) {
+      store::Column candidate{table.name, name};
+      if (std::ranges::find(meta.identifiers, candidate) != meta.identifiers.end()) continue;
+      auto blob = holds_blob(original, table.name, name);
+      if (!blob) return std::unexpected(blob.error());
+      if (*blob) continue;
+      auto sample = sample_column(original, table.name, name);
+      if (!sample) return std::unexpected(sample.error());
+      if (is_message_text(meta, candidate) || is_free_text(*sample))
+        found.push_back(std::move(candidate));
+    }
+  }
+  return found;
+}
+
 std::string sample_query(std::string_view table, std::string_view column, size_t limit) {
   return fmt::format(
       "SELECT DISTINCT CAST({0} AS TEXT) FROM {1} WHERE {0} IS NOT NULL AND "

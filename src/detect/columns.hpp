@@ -1,5 +1,5 @@
-// Entry point of the column detection: which columns of a dataset's
-// original.sqlite hold identifiers, of which kind (filled by the detection module).
+// Column detection: which columns of a dataset's original.sqlite hold
+// identifiers, of which kind, and which hold free text.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "store/dataset.hpp"
+#include "store/meta.hpp"
 
 namespace kivo::detect {
 
@@ -31,6 +32,15 @@ struct Detection {
 // found by matching key values. A dataset without tables gives an empty
 // list. Writes nothing.
 Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& dataset);
+
+// The free-text columns, on `original` as `meta` lists the tables: the
+// columns outside the identifier ones whose sampled values read as free
+// text, and the subject and body of the messages of a mail import (whose
+// sender's address the import declared an identifier) however short, in the
+// order of the tables and their columns. A column holding a blob is none.
+// Writes nothing.
+Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
+                                                     const store::Meta& meta);
 
 // True when a column's sampled values read as free text: at least 30% of them
 // split at white space into three or more words, or they average at least 40

@@ -29,7 +29,7 @@ bool is_distinctive(std::string_view value) {
 
 uint64_t replace_known_values(std::vector<CellText>& cells,
                               const std::vector<std::string>& found_values,
-                              const TokenMap& tokens) {
+                              const TokenRegistry& registry) {
   std::vector<std::string> candidates;
   for (const std::string& v : found_values)
     if (is_distinctive(v)) candidates.push_back(v);
@@ -40,8 +40,7 @@ uint64_t replace_known_values(std::vector<CellText>& cells,
 
   std::unordered_map<std::string, std::string_view> lower;
   for (const std::string& c : candidates) {
-    auto token = tokens.find(c);
-    if (token != tokens.end()) lower.insert_or_assign(unicode::to_lower(c), token->second);
+    if (auto token = registry.token_of(c)) lower.insert_or_assign(unicode::to_lower(c), *token);
   }
   // One pattern engine expression of thousands of alternatives may be
   // refused; the literal set takes any number of them.

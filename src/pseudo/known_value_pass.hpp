@@ -33,6 +33,7 @@ bool is_distinctive(std::string_view value);
 // match with a letter or digit directly before or after it, one overlapping a
 // token, or one whose lower-cased text has no token is left as it stands.
 uint64_t replace_known_values(std::vector<CellText>& cells,
-                              const std::vector<std::string>& found_values, const TokenMap& tokens);
+                              const std::vector<std::string>& found_values,
+                              const TokenRegistry& registry);
 
 }  // namespace kivo::pseudo

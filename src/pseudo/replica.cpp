@@ -39,7 +39,6 @@ namespace {
 
 constexpr int kOpenFlags = sql::kReadWrite | sql::kCreate | sql::kNoMutex;
 constexpr int kReadFlags = sql::kReadOnly | sql::kNoMutex;
-constexpr size_t kFreeTextSample = 2000;
 // The working copy's SQL name for "the token of this value".
 constexpr std::string_view kTokenFunction = "kivo_token";
 
@@ -193,10 +192,11 @@ class IdentifierValues {
 // else a new one under `prefix`) and its colvals row under the column's
 // `key`.
 void register_values(const ColumnValues& values, uint32_t key, std::string_view prefix,
-                     TokenTable& table, CounterMap& counters, ColumnEntries& colvals) {
+                     TokenRegistry& registry, ColumnEntries& colvals) {
+  TokenTable& table = registry.table();
   auto add_all = [&](std::string_view texts, std::span<const size_t> ends) {
     table.in_batches(texts, ends, [&](std::string_view value, uint64_t hash) {
-      const TokenTable::Added added = table.add(value, hash, prefix, counters);
+      const TokenTable::Added added = registry.add(value, hash, prefix);
       colvals.rows.push_back({key, static_cast<uint32_t>(added.entry)});
     });
   };
@@ -223,42 +223,7 @@ void register_values(const ColumnValues& values, uint32_t key, std::string_view 
   add_all(batch.texts, batch.ends);
 }
 
-// The subject and body of the messages of a mail import (whose sender's
-// address the import declared an identifier) are free text however short:
-// "Invoice 100234" as a subject would show the number that the body's
-// rewriting hid.
-bool is_message_text(const store::Meta& meta, const store::Column& column) {
-  const store::Column sender{"mail", "from_email"};
-  return column.table == "mail" && (column.column == "subject" || column.column == "body") &&
-         std::find(meta.known_identifiers.begin(), meta.known_identifiers.end(), sender) !=
-             meta.known_identifiers.end();
-}
-
 // ---- Free-text columns -----------------------------------------------------
-
-// The columns, outside the identifier ones, whose sampled values read as
-// free text, and the messages' texts.
-Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
-                                                     const store::Meta& meta) {
-  std::vector<store::Column> found;
-  for (const store::TableInfo& table : meta.tables) {
-    for (const std::string& name : table.columns) {
-      store::Column candidate{table.name, name};
-      if (std::find(meta.identifiers.begin(), meta.identifiers.end(), candidate) !=
-          meta.identifiers.end())
-        continue;
-      auto blob = detect::holds_blob(original, table.name, name);
-      if (!blob) return fail(std::move(blob.error()));
-      if (*blob) continue;
-      auto sample =
-          sql::read_texts(original, detect::sample_query(table.name, name, kFreeTextSample));
-      if (!sample) return fail(std::move(sample.error()));
-      if (is_message_text(meta, candidate) || detect::is_free_text(*sample))
-        found.push_back(std::move(candidate));
-    }
-  }
-  return found;
-}
 
 // The free-text discovery done beside the identifier pass, on a connection
 // of its own (it reads only the original and meta.json). Where it failed
@@ -275,7 +240,7 @@ class TextColumnsAhead {
     auto db = std::make_shared<sql::Database>(std::move(*own));
     found_ = run_beside([db, &meta]() -> std::optional<Result<std::vector<store::Column>>> {
       try {
-        return find_text_columns(*db, meta);
+        return detect::find_text_columns(*db, meta);
       } catch (...) {
         return std::nullopt;
       }
@@ -290,7 +255,7 @@ class TextColumnsAhead {
       found_ = {};
       if (found && *found) return std::move(*found);
     }
-    return find_text_columns(original, meta);
+    return detect::find_text_columns(original, meta);
   }
 
  private:
@@ -330,20 +295,12 @@ std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
 // Every (value, token) pair of the build in token order: the vault's B-tree
 // keyed by token is then filled by appending, where any other order would
 // insert at random places all over a file far larger than SQLite's page
-// cache. Once free text has been rewritten, the registry's map holds all the
-// pairs; until then the table holds them.
-std::vector<ValueToken> pairs_by_token(const TokenTable& table, const TokenMap& text_tokens) {
+// cache.
+std::vector<ValueToken> pairs_by_token(const TokenRegistry& registry) {
   std::vector<ValueToken> sorted;
-  if (text_tokens.empty()) {
-    sorted.reserve(table.size());
-    for (uint32_t i : order_by_token(table.size(), [&](size_t i) { return table[i].token; }))
-      sorted.emplace_back(table[i].value, table[i].token);
-  } else {
-    const std::vector<ValueToken> pairs(text_tokens.begin(), text_tokens.end());
-    sorted.reserve(pairs.size());
-    for (uint32_t i : order_by_token(pairs.size(), [&](size_t i) { return pairs[i].second; }))
-      sorted.push_back(pairs[i]);
-  }
+  sorted.reserve(registry.size());
+  for (uint32_t i : order_by_token(registry.size(), [&](size_t i) { return registry[i].token; }))
+    sorted.emplace_back(registry[i].value, registry[i].token);
   return sorted;
 }
 
@@ -627,24 +584,22 @@ void remove_database(const std::filesystem::path& file) {
 }
 
 // The vault's (value, token) pairs in token order, and the audit's search
-// for their values. Without free text the token table is complete once the
-// identifier pass is done, and the registry's map stays empty: both are then
-// made ahead, beside the working copy. Otherwise the pairs are made once the
-// free text is rewritten. Either way they are the same pairs.
+// for their values. Without free text the registry is complete once the
+// identifier pass is done: both are then made ahead, beside the working
+// copy. Otherwise the pairs are made once the free text is rewritten.
 class TokenOrder {
  public:
-  // Starts making the pairs of `table` beside the caller, and the search
-  // for their values where `audited`. The table must not change after.
-  void start_ahead(const TokenTable& table, bool audited) {
-    ahead_ = run_beside([&table] { return pairs_by_token(table, TokenMap{}); }).share();
+  // Starts making the pairs of `registry` beside the caller, and the search
+  // for their values where `audited`. The registry must not change after.
+  void start_ahead(const TokenRegistry& registry, bool audited) {
+    ahead_ = run_beside([&registry] { return pairs_by_token(registry); }).share();
     if (audited)
       search_ = run_beside([sorted = ahead_] { return AuditSearch(values_of(sorted.get())); });
   }
-  // The pairs: those made ahead, else made here from the registry's map or,
-  // where that is empty, from the table.
-  const std::vector<ValueToken>& pairs(const TokenTable& table, const TokenMap& text_tokens) {
+  // The pairs: those made ahead, else made here.
+  const std::vector<ValueToken>& pairs(const TokenRegistry& registry) {
     if (ahead_.valid()) return ahead_.get();
-    if (!here_) here_ = pairs_by_token(table, text_tokens);
+    if (!here_) here_ = pairs_by_token(registry);
     return *here_;
   }
   // The search made ahead, if it was (invalid otherwise).
@@ -700,10 +655,6 @@ struct Build {
   std::vector<store::Column> identifiers;  // each once, in the order listed
   std::optional<sql::Database>
       original;  // open from open_original to the end of write_working_copy
-  // The token registry: the identifier pass's tokens in `table`, the
-  // counters in `registry`, whose map is the free-text pass's (see
-  // write_working_copy).
-  TokenTable table;
   TokenRegistry registry;
   ColumnEntries colvals;
   std::vector<store::Column> text_columns;
@@ -743,9 +694,9 @@ Result<> tokenize_identifier_columns(Build& b) {
     if (!read) return fail(std::move(read.error()));
     const auto key = static_cast<uint32_t>(b.colvals.keys.size());
     b.colvals.keys.push_back(unicode::to_lower(c.column));
-    register_values(*read, key, token_prefix(c.column), b.table, b.registry.counters, b.colvals);
+    register_values(*read, key, token_prefix(c.column), b.registry, b.colvals);
   }
-  b.report.tokenized_values = b.table.size();
+  b.report.tokenized_values = b.registry.size();
   return {};
 }
 
@@ -759,7 +710,7 @@ Result<> discover_text_columns(Build& b) {
     b.text_columns = std::move(*found);
   }
   b.report.free_text_columns = b.text_columns.size();
-  if (b.text_columns.empty()) b.token_order.start_ahead(b.table, b.meta.is_protected);
+  if (b.text_columns.empty()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
   return {};
 }
 
@@ -778,17 +729,8 @@ Result<> write_working_copy(Build& b) {
     if (!no_sync) return fail(std::move(no_sync.error()));
     auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
     if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced = replace_identifier_cells(*copy, b.dataset, b.table, b.identifiers);
+    auto replaced = replace_identifier_cells(*copy, b.dataset, b.registry.table(), b.identifiers);
     if (!replaced) return fail(std::move(replaced.error()));
-    // The free-text pass looks tokens up, and adds its own, in the registry's
-    // map, which it reads only when there are free-text columns. The map is
-    // then given the table's pairs in the order the values were first
-    // registered: the same insertions as registering each value in the map
-    // would have made, so the map iterates as it always did.
-    if (!b.text_columns.empty()) {
-      for (size_t i = 0; i < b.table.size(); ++i)
-        b.registry.tokens.emplace(std::string(b.table[i].value), std::string(b.table[i].token));
-    }
     auto pass = run_text_pass(*b.original, *copy, b.meta, b.text_columns, b.registry);
     if (!pass) return fail(std::move(pass.error()));
     b.report.text_replacements = pass->text_replacements;
@@ -822,10 +764,10 @@ Result<> replace_vault(Build& b) {
     std::string_view col, value, token;
   };
   auto rows = std::views::transform(b.colvals.rows, [&](ColumnEntries::Row row) {
-    const TokenTable::Entry entry = b.table[row.entry];
+    const TokenRegistry::Entry entry = b.registry[row.entry];
     return ColumnRow{b.colvals.keys[row.key], entry.value, entry.token};
   });
-  const std::vector<ValueToken>& sorted = b.token_order.pairs(b.table, b.registry.tokens);
+  const std::vector<ValueToken>& sorted = b.token_order.pairs(b.registry);
   b.audit_ahead.start(store::replica_work_path(b.folder), b.token_order.take_search());
   return store::write_vault(vault, sorted, rows);
 }
@@ -841,8 +783,7 @@ Result<> move_replica_in_place(Build& b) {
 Result<> audit_dataset(Build& b) {
   if (!b.meta.is_protected) return {};
   std::optional<Result<store::Audit>> counted = b.audit_ahead.take();
-  if (!counted)
-    counted = audit_replica(b.folder, values_of(b.token_order.pairs(b.table, b.registry.tokens)));
+  if (!counted) counted = audit_replica(b.folder, values_of(b.token_order.pairs(b.registry)));
   if (!*counted) return fail(std::move(counted->error()));
   b.report.audit = **counted;
   return {};

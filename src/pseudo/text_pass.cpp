@@ -19,9 +19,9 @@
 #include "detect/labeled_values.hpp"
 #include "detect/model.hpp"
 #include "detect/model_selection.hpp"
-#include "detect/pseudonymize.hpp"
 #include "detect/text_scanner.hpp"
 #include "pseudo/known_value_pass.hpp"
+#include "pseudo/pseudonymize.hpp"
 #include "pseudo/recurring_words.hpp"
 
 namespace kivo::pseudo {
@@ -228,7 +228,8 @@ struct PassState {
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
   Cooccurrence cooccurrence;
-  // Lower-cased identifier value holding "@" -> the value as the registry holds it.
+  // Lower-cased identifier value holding "@" -> the value as the registry
+  // holds it; of values equal but for case, the first registered.
   std::unordered_map<std::string, std::string_view> emails;
   std::optional<detect::MonthWords> month_words;
   // The distinctive values of the registry as the pass begins, searched for
@@ -245,7 +246,7 @@ struct PassState {
 // longest is taken; values of one length in byte order.
 void find_distinctive_values(PassState& state) {
   std::vector<std::pair<std::string_view, std::string_view>> values;  // trimmed value, token
-  for (const auto& [value, token] : state.registry.tokens)
+  for (const auto [value, token] : state.registry.entries())
     if (is_distinctive(value)) values.emplace_back(unicode::trim(value), token);
   if (values.empty()) return;
   sort_in_parts(values, kParallelFold, [](const auto& a, const auto& b) {
@@ -288,8 +289,8 @@ std::vector<KnownValue> row_known_values(const PassState& state,
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   std::vector<KnownValue> known;
   for (std::string_view t : texts) {
-    auto token = state.registry.tokens.find(t);
-    if (token != state.registry.tokens.end()) known.push_back({token->first, token->second});
+    if (auto token = state.registry.token_of(t))
+      known.push_back({std::string(t), std::string(*token)});
   }
   return known;
 }
@@ -334,9 +335,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
         for (const auto& [start, end] : detect::find_labeled_occurrences(text, v))
           spans.push_back({"id", start, end});
       }
-      std::string token = allocate_token(state.registry.tokens, state.registry.counters,
-                                         digits < 3 ? "name" : "id", v);
-      known.add(v, token);
+      known.add(v, state.registry.allocate_token(digits < 3 ? "name" : "id", v));
     }
     auto dates = detect::find_dates(state.doc_patterns, text, *state.month_words);
     if (!dates) return fail(std::move(dates.error()));
@@ -349,8 +348,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     if (value == state.emails.end()) continue;
     auto add = [&](std::string_view v) {
       if (known.has(v)) return;
-      auto token = state.registry.tokens.find(v);
-      if (token != state.registry.tokens.end()) known.add(v, token->second);
+      if (auto token = state.registry.token_of(v)) known.add(v, *token);
     };
     add(value->second);
     for (uint32_t w : state.cooccurrence.companions(value->second))
@@ -363,9 +361,8 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (const LiteralSet::Hit& hit : state.hits)
       whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
   }
-  auto out =
-      detect::pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
-                                state.registry, &state.known_forms, whole);
+  auto out = pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
+                               state.registry, &state.known_forms, whole);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
@@ -474,8 +471,9 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));
   state.model = std::move(*model);
-  for (const auto& [value, token] : registry.tokens) {
-    if (value.find('@') != std::string::npos) state.emails.emplace(unicode::to_lower(value), value);
+  for (const auto [value, token] : registry.entries()) {
+    if (value.find('@') != std::string_view::npos)
+      state.emails.emplace(unicode::to_lower(value), value);
   }
   find_distinctive_values(state);
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
@@ -487,7 +485,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
     auto done = rewrite_table(original, state, t, text_columns, columns);
     if (!done) return fail(std::move(done.error()));
   }
-  state.replacements += replace_known_values(state.cells, state.found_values, registry.tokens);
+  state.replacements += replace_known_values(state.cells, state.found_values, registry);
   auto written = write_cells(working_copy, columns, state.cells);
   if (!written) return fail(std::move(written.error()));
   return TextPassResult{state.replacements, state.model.has_value()};

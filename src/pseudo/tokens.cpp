@@ -8,15 +8,6 @@
 
 namespace kivo::pseudo {
 
-std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
-                           std::string_view value) {
-  if (auto found = tokens.find(value); found != tokens.end()) return found->second;
-  auto counter = counters.find(prefix);
-  if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
-  return tokens.emplace(std::string(value), store::make_token(prefix, ++counter->second))
-      .first->second;
-}
-
 namespace {
 
 uint64_t hash_text(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,21 +28,11 @@ struct TextHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-using TokenMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 using CounterMap = std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>;
 
-struct TokenRegistry {
-  TokenMap tokens;      // real value -> token
-  CounterMap counters;  // prefix -> last number given under it
-};
-
-// The value's token: the one it already has, else "{prefix}_{n}" with the
-// prefix's next number, registered for the value.
-std::string allocate_token(TokenMap& tokens, CounterMap& counters, std::string_view prefix,
-                           std::string_view value);
-
-// The same registering for millions of values: value -> token as
-// allocate_token gives them, the counters in a CounterMap. Entries are kept
+// Value -> token for millions of values, the counters in a CounterMap: a
+// value keeps its first token, a new one gets its prefix's next number.
+// Entries are kept
 // in the order first added, their texts in blocks that never move (views of
 // them stay valid while the table lives), indexed by an open-addressing hash
 // table: a few bytes and no allocation per value, where a node-based map
@@ -136,6 +127,44 @@ class TokenTable {
   // Slots and text in large blocks, which fault a huge page at a time.
   store::ProbeTable<Slot> slots_{1024};
   store::TextArena texts_{size_t{2} << 20};
+};
+
+// The registry of one build: every token of the build, whether given to an
+// identifier column's value, to a value found in free text or to a labelled
+// document value, with the counters of their prefixes. Entries are never
+// changed or removed; they are walked in the order first registered.
+class TokenRegistry {
+ public:
+  using Entry = TokenTable::Entry;
+
+  // The value's token: the one it already has, else "{prefix}_{n}" with the
+  // prefix's next number, registered for the value. The text stays valid
+  // while the registry lives.
+  std::string_view allocate_token(std::string_view prefix, std::string_view value) {
+    return table_[table_.add(value, prefix, counters_).entry].token;
+  }
+  // The same for a value whose TokenTable::hash is known, giving its entry.
+  TokenTable::Added add(std::string_view value, uint64_t hash, std::string_view prefix) {
+    return table_.add(value, hash, prefix, counters_);
+  }
+  std::optional<std::string_view> token_of(std::string_view value) const {
+    return table_.token_of(value);
+  }
+  size_t size() const { return table_.size(); }
+  Entry operator[](size_t i) const { return table_[i]; }
+  // The entries in the order first registered.
+  auto entries() const {
+    return std::views::iota(size_t{0}, size()) |
+           std::views::transform([this](size_t i) { return table_[i]; });
+  }
+  const CounterMap& counters() const { return counters_; }
+  // The table, for look-ups in batches and room reserved ahead.
+  TokenTable& table() { return table_; }
+  const TokenTable& table() const { return table_; }
+
+ private:
+  TokenTable table_;
+  CounterMap counters_;
 };
 
 // The prefix of an identifier column's tokens (defined with the token's text).

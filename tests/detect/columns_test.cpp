@@ -494,5 +494,38 @@ TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
   }
 }
 
+// Free text is looked for outside the identifier columns and the columns
+// holding a blob; the messages' subject and body are free text however short
+// once the mail import declared the sender's address.
+TEST(FindTextColumnsTest, SampledSentencesAndTheMessagesTexts) {
+  const Cells sentences = {"Called back about the late order.", "Wants a new quote in May."};
+  const Cells shorts = {"Invoice 100234", "Hello"};
+  for (bool mail_import : {false, true}) {
+    SCOPED_TRACE(mail_import);
+    TempFolder folder;
+    FixtureDataset dataset;
+    dataset.tables = {
+        table("notes",
+              {{"who", sentences}, {"note", sentences}, {"code", codes(2)}, {"photo", sentences}}),
+        table(
+            "mail",
+            {{"from_email", emails(2)}, {"subject", shorts}, {"body", shorts}, {"note", shorts}})};
+    dataset.identifiers = {{"notes", "who"}, {"mail", "from_email"}};
+    if (mail_import) dataset.known_identifiers = {{"mail", "from_email"}};
+    write_imported(folder.path(), dataset);
+    auto db =
+        sql::Database::open(folder.path() / "original.sqlite", sql::kReadWrite | sql::kNoMutex);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE notes SET photo = x'00ff' WHERE rowid = 2"));
+    auto meta = store::load_meta(folder.path());
+    ASSERT_TRUE(meta);
+    auto found = find_text_columns(*db, *meta);
+    ASSERT_TRUE(found) << found.error().joined();
+    std::vector<store::Column> want = {{"notes", "note"}};
+    if (mail_import) want.insert(want.end(), {{"mail", "subject"}, {"mail", "body"}});
+    EXPECT_EQ(*found, want);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::detect

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::pseudo {
@@ -19,16 +20,18 @@ struct Case {
 };
 
 TEST(ReplaceKnownValuesTest, Cases) {
-  const TokenMap tokens = {
-      {"Max Muster", "name_1"},
-      {"MAX MUSTER", "name_2"},
-      {"Max Muster Jr", "name_3"},
-      {"AB-123", "id_1"},
-      {"AB12", "id_2"},
-      {"Muster", "name_4"},
-      {"anna berg", "person_1"},
-      {"Lena Fischer", "person_2"},
-  };
+  // Max Muster: name_1, MAX MUSTER: name_2, Max Muster Jr: name_3, AB-123:
+  // id_1, AB12: id_2, Muster: name_4, anna berg: person_1.
+  TokenRegistry tokens;
+  for (const auto& [prefix, value] : {std::pair{"name", "Max Muster"},
+                                      {"name", "MAX MUSTER"},
+                                      {"name", "Max Muster Jr"},
+                                      {"id", "AB-123"},
+                                      {"id", "AB12"},
+                                      {"name", "Muster"},
+                                      {"person", "anna berg"},
+                                      {"person", "Lena Fischer"}})
+    tokens.allocate_token(prefix, value);
   const Case cases[] = {
       {"nothing found", {}, {"Max Muster"}, {"Max Muster"}, 0},
       {"no candidate", {"Muster", "AB12", "  Abc  "}, {"Muster AB12"}, {"Muster AB12"}, 0},
@@ -70,7 +73,8 @@ TEST(ReplaceKnownValuesTest, Cases) {
 // A stretch that overlaps a token written before is never replaced: here
 // the candidate would start inside the token and run past it.
 TEST(ReplaceKnownValuesTest, NeverReachesIntoATokenOfTheBuild) {
-  const TokenMap tokens = {{"123456 Berlin", "id_4"}};
+  TokenRegistry tokens;
+  for (const char* value : {"a", "b", "c", "123456 Berlin"}) tokens.allocate_token("id", value);
   std::vector<CellText> cells = {
       {"name_123456 Berlin", {{0, 11}}, 1, 0, false},
       {"at 123456 Berlin", {}, 2, 0, false},
@@ -86,11 +90,11 @@ TEST(ReplaceKnownValuesTest, NeverReachesIntoATokenOfTheBuild) {
 // The pattern engine refuses an alternation of this many values; the pass
 // must still replace them.
 TEST(ReplaceKnownValuesTest, ThousandsOfValues) {
-  TokenMap tokens;
+  TokenRegistry tokens;
   Strings found;
   for (int i = 0; i < 20000; ++i) {
     std::string v = "Kunde " + std::to_string(100000 + i);
-    tokens[v] = "id_" + std::to_string(i + 1);
+    tokens.allocate_token("id", v);
     found.push_back(v);
   }
   std::vector<CellText> cells = {{"Kunde 100000 und Kunde 119999", {}, 0, 0, false}};

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kivo::pseudo {
 namespace {
 
 std::string give(TokenRegistry& r, std::string_view prefix, std::string_view value) {
-  return allocate_token(r.tokens, r.counters, prefix, value);
+  return std::string(r.allocate_token(prefix, value));
 }
 
 TEST(AllocateTokenTest, NumbersEachPrefixFromOneAndKeepsAValuesFirstToken) {
@@ -21,9 +23,9 @@ TEST(AllocateTokenTest, NumbersEachPrefixFromOneAndKeepsAValuesFirstToken) {
   EXPECT_EQ(give(r, "email", "a@x.org"), "contact_email_1");
   EXPECT_EQ(give(r, "email", "b@x.org"), "email_1");
   EXPECT_EQ(give(r, "customer_name", "Alice"), "customer_name_1");
-  EXPECT_EQ(r.counters.at("customer_name"), 2u);
-  EXPECT_EQ(r.counters.at("email"), 1u);
-  EXPECT_EQ(r.tokens.size(), 4u);
+  EXPECT_EQ(r.counters().at("customer_name"), 2u);
+  EXPECT_EQ(r.counters().at("email"), 1u);
+  EXPECT_EQ(r.size(), 4u);
 }
 
 TEST(AllocateTokenTest, ValuesDifferByExactBytes) {
@@ -49,12 +51,43 @@ TEST(AllocateTokenTest, ColumnAndTextKindShareOneCounter) {
   EXPECT_EQ(give(r, "email", "found@in.text"), "email_3");
 }
 
-TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
+// The identifier pass registers through the table's batched interface and
+// the free text through allocate_token: one registry, one set of counters,
+// its entries in the order first registered.
+TEST(TokenRegistryTest, ColumnsAndTextShareOneRegistry) {
+  TokenRegistry r;
+  EXPECT_TRUE(r.add("Bob", TokenTable::hash("Bob"), "name").is_new);
+  EXPECT_TRUE(r.add("bob@x.org", TokenTable::hash("bob@x.org"), "email").is_new);
+  EXPECT_FALSE(r.add("Bob", TokenTable::hash("Bob"), "id").is_new);
+  EXPECT_EQ(r.allocate_token("email", "carl@x.org"), "email_2");
+  EXPECT_EQ(r.allocate_token("id", "Bob"), "name_1");
+  EXPECT_EQ(r.token_of("carl@x.org"), "email_2");
+  EXPECT_EQ(r.token_of("Carl@x.org"), std::nullopt);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto [value, token] : r.entries()) entries.emplace_back(value, token);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Bob", "name_1"}, {"bob@x.org", "email_1"}, {"carl@x.org", "email_2"}};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(r.counters(), (CounterMap{{"name", 1}, {"email", 2}}));
+}
+
+// The registering rule written plainly, over node-based maps.
+struct PlainTokens {
+  std::unordered_map<std::string, std::string> tokens;
+  CounterMap counters;
+  std::string give(const std::string& prefix, const std::string& value) {
+    auto [at, added] = tokens.try_emplace(value);
+    if (added) at->second = store::make_token(prefix, ++counters[prefix]);
+    return at->second;
+  }
+};
+
+TEST(TokenTableTest, GivesTheTokensOfThePlainRule) {
   // Many values, some repeated and under several prefixes, through the
   // table's growth and room reserved ahead (on the empty table and on one
-  // holding entries): the same tokens and counters as the map, the entries
-  // in the order first added.
-  TokenRegistry plain;
+  // holding entries): the same tokens and counters as the plain maps, the
+  // entries in the order first added.
+  PlainTokens plain;
   TokenTable table;
   CounterMap counters;
   std::vector<std::string> first_order;
@@ -66,7 +99,7 @@ TEST(TokenTableTest, GivesTheTokensOfAllocateToken) {
     if (i == 0) table.reserve(100);
     if (i == 5000) table.reserve(30000);
     const bool is_new = !plain.tokens.contains(value);
-    const std::string want = allocate_token(plain.tokens, plain.counters, prefix, value);
+    const std::string want = plain.give(prefix, value);
     const TokenTable::Added added = table.add(value, prefix, counters);
     ASSERT_EQ(added.is_new, is_new) << i;
     ASSERT_EQ(table[added.entry].value, value) << i;

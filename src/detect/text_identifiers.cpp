@@ -1,4 +1,4 @@
-#include "detect/pseudonymize.hpp"
+#include "detect/text_identifiers.hpp"
 
 #include <algorithm>
 #include <map>
@@ -111,18 +111,11 @@ bool word_after(std::string_view text, size_t at) {
   return at < text.size() && unicode::is_word(utf8::next(text, at));
 }
 
-// One stretch of the new text's making: kept spans that touch or share a
-// word are joined, and a stretch glued into a word takes the whole word, so
-// that the token written in its place stands as a word of its own.
-struct Stretch {
-  size_t start = 0, end = 0;
-  const Span* first = nullptr;
-  bool single = true;  // exactly one kept span, as found
-};
-
-std::vector<Stretch> stretches_of(std::string_view text, const std::map<size_t, Span>& kept) {
-  std::vector<Stretch> out;
-  for (const auto& [start, span] : kept) {
+// Kept spans that touch or share a word are joined, and a stretch glued into
+// a word takes the whole word.
+std::vector<FoundStretch> stretches_of(std::string_view text, std::map<size_t, Span> kept) {
+  std::vector<FoundStretch> out;
+  for (auto& [start, span] : kept) {
     size_t s = start;
     const size_t floor = out.empty() ? 0 : out.back().end;
     while (s > floor && word_before(text, s)) utf8::prev(text, s);
@@ -130,9 +123,10 @@ std::vector<Stretch> stretches_of(std::string_view text, const std::map<size_t, 
       out.back().end = std::max(out.back().end, span.end);
       out.back().single = false;
     } else {
-      out.push_back({s, span.end, &span, s == start});
+      const size_t end = span.end;
+      out.push_back({s, end, std::move(span), s == start});
     }
-    Stretch& last = out.back();
+    FoundStretch& last = out.back();
     const size_t found_end = last.end;
     while (word_after(text, last.end)) utf8::next(text, last.end);
     last.single = last.single && last.end == found_end;
@@ -150,7 +144,7 @@ class Accepted {
     if (after != kept_.begin() && std::prev(after)->second.end > span.start) return;
     kept_.emplace(span.start, span);
   }
-  const std::map<size_t, Span>& spans() const { return kept_; }
+  std::map<size_t, Span> take() { return std::move(kept_); }
 
  private:
   std::map<size_t, Span> kept_;
@@ -163,12 +157,12 @@ bool cuts_into(size_t start, size_t end, size_t outer_start, size_t outer_end) {
 
 }  // namespace
 
-Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::string_view text,
-                                            const std::vector<KnownValue>& known,
-                                            const std::vector<Entity>& entities,
-                                            std::vector<std::string>& found_values,
-                                            pseudo::TokenRegistry& registry, KnownValueForms* forms,
-                                            std::span<const WholeValue> whole) {
+Result<std::vector<FoundStretch>> find_text_identifiers(const TextScanner& scanner,
+                                                        std::string_view text,
+                                                        const std::vector<KnownValue>& known,
+                                                        const std::vector<Entity>& entities,
+                                                        KnownValueForms* forms,
+                                                        std::span<const WholeValue> whole) {
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
 
@@ -215,39 +209,7 @@ Result<PseudonymizedText> pseudonymize_text(const TextScanner& scanner, std::str
     for (const Span& span : *list) accepted.offer(span);
   }
 
-  // The token of a known value: one handed in, else one written whole.
-  auto known_token = [&](size_t index) -> std::string_view {
-    return index < known.size() ? std::string_view(known[index].token)
-                                : whole[index - known.size()].token;
-  };
-  PseudonymizedText out;
-  out.text.reserve(text.size());
-  size_t copied = 0;
-  const std::vector<Stretch> stretches = stretches_of(text, accepted.spans());
-  for (const Stretch& stretch : stretches) {
-    out.text.append(text, copied, stretch.start - copied);
-    const Span& span = *stretch.first;
-    std::string token;
-    if (span.known && stretch.single) {
-      token = known_token(*span.known);
-    } else {
-      // A known value's stretch that grew takes a new token under its prefix.
-      std::string_view kind = span.kind;
-      if (span.known) {
-        const std::string_view own = known_token(*span.known);
-        kind = own.substr(0, own.rfind('_'));
-      }
-      std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
-      found_values.emplace_back(value);
-      token = pseudo::allocate_token(registry.tokens, registry.counters, kind, value);
-    }
-    out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
-    out.text += token;
-    copied = stretch.end;
-  }
-  out.text.append(text, copied);
-  out.count = stretches.size();
-  return out;
+  return stretches_of(text, accepted.take());
 }
 
 }  // namespace kivo::detect

@@ -1,4 +1,4 @@
-#include "detect/pseudonymize.hpp"
+#include "pseudo/pseudonymize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,17 @@
 
 #include "base/unicode.hpp"
 
-namespace kivo::detect {
+namespace kivo::pseudo {
 namespace {
 
+using detect::Entity;
+using detect::KnownValue;
+using detect::TextScanner;
+using detect::WholeValue;
 using Strings = std::vector<std::string>;
 
 const TextScanner& scanner() {
-  static const TextScanner s = build_text_scanner();
+  static const TextScanner s = detect::build_text_scanner();
   return s;
 }
 
@@ -30,7 +34,7 @@ struct Case {
 void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    pseudo::TokenRegistry registry;
+    TokenRegistry registry;
     Strings found;
     auto out = pseudonymize_text(scanner(), c.text, c.known, c.entities, found, registry, nullptr,
                                  c.whole);
@@ -278,9 +282,11 @@ TEST(PseudonymizeTextTest, WholeValuesAreNeverCutByShorterMatches) {
 }
 
 TEST(PseudonymizeTextTest, OneValueKeepsItsTokenWithinATextAndAcrossTexts) {
-  pseudo::TokenRegistry registry;
-  registry.tokens["anna@example.org"] = "email_4";  // given to an identifier column
-  registry.counters["email"] = 4;
+  TokenRegistry registry;
+  // Given to an identifier column, after three others.
+  for (const char* value : {"a@example.org", "b@example.org", "c@example.org"})
+    registry.allocate_token("email", value);
+  ASSERT_EQ(registry.allocate_token("email", "anna@example.org"), "email_4");
   Strings found;
   auto first =
       pseudonymize_text(scanner(), "bob@example.org, bob@example.org", {}, {}, found, registry);
@@ -296,10 +302,10 @@ TEST(PseudonymizeTextTest, OneValueKeepsItsTokenWithinATextAndAcrossTexts) {
 }
 
 TEST(PseudonymizeTextTest, RefusesTextThatIsNotUtf8) {
-  pseudo::TokenRegistry registry;
+  TokenRegistry registry;
   Strings found;
   EXPECT_FALSE(pseudonymize_text(scanner(), "a\xff", {}, {}, found, registry));
 }
 
 }  // namespace
-}  // namespace kivo::detect
+}  // namespace kivo::pseudo
