@@ -180,9 +180,10 @@ std::optional<OriginalTexts> OriginalTexts::open(VaultCache& cache, const Path& 
 class OriginalTexts::Reader {
  public:
   Reader(const Path& original, const RewrittenIndex& index) : index_(index) {
-    if (auto opened = open_reading(original)) {
-      db_.emplace(std::move(*opened));
-    }
+    auto opened = open_reading(original);
+    // One read transaction for all its reads: else each read by rowid takes
+    // and drops the file's lock, and checks the file, with calls of its own.
+    if (opened && opened->exec("BEGIN")) db_.emplace(std::move(*opened));
   }
 
   // Appends the one original behind `text` to `out` and returns where it
