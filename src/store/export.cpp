@@ -627,15 +627,19 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// Rewritten texts of the result with the one original each stands for.
+// The free-text cells of a result with the one original each stands for.
+// Its cells are those that are no token as a whole but may hold one, counted
+// in the result's order; equal texts are looked up once.
 struct Originals {
-  OriginalTexts::Found found;  // its originals parallel to the texts asked
-  std::unordered_map<std::string_view, uint32_t> asked;  // text -> its place
+  OriginalTexts::Found found;          // its originals parallel to the distinct texts
+  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in found
+  std::vector<size_t> block_first;     // per block, the number of its first cell
 
-  const std::optional<std::string_view>* find(std::string_view text) const {
-    auto at = asked.find(text);
-    if (at == asked.end() || !found.originals[at->second]) return nullptr;
-    return &found.originals[at->second];
+  // The original of cell `cell`, when it has one.
+  const std::optional<std::string_view>* find(size_t cell) const {
+    if (cell >= text_of_cell.size()) return nullptr;
+    const std::optional<std::string_view>& original = found.originals[text_of_cell[cell]];
+    return original ? &original : nullptr;
   }
 };
 
@@ -649,6 +653,9 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
+    // The number of the block's first free-text cell (no cell has an
+    // original when there are none).
+    size_t free_text = originals.block_first.empty() ? 0 : originals.block_first[b];
     size_t at = 0;
     for (uint64_t row = 0; row < block.rows; ++row) {
       for (size_t column = 0; column < result.columns.size(); ++column) {
@@ -673,7 +680,7 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           continue;
         }
         // A cell as the build wrote it gives back the text it was made from.
-        if (const auto* original = originals.find(*text)) {
+        if (const auto* original = originals.find(free_text++)) {
           csv.field(**original);
           continue;
         }
@@ -697,30 +704,61 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
 
 // The originals of the cells of `result` that may be rewritten free text
 // (texts that are no token as a whole but may hold one), where one original
-// alone stands behind a text.
+// alone stands behind a text. The blocks are read in parts at once, each
+// cell's text hashed once: for the table that dedupes the texts and for
+// the index of originals.
 Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
                              const std::function<std::optional<OriginalTexts>()>& open_originals) {
   Originals out;
   if (!tokens.any()) return out;
-  std::vector<std::string_view> texts;
-  for (size_t b = 0; b < result.blocks.size(); ++b) {
-    const PackedResult::Block& block = result.blocks[b];
-    const uint32_t* places = tokens.block_places(b);
-    for (size_t at = 0; at < block.cells.size();) {
-      const std::optional<CellView> cell = unpack_cell(block.cells, at);
-      if (!cell) break;  // never: checked as it arrived
-      const auto* text = std::get_if<std::string_view>(&*cell);
-      if (!text) continue;
-      if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
-      if (out.asked.try_emplace(*text, static_cast<uint32_t>(texts.size())).second) {
-        texts.push_back(*text);
+  struct Cell {
+    std::string_view text;
+    uint64_t hash;
+  };
+  const size_t blocks = result.blocks.size();
+  const size_t parts =
+      std::max<size_t>(std::min(vault_parts_for(result.rows * result.columns.size()), blocks), 1);
+  std::vector<std::vector<Cell>> part_cells(parts);
+  std::vector<size_t> block_cells(blocks);
+  run_in_parallel(parts, [&](size_t part) {
+    for (size_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
+      const PackedResult::Block& block = result.blocks[b];
+      const uint32_t* places = tokens.block_places(b);
+      const size_t before = part_cells[part].size();
+      for (size_t at = 0; at < block.cells.size();) {
+        const std::optional<CellView> cell = unpack_cell(block.cells, at);
+        if (!cell) break;  // never: checked as it arrived
+        const auto* text = std::get_if<std::string_view>(&*cell);
+        if (!text) continue;
+        if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
+        part_cells[part].push_back({*text, RewrittenIndex::hash(*text)});
       }
+      block_cells[b] = part_cells[part].size() - before;
+    }
+  });
+  std::vector<std::string_view> texts;
+  std::vector<uint64_t> hashes;
+  TextIndex distinct;
+  for (const std::vector<Cell>& cells : part_cells) {
+    for (const Cell& cell : cells) {
+      auto at = distinct.find(cell.hash, [&](uint32_t n) { return texts[n] == cell.text; });
+      if (!at) {
+        at = static_cast<uint32_t>(texts.size());
+        distinct.insert(cell.hash, *at);
+        texts.push_back(cell.text);
+        hashes.push_back(cell.hash);
+      }
+      out.text_of_cell.push_back(*at);
     }
   }
-  if (texts.empty()) return out;
+  if (texts.empty()) return {};
   std::optional<OriginalTexts> originals = open_originals();
   if (!originals) return {};
-  out.found = originals->originals_of(texts);
+  out.block_first.resize(blocks);
+  for (size_t b = 1; b < blocks; ++b) {
+    out.block_first[b] = out.block_first[b - 1] + block_cells[b - 1];
+  }
+  out.found = originals->originals_of(texts, hashes);
   return out;
 }
 

@@ -26,10 +26,6 @@ constexpr size_t kReadParts = 8;
 // A text's lookup (a few reads by rowid) counts as this many rows of work.
 constexpr size_t kRowsPerText = 8;
 
-uint64_t hash_text(std::string_view text) {
-  return std::hash<std::string_view>{}(text);
-}
-
 bool is_token_char(char c) {
   return is_ascii_lower(c) || is_ascii_digit(c) || c == '_';
 }
@@ -88,7 +84,8 @@ Result<std::vector<RewrittenIndex::Row>> column_rows(sql::Database& db,
     if (!*more) break;
     auto text = cells->column_text_view(1);
     if (!text) return fail(text.error());
-    if (may_be_rewritten(*text)) out.push_back({hash_text(*text), number, cells->column_int(0)});
+    if (may_be_rewritten(*text))
+      out.push_back({RewrittenIndex::hash(*text), number, cells->column_int(0)});
   }
   return out;
 }
@@ -148,8 +145,11 @@ RewrittenIndex::RewrittenIndex(std::vector<Column> columns, std::vector<Row> row
   rows_.shrink_to_fit();
 }
 
-std::span<const RewrittenIndex::Row> RewrittenIndex::rows_of(std::string_view text) const {
-  const uint64_t hash = hash_text(text);
+uint64_t RewrittenIndex::hash(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+std::span<const RewrittenIndex::Row> RewrittenIndex::rows_of(uint64_t hash) const {
   auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), Row{hash, 0, 0},
                                         [](const Row& a, const Row& b) { return a.hash < b.hash; });
   return {first, last};
@@ -180,18 +180,21 @@ std::optional<OriginalTexts> OriginalTexts::open(VaultCache& cache, const Path& 
 class OriginalTexts::Reader {
  public:
   Reader(const Path& original, const RewrittenIndex& index) : index_(index) {
-    if (auto opened = open_reading(original)) {
-      db_.emplace(std::move(*opened));
-    }
+    auto opened = open_reading(original);
+    // One read transaction for all its reads: else each read by rowid takes
+    // and drops the file's lock, and checks the file, with calls of its own.
+    if (opened && opened->exec("BEGIN")) db_.emplace(std::move(*opened));
   }
 
-  // Appends the one original behind `text` to `out` and returns where it
-  // stands there; nothing (and `out` unchanged) when there is none.
-  std::optional<std::pair<size_t, size_t>> original_into(std::string_view text, std::string& out) {
+  // Appends the one original behind `text` (of RewrittenIndex::hash `hash`)
+  // to `out` and returns where it stands there; nothing (and `out`
+  // unchanged) when there is none.
+  std::optional<std::pair<size_t, size_t>> original_into(std::string_view text, uint64_t hash,
+                                                         std::string& out) {
     if (!db_ || !may_be_rewritten(text)) return std::nullopt;
     const size_t start = out.size();
     bool found = false;
-    for (const RewrittenIndex::Row& row : index_.rows_of(text)) {
+    for (const RewrittenIndex::Row& row : index_.rows_of(hash)) {
       std::optional<std::string_view> original = read(row);
       // A row of another text under the same hash, or one whose original
       // changed since the build, cannot have given `text`.
@@ -236,11 +239,14 @@ class OriginalTexts::Reader {
 
 std::optional<std::string> OriginalTexts::original_of(std::string_view text) const {
   std::string out;
-  if (!Reader(original_, *index_).original_into(text, out)) return std::nullopt;
+  if (!Reader(original_, *index_).original_into(text, RewrittenIndex::hash(text), out)) {
+    return std::nullopt;
+  }
   return out;
 }
 
-OriginalTexts::Found OriginalTexts::originals_of(std::span<const std::string_view> texts) const {
+OriginalTexts::Found OriginalTexts::originals_of(std::span<const std::string_view> texts,
+                                                 std::span<const uint64_t> hashes) const {
   Found out;
   out.originals.resize(texts.size());
   if (texts.empty() || index_->empty()) return out;
@@ -252,7 +258,7 @@ OriginalTexts::Found OriginalTexts::originals_of(std::span<const std::string_vie
   run_in_parallel(parts, [&](size_t part) {
     Reader reader(original_, *index_);
     for (size_t i = texts.size() * part / parts; i < texts.size() * (part + 1) / parts; ++i) {
-      places[i] = reader.original_into(texts[i], out.texts[part]);
+      places[i] = reader.original_into(texts[i], hashes[i], out.texts[part]);
     }
   });
   for (size_t part = 0; part < parts; ++part) {

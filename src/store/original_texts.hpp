@@ -41,8 +41,10 @@ class RewrittenIndex {
   };
   RewrittenIndex(std::vector<Column> columns, std::vector<Row> rows);
   const std::vector<Column>& columns() const { return columns_; }
-  // The rows whose rewritten text has the hash of `text`.
-  std::span<const Row> rows_of(std::string_view text) const;
+  // The hash the rows are sorted by.
+  static uint64_t hash(std::string_view text);
+  // The rows whose rewritten text has the hash `hash`.
+  std::span<const Row> rows_of(uint64_t hash) const;
   bool empty() const { return rows_.empty(); }
   size_t bytes() const;
 
@@ -63,13 +65,15 @@ class OriginalTexts {
   // stands behind it; nothing otherwise, and when what is needed cannot be
   // read. `text` must be valid UTF-8.
   std::optional<std::string> original_of(std::string_view text) const;
-  // The same for each of `texts`, looked up in parts at once when they are
-  // many: `originals` parallel to `texts`, viewing `texts` of the result.
+  // The same for each of `texts`, whose RewrittenIndex::hash are `hashes`,
+  // looked up in parts at once when they are many: `originals` parallel to
+  // `texts`, viewing `texts` of the result.
   struct Found {
     std::vector<std::string> texts;
     std::vector<std::optional<std::string_view>> originals;
   };
-  Found originals_of(std::span<const std::string_view> texts) const;
+  Found originals_of(std::span<const std::string_view> texts,
+                     std::span<const uint64_t> hashes) const;
 
  private:
   class Reader;

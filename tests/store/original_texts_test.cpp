@@ -134,6 +134,36 @@ TEST_F(OriginalTextsTest, ExportsCellsAsImportedAndOtherTextsTokenByToken) {
             "FRAU Anna Berg called\n");
 }
 
+// A result of many blocks, written in parts at once: each free-text cell
+// gets its own row's original, also where one row holds two such cells and
+// where equal texts stand in many blocks.
+TEST_F(OriginalTextsTest, GivesEachCellOfALargeResultItsOwnOriginal) {
+  constexpr size_t kRows = 30000;  // with three columns, enough cells for parts
+  struct Kind {
+    std::string rewritten, original, exported;
+  };
+  // {} in a text stands for the row's number.
+  const Kind kinds[] = {
+      {"call (phone_7 #{}", "call (298) 842-8918 #{}", "call (298) 842-8918 #{}"},
+      {"on name_1s desk", "on Annas desk", "on Annas desk"},
+      {"Frau name_1 called", "Frau Berg called", "Frau Anna Berg called"},
+      {"no token here {}", "no token here {}", "no token here {}"},
+      {"Frau name_1 called", "Frau Anna Berg called", "Frau Anna Berg called"},
+      {"see reference email_1", "see reference email_1", "see reference email_1"},
+  };
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::string want = "notes,email,again\n";
+  for (size_t i = 0; i < kRows; ++i) {
+    const Kind& kind = kinds[i % std::size(kinds)];
+    notes.emplace_back(fmt::format(fmt::runtime(kind.rewritten), i),
+                       fmt::format(fmt::runtime(kind.original), i));
+    const std::string cell = fmt::format(fmt::runtime(kind.exported), i);
+    want += fmt::format("{0},anna.berg@example.org,{0}\n", cell);
+  }
+  write_notes(notes);
+  EXPECT_EQ(exported("SELECT notes, email, notes AS again FROM people ORDER BY rowid"), want);
+}
+
 // Without original.sqlite, or without free-text columns, every text is
 // restored token by token, as before.
 TEST_F(OriginalTextsTest, WithoutOriginalsRestoresTokens) {
