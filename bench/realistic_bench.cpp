@@ -247,8 +247,13 @@ const Imported& imported() {
 // imported dataset's original tables.
 void BM_DetectIdentifierColumns(benchmark::State& state) {
   const Imported& d = imported();
+  auto dataset = store::Dataset::open(d.folder());
+  if (!dataset) {
+    state.SkipWithError(dataset.error().message().c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto found = detect::detect_identifier_columns(d.folder());
+    auto found = detect::detect_identifier_columns(*dataset);
     if (!found) state.SkipWithError(found.error().message().c_str());
     benchmark::DoNotOptimize(found);
   }

@@ -69,16 +69,35 @@ size_t count_alphanumerics(std::string_view text) {
 
 // Every value that stood in one identifier row with a value: value -> its
 // companions, distinct, in the order first seen. Values are kept once each.
+// The pairs are gathered with their repeats and thinned once all rows are
+// in (seal): a hash set of tens of millions of pairs would take far more
+// memory and time than the lists themselves.
 class Cooccurrence {
  public:
   void add_row(const std::vector<std::string_view>& row) {
     ids_.clear();
     for (std::string_view v : row) ids_.push_back(intern(v));
     for (uint32_t v : ids_) {
-      for (uint32_t w : ids_) {
-        if (w == v) continue;
-        if (held_.insert((uint64_t{v} << 32) | w).second) lists_[v].push_back(w);
+      for (uint32_t w : ids_)
+        if (w != v) lists_[v].push_back(w);
+    }
+  }
+  // Drops the repeats, keeping each companion where it was first seen.
+  void seal() {
+    std::vector<uint32_t> seen(values_.size(), UINT32_MAX);  // the value it was last seen for
+    sorted_.resize(lists_.size());
+    for (uint32_t v = 0; v < lists_.size(); ++v) {
+      std::vector<uint32_t>& list = lists_[v];
+      size_t kept = 0;
+      for (uint32_t w : list) {
+        if (seen[w] == v) continue;
+        seen[w] = v;
+        list[kept++] = w;
       }
+      list.resize(kept);
+      list.shrink_to_fit();
+      sorted_[v] = list;
+      std::sort(sorted_[v].begin(), sorted_[v].end());
     }
   }
   // The companions of `value`; empty for a value never seen.
@@ -88,6 +107,15 @@ class Cooccurrence {
     return it == index_.end() ? none : lists_[it->second];
   }
   std::string_view value(uint32_t id) const { return *values_[id]; }
+  size_t size() const { return values_.size(); }
+  std::optional<uint32_t> id_of(std::string_view value) const {
+    auto it = index_.find(value);
+    return it == index_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
+  // Did `companion` stand in one row with `value`?
+  bool stood_with(uint32_t value, uint32_t companion) const {
+    return std::binary_search(sorted_[value].begin(), sorted_[value].end(), companion);
+  }
 
  private:
   uint32_t intern(std::string_view v) {
@@ -101,7 +129,7 @@ class Cooccurrence {
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
   std::vector<const std::string*> values_;  // keys of index_, which never move
   std::vector<std::vector<uint32_t>> lists_;
-  std::unordered_set<uint64_t> held_;  // (value, companion) pairs already listed
+  std::vector<std::vector<uint32_t>> sorted_;  // lists_ in id order, once sealed
   std::vector<uint32_t> ids_;
 };
 
@@ -130,6 +158,7 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
       map->add_row(row);
     }
   }
+  if (map != nullptr) map->seal();
   return {};
 }
 
@@ -228,6 +257,9 @@ struct PassState {
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
   Cooccurrence cooccurrence;
+  // The co-occurring values by what a text must hold to show them.
+  detect::KnownValueIndex known_index;
+  std::vector<uint32_t> candidates;
   // Lower-cased identifier value holding "@" -> the value as the registry holds it.
   std::unordered_map<std::string, std::string_view> emails;
   std::optional<detect::MonthWords> month_words;
@@ -262,27 +294,49 @@ void find_distinctive_values(PassState& state) {
   state.distinctive.emplace(literals);
 }
 
-// The known values of one row: its identifier cells, the values of the rows
-// linked to it, and the companions of both, sorted by bytes without repeats;
-// values without a token are dropped.
-std::vector<KnownValue> row_known_values(const PassState& state,
-                                         const std::vector<std::optional<std::string>>& cells,
-                                         size_t n_ids, size_t n_text,
-                                         const std::vector<LinkedValues>& links) {
-  std::vector<std::string_view> texts;
+// What a row gives its cells: its identifier cells and the values of the
+// rows linked to it, and which of them the co-occurrence lists know.
+struct RowValues {
+  std::vector<std::string_view> direct;
+  std::vector<uint32_t> listed;
+};
+
+RowValues row_values(const PassState& state, const std::vector<std::optional<std::string>>& cells,
+                     size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links) {
+  RowValues row;
   for (size_t i = 0; i < n_ids; ++i)
-    if (cells[i]) texts.push_back(*cells[i]);
+    if (cells[i]) row.direct.push_back(*cells[i]);
   for (size_t l = 0; l < links.size(); ++l) {
     const std::optional<std::string>& key = cells[n_ids + n_text + l];
     if (!key) continue;
     auto values = links[l].find(*key);
     if (values == links[l].end()) continue;
-    for (const std::string& v : values->second) texts.push_back(v);
+    for (const std::string& v : values->second) row.direct.push_back(v);
   }
-  const size_t direct = texts.size();
-  for (size_t i = 0; i < direct; ++i) {
-    for (uint32_t w : state.cooccurrence.companions(texts[i]))
-      texts.push_back(state.cooccurrence.value(w));
+  for (std::string_view v : row.direct)
+    if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);
+  return row;
+}
+
+// The known values of one cell as far as they can stand in its text: of
+// what the row knows (its direct values and their companions, sorted by
+// bytes without repeats, values without a token dropped), the direct values
+// and the companions that the text may hold. Those left out are found
+// nowhere in the text, so the search finds what it would find with all of
+// them, in the same order; a common first name brings thousands of
+// companions, of which a text holds a handful.
+Result<std::vector<KnownValue>> cell_known_values(PassState& state, const RowValues& row,
+                                                  std::string_view text) {
+  std::vector<std::string_view> texts = row.direct;
+  if (!row.listed.empty()) {
+    auto found = state.known_index.candidates(state.scanner, text, state.candidates);
+    if (!found) return fail(std::move(found.error()));
+    for (uint32_t c : state.candidates) {
+      if (std::any_of(row.listed.begin(), row.listed.end(),
+                      [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
+        texts.push_back(state.cooccurrence.value(c));
+      }
+    }
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
@@ -408,6 +462,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
                     .context(fmt::format("cannot read the free text of table {}", t.name)));
   }
   std::vector<std::optional<std::string>> cells(selected.size());
+  std::vector<std::vector<KnownValue>> known(texts.size());
   while (true) {
     auto more = rows->step();
     if (!more) return fail(std::move(more.error()));
@@ -420,13 +475,21 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
       if (!cell) return fail(std::move(cell.error()));
       cells[i] = std::move(*cell);
     }
-    std::vector<KnownValue> row_known =
-        row_known_values(state, cells, ids.size(), texts.size(), links);
+    // Every cell's known values as the row begins, before its cells add
+    // tokens to the registry.
+    const RowValues row = row_values(state, cells, ids.size(), texts.size(), links);
+    for (size_t j = 0; j < texts.size(); ++j) {
+      const std::optional<std::string>& text = cells[ids.size() + j];
+      if (!text) continue;
+      auto cell_known = cell_known_values(state, row, *text);
+      if (!cell_known) return fail(std::move(cell_known.error()));
+      known[j] = std::move(*cell_known);
+    }
     for (size_t j = 0; j < texts.size(); ++j) {
       const std::optional<std::string>& text = cells[ids.size() + j];
       if (!text) continue;
       auto done =
-          rewrite_cell(state, columns[first_column + j], first_column + j, rowid, *text, row_known);
+          rewrite_cell(state, columns[first_column + j], first_column + j, rowid, *text, known[j]);
       if (!done) return done;
     }
   }
@@ -470,6 +533,9 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
       read_cooccurrence(original, meta, text_columns.empty() ? nullptr : &state.cooccurrence);
   if (!cooccurring) return fail(std::move(cooccurring.error()));
   if (text_columns.empty()) return TextPassResult{};
+  for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
+    state.known_index.add(state.scanner, id, state.cooccurrence.value(id));
+  state.known_index.seal();
 
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));
