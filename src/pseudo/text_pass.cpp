@@ -21,6 +21,7 @@
 #include "detect/model_selection.hpp"
 #include "detect/pseudonymize.hpp"
 #include "detect/text_scanner.hpp"
+#include "platform/runtime.hpp"
 #include "pseudo/known_value_pass.hpp"
 #include "pseudo/recurring_words.hpp"
 
@@ -259,7 +260,6 @@ struct PassState {
   Cooccurrence cooccurrence;
   // The co-occurring values by what a text must hold to show them.
   detect::KnownValueIndex known_index;
-  std::vector<uint32_t> candidates;
   // Lower-cased identifier value holding "@" -> the value as the registry holds it.
   std::unordered_map<std::string, std::string_view> emails;
   std::optional<detect::MonthWords> month_words;
@@ -267,7 +267,6 @@ struct PassState {
   // whole in every cell, and their tokens by their places in the set.
   std::optional<LiteralSet> distinctive;
   std::vector<std::string_view> distinctive_tokens;
-  std::vector<LiteralSet::Hit> hits;
   std::vector<std::string> found_values;
   std::vector<CellText> cells;
   uint64_t replacements = 0;
@@ -318,20 +317,31 @@ RowValues row_values(const PassState& state, const std::vector<std::optional<std
   return row;
 }
 
-// The known values of one cell as far as they can stand in its text: of
-// what the row knows (its direct values and their companions, sorted by
-// bytes without repeats, values without a token dropped), the direct values
-// and the companions that the text may hold. Those left out are found
-// nowhere in the text, so the search finds what it would find with all of
-// them, in the same order; a common first name brings thousands of
-// companions, of which a text holds a handful.
-Result<std::vector<KnownValue>> cell_known_values(PassState& state, const RowValues& row,
-                                                  std::string_view text) {
+// What a cell's search needs that no token given out during the pass can
+// change: found for many rows at once, on every processor.
+struct CellPrep {
+  // Of what the row knows (its direct values and their companions, sorted
+  // by bytes without repeats), the direct values and the companions that
+  // the text may hold. Those left out are found nowhere in the text, so the
+  // search finds what it would find with all of them, in the same order; a
+  // common first name brings thousands of companions, a text a handful.
+  Result<std::vector<std::string_view>> known = std::vector<std::string_view>{};
+  Result<std::vector<std::string_view>> emails = std::vector<std::string_view>{};
+  std::vector<detect::WholeValue> whole;  // the distinctive values standing whole in it
+};
+
+// Reads only what stays fixed during the pass: safe on several threads at once.
+CellPrep prepare_cell(const PassState& state, const RowValues& row, std::string_view text,
+                      std::vector<uint32_t>& candidates, std::vector<LiteralSet::Hit>& hits) {
+  CellPrep prep;
   std::vector<std::string_view> texts = row.direct;
   if (!row.listed.empty()) {
-    auto found = state.known_index.candidates(state.scanner, text, state.candidates);
-    if (!found) return fail(std::move(found.error()));
-    for (uint32_t c : state.candidates) {
+    auto found = state.known_index.candidates(state.scanner, text, candidates);
+    if (!found) {
+      prep.known = fail(std::move(found.error()));
+      return prep;
+    }
+    for (uint32_t c : candidates) {
       if (std::any_of(row.listed.begin(), row.listed.end(),
                       [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
         texts.push_back(state.cooccurrence.value(c));
@@ -340,8 +350,23 @@ Result<std::vector<KnownValue>> cell_known_values(PassState& state, const RowVal
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  prep.known = std::move(texts);
+  prep.emails = detect::collect_emails(state.scanner, text);
+  if (state.distinctive) {
+    hits.clear();
+    state.distinctive->find_words(text, hits);
+    for (const LiteralSet::Hit& hit : hits)
+      prep.whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
+  }
+  return prep;
+}
+
+// The known values of a cell with their tokens as the registry holds them
+// now; values without a token are dropped.
+std::vector<KnownValue> with_tokens(const PassState& state,
+                                    const std::vector<std::string_view>& values) {
   std::vector<KnownValue> known;
-  for (std::string_view t : texts) {
+  for (std::string_view t : values) {
     auto token = state.registry.tokens.find(t);
     if (token != state.registry.tokens.end()) known.push_back({token->first, token->second});
   }
@@ -368,8 +393,8 @@ class CellKnown {
 };
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
-                      int64_t rowid, const std::string& text,
-                      const std::vector<KnownValue>& row_known) {
+                      int64_t rowid, const std::string& text, const CellPrep& prep,
+                      std::vector<KnownValue> row_known) {
   std::vector<Entity> spans;
   if (state.model) {
     auto found = column.document ? detect::detect_entities(*state.model, text)
@@ -378,7 +403,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (Entity& e : *found)
       if (!column.document || e.kind != "organization") spans.push_back(std::move(e));
   }
-  CellKnown known(row_known);
+  CellKnown known(std::move(row_known));
   if (column.document) {
     auto labelled = detect::find_labeled_values(state.doc_patterns, text);
     if (!labelled) return fail(std::move(labelled.error()));
@@ -396,9 +421,8 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     if (!dates) return fail(std::move(dates.error()));
     for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
   }
-  auto emails = detect::collect_emails(state.scanner, text);
-  if (!emails) return fail(std::move(emails.error()));
-  for (std::string_view e : *emails) {
+  if (!prep.emails) return fail(Error(prep.emails.error()));
+  for (std::string_view e : *prep.emails) {
     auto value = state.emails.find(unicode::to_lower(e));
     if (value == state.emails.end()) continue;
     auto add = [&](std::string_view v) {
@@ -410,16 +434,9 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (uint32_t w : state.cooccurrence.companions(value->second))
       add(state.cooccurrence.value(w));
   }
-  std::vector<detect::WholeValue> whole;
-  if (state.distinctive) {
-    state.hits.clear();
-    state.distinctive->find_words(text, state.hits);
-    for (const LiteralSet::Hit& hit : state.hits)
-      whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
-  }
   auto out =
       detect::pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
-                                state.registry, &state.known_forms, whole);
+                                state.registry, &state.known_forms, prep.whole);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
@@ -461,38 +478,89 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
     return fail(std::move(rows.error())
                     .context(fmt::format("cannot read the free text of table {}", t.name)));
   }
-  std::vector<std::optional<std::string>> cells(selected.size());
-  std::vector<std::vector<KnownValue>> known(texts.size());
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    const int64_t rowid = rows->column_int(0);
-    for (size_t i = 0; i < selected.size(); ++i) {
-      cells[i].reset();
-      if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
-      auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
-      if (!cell) return fail(std::move(cell.error()));
-      cells[i] = std::move(*cell);
+  // Rows are read a batch at a time; what their cells need that the pass
+  // does not change is found for the batch on every processor, then the
+  // cells are rewritten one after another in row order, so that tokens are
+  // numbered as one thread would number them.
+  constexpr size_t kBatchRows = 4096;
+  const size_t n_ids = ids.size(), n_texts = texts.size();
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  std::vector<std::vector<std::optional<std::string>>> batch;
+  std::vector<int64_t> rowids;
+  std::vector<RowValues> rows_given;
+  std::vector<CellPrep> preps;
+  std::vector<std::vector<uint32_t>> candidates(workers);
+  std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  bool done = false;
+  while (!done) {
+    batch.clear();
+    rowids.clear();
+    Result<> read_fault;  // a read that failed ends the table after the rows before it
+    while (batch.size() < kBatchRows) {
+      auto more = rows->step();
+      if (!more) {
+        read_fault = fail(std::move(more.error()));
+        break;
+      }
+      if (!*more) {
+        done = true;
+        break;
+      }
+      std::vector<std::optional<std::string>>& cells = batch.emplace_back(selected.size());
+      for (size_t i = 0; i < selected.size() && read_fault; ++i) {
+        if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
+        auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
+        if (!cell) {
+          read_fault = fail(std::move(cell.error()));
+          break;
+        }
+        cells[i] = std::move(*cell);
+      }
+      if (!read_fault) {
+        batch.pop_back();
+        break;
+      }
+      rowids.push_back(rows->column_int(0));
     }
-    // Every cell's known values as the row begins, before its cells add
-    // tokens to the registry.
-    const RowValues row = row_values(state, cells, ids.size(), texts.size(), links);
-    for (size_t j = 0; j < texts.size(); ++j) {
-      const std::optional<std::string>& text = cells[ids.size() + j];
-      if (!text) continue;
-      auto cell_known = cell_known_values(state, row, *text);
-      if (!cell_known) return fail(std::move(cell_known.error()));
-      known[j] = std::move(*cell_known);
+    rows_given.clear();
+    for (const auto& cells : batch)
+      rows_given.push_back(row_values(state, cells, n_ids, n_texts, links));
+    preps.assign(batch.size() * n_texts, CellPrep{});
+    constexpr size_t kRowsAPiece = 64;
+    const size_t pieces = (batch.size() + kRowsAPiece - 1) / kRowsAPiece;
+    run_in_pieces(
+        std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
+          const size_t end = std::min(batch.size(), (piece + 1) * kRowsAPiece);
+          for (size_t r = piece * kRowsAPiece; r < end; ++r) {
+            for (size_t j = 0; j < n_texts; ++j) {
+              const std::optional<std::string>& text = batch[r][n_ids + j];
+              if (!text) continue;
+              preps[r * n_texts + j] =
+                  prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+            }
+          }
+        });
+    for (size_t r = 0; r < batch.size(); ++r) {
+      // Every cell's known values take their tokens as the row begins,
+      // before its cells add tokens to the registry.
+      std::vector<std::vector<KnownValue>> known(n_texts);
+      for (size_t j = 0; j < n_texts; ++j) {
+        if (!batch[r][n_ids + j]) continue;
+        const CellPrep& prep = preps[r * n_texts + j];
+        if (!prep.known) return fail(Error(prep.known.error()));
+        known[j] = with_tokens(state, *prep.known);
+      }
+      for (size_t j = 0; j < n_texts; ++j) {
+        const std::optional<std::string>& text = batch[r][n_ids + j];
+        if (!text) continue;
+        auto rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
+                                      *text, preps[r * n_texts + j], std::move(known[j]));
+        if (!rewritten) return rewritten;
+      }
     }
-    for (size_t j = 0; j < texts.size(); ++j) {
-      const std::optional<std::string>& text = cells[ids.size() + j];
-      if (!text) continue;
-      auto done =
-          rewrite_cell(state, columns[first_column + j], first_column + j, rowid, *text, known[j]);
-      if (!done) return done;
-    }
+    if (!read_fault) return read_fault;
   }
+  return {};
 }
 
 // The changed cells into the working copy, one statement per column.
