@@ -522,9 +522,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
       }
       rowids.push_back(rows->column_int(0));
     }
-    rows_given.clear();
-    for (const auto& cells : batch)
-      rows_given.push_back(row_values(state, cells, n_ids, n_texts, links));
+    rows_given.assign(batch.size(), RowValues{});
     preps.assign(batch.size() * n_texts, CellPrep{});
     constexpr size_t kRowsAPiece = 64;
     const size_t pieces = (batch.size() + kRowsAPiece - 1) / kRowsAPiece;
@@ -532,6 +530,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
           const size_t end = std::min(batch.size(), (piece + 1) * kRowsAPiece);
           for (size_t r = piece * kRowsAPiece; r < end; ++r) {
+            rows_given[r] = row_values(state, batch[r], n_ids, n_texts, links);
             for (size_t j = 0; j < n_texts; ++j) {
               const std::optional<std::string>& text = batch[r][n_ids + j];
               if (!text) continue;
