@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,9 +71,9 @@ size_t count_alphanumerics(std::string_view text) {
 
 // Every value that stood in one identifier row with a value: value -> its
 // companions, distinct, in the order first seen. Values are kept once each.
-// The pairs are gathered with their repeats and thinned once all rows are
-// in (seal): a hash set of tens of millions of pairs would take far more
-// memory and time than the lists themselves.
+// The pairs are gathered with their repeats and laid out by value once all
+// rows are in (seal): a hash set of tens of millions of pairs, or a list per
+// value, would take far more memory and time than the pairs themselves.
 class Cooccurrence {
  public:
   void add_row(const std::vector<std::string_view>& row) {
@@ -80,32 +81,43 @@ class Cooccurrence {
     for (std::string_view v : row) ids_.push_back(intern(v));
     for (uint32_t v : ids_) {
       for (uint32_t w : ids_)
-        if (w != v) lists_[v].push_back(w);
+        if (w != v) pairs_.push_back({v, w});
     }
   }
-  // Drops the repeats, keeping each companion where it was first seen.
+  // The pairs by value in the order they came, each companion kept where
+  // it was first seen; and a sorted copy for membership.
   void seal() {
-    std::vector<uint32_t> seen(values_.size(), UINT32_MAX);  // the value it was last seen for
-    sorted_.resize(lists_.size());
-    for (uint32_t v = 0; v < lists_.size(); ++v) {
-      std::vector<uint32_t>& list = lists_[v];
-      size_t kept = 0;
-      for (uint32_t w : list) {
+    const size_t n = values_.size();
+    start_.assign(n + 1, 0);
+    for (const auto& [v, w] : pairs_) ++start_[v + 1];
+    for (size_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
+    companions_.resize(pairs_.size());
+    std::vector<size_t> at(start_.begin(), start_.end() - 1);
+    for (const auto& [v, w] : pairs_) companions_[at[v]++] = w;
+    pairs_ = {};
+    std::vector<uint32_t> seen(n, UINT32_MAX);  // the value it was last kept for
+    size_t kept = 0;
+    for (size_t v = 0; v < n; ++v) {
+      const size_t begin = start_[v], end = start_[v + 1];
+      start_[v] = kept;
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t w = companions_[i];
         if (seen[w] == v) continue;
-        seen[w] = v;
-        list[kept++] = w;
+        seen[w] = static_cast<uint32_t>(v);
+        companions_[kept++] = w;
       }
-      list.resize(kept);
-      list.shrink_to_fit();
-      sorted_[v] = list;
-      std::sort(sorted_[v].begin(), sorted_[v].end());
     }
+    start_[n] = kept;
+    companions_.resize(kept);
+    companions_.shrink_to_fit();
+    sorted_ = companions_;
+    for (size_t v = 0; v < n; ++v)
+      std::sort(sorted_.begin() + start_[v], sorted_.begin() + start_[v + 1]);
   }
   // The companions of `value`; empty for a value never seen.
-  const std::vector<uint32_t>& companions(std::string_view value) const {
-    static const std::vector<uint32_t> none;
+  std::span<const uint32_t> companions(std::string_view value) const {
     auto it = index_.find(value);
-    return it == index_.end() ? none : lists_[it->second];
+    return it == index_.end() ? std::span<const uint32_t>() : of(companions_, it->second);
   }
   std::string_view value(uint32_t id) const { return *values_[id]; }
   size_t size() const { return values_.size(); }
@@ -115,22 +127,25 @@ class Cooccurrence {
   }
   // Did `companion` stand in one row with `value`?
   bool stood_with(uint32_t value, uint32_t companion) const {
-    return std::binary_search(sorted_[value].begin(), sorted_[value].end(), companion);
+    std::span<const uint32_t> sorted = of(sorted_, value);
+    return std::binary_search(sorted.begin(), sorted.end(), companion);
   }
 
  private:
   uint32_t intern(std::string_view v) {
     auto [it, added] = index_.try_emplace(std::string(v), static_cast<uint32_t>(values_.size()));
-    if (added) {
-      values_.push_back(&it->first);
-      lists_.emplace_back();
-    }
+    if (added) values_.push_back(&it->first);
     return it->second;
   }
+  std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
+    return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
+  }
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
-  std::vector<const std::string*> values_;  // keys of index_, which never move
-  std::vector<std::vector<uint32_t>> lists_;
-  std::vector<std::vector<uint32_t>> sorted_;  // lists_ in id order, once sealed
+  std::vector<const std::string*> values_;            // keys of index_, which never move
+  std::vector<std::pair<uint32_t, uint32_t>> pairs_;  // (value, companion) until sealed
+  std::vector<size_t> start_;         // where each value's companions begin, once sealed
+  std::vector<uint32_t> companions_;  // by value, in the order first seen
+  std::vector<uint32_t> sorted_;      // by value, each value's sorted
   std::vector<uint32_t> ids_;
 };
 
