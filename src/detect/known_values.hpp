@@ -66,7 +66,8 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
 // first four folded characters, or the whole of a value read as characters.
 // A cell asks for the few values its text can hold instead of trying every
 // value its row knows (thousands for a common first name). Filled first,
-// then only read (it may be shared between threads). About 24 bytes a value.
+// then only read (it may be shared between threads). About 17 bytes for each
+// capitalised word of a value, or for a value read as characters.
 class KnownValueIndex {
  public:
   // Indexes `value` under `id`. A value that cannot be taken apart (a

@@ -459,9 +459,10 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
   return {};
 }
 
-// Reads the table's rows and rewrites their free-text cells, one row at a
-// time: the rows need not all be held in memory, and what a row gives its
-// cells depends on nothing rewritten before it.
+// Reads the table's rows and rewrites their free-text cells, a batch of
+// rows at a time: the rows need not all be held in memory, and what a row
+// gives its cells depends on nothing rewritten before it but the tokens
+// the registry holds as the row begins.
 Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
                        const std::vector<store::Column>& text_columns,
                        std::vector<TextColumn>& columns) {
