@@ -63,6 +63,12 @@ Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) 
   return p;
 }
 
+// The first four folded characters of a word (all of them when shorter): a
+// word can match a capital word only where these are the same.
+std::string_view capital_key(std::string_view folded) {
+  return folded.substr(0, utf8::prefix_bytes(folded, 4));
+}
+
 struct Word {
   size_t start, end;
   std::string folded;  // empty for a word that begins with a digit
@@ -163,11 +169,13 @@ class NameFinder {
     for (size_t v = 0; v < values_.size(); ++v) {
       const PreparedValue& p = *values_[v];
       if (!p.word_form) continue;
-      for (size_t c = 0; c < p.capitals.size(); ++c) by_key[key(p.capitals[c])].push_back({v, c});
+      for (size_t c = 0; c < p.capitals.size(); ++c) {
+        by_key[capital_key(p.capitals[c])].push_back({v, c});
+      }
     }
     for (Word& w : w_) {
       if (w.folded.empty()) continue;
-      auto candidates = by_key.find(key(w.folded));
+      auto candidates = by_key.find(capital_key(w.folded));
       if (candidates == by_key.end()) continue;
       for (const auto& [v, c] : candidates->second) {
         const PreparedValue& p = *values_[v];
@@ -178,10 +186,6 @@ class NameFinder {
         }
       }
     }
-  }
-
-  static std::string_view key(std::string_view folded) {
-    return folded.substr(0, utf8::prefix_bytes(folded, 4));
   }
 
   // Particles, then initials and a title to the left; an initial to the right.
@@ -338,7 +342,100 @@ void find_compact(std::string_view text, const std::vector<size_t>& starts, cons
   }
 }
 
+// FNV-1a over characters, taken one at a time as a text is read.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+uint64_t hash_step(uint64_t hash, char32_t c) {
+  return (hash ^ c) * 1099511628211ull;
+}
+
+uint64_t key_hash(std::string_view folded) {
+  return std::hash<std::string_view>{}(capital_key(folded));
+}
+
 }  // namespace
+
+void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
+  auto p = prepare(scanner, value);
+  if (!p) {
+    always_.push_back(id);
+    return;
+  }
+  if (p->word_form) {
+    for (const std::string& c : p->capitals) words_.sorted.push_back({key_hash(c), id});
+  } else if (p->compact.size() > 4) {
+    uint64_t hash = kHashStart;
+    for (char32_t c : p->compact) hash = hash_step(hash, c);
+    compact_.sorted.push_back({hash, id});
+    longest_ = std::max(longest_, p->compact.size());
+  }
+}
+
+void KnownValueIndex::seal(Entries& entries) {
+  auto& sorted = entries.sorted;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  size_t words = 1;
+  while (words * 8 < sorted.size()) words *= 2;  // about one bit in eight set
+  entries.bits.assign(words, 0);
+  for (const auto& [hash, id] : sorted)
+    entries.bits[(hash >> 6) & (words - 1)] |= 1ull << (hash & 63);
+}
+
+void KnownValueIndex::seal() {
+  seal(words_);
+  seal(compact_);
+}
+
+void KnownValueIndex::add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out) {
+  if (!(entries.bits[(hash >> 6) & (entries.bits.size() - 1)] >> (hash & 63) & 1)) return;
+  auto it = std::lower_bound(entries.sorted.begin(), entries.sorted.end(),
+                             std::pair<uint64_t, uint32_t>{hash, 0});
+  for (; it != entries.sorted.end() && it->first == hash; ++it) out.push_back(it->second);
+}
+
+// The same reading as find_known_values: capitals by the words of the text,
+// and values read as characters from every word start, white space and
+// number separators skipped, wherever no letter or digit follows.
+Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_view text,
+                                     std::vector<uint32_t>& out) const {
+  out = always_;
+  auto subject = Subject::check(text);
+  if (!subject) return std::unexpected(subject.error());
+  if (!words_.sorted.empty()) {
+    auto matches = scanner.word.find_all(*subject);
+    if (!matches) return std::unexpected(matches.error());
+    for (const Match& m : *matches) {
+      std::string_view word = text.substr(m.start(), m.end() - m.start());
+      if (!is_ascii_digit(word[0])) add_ids(words_, key_hash(fold_word(word)), out);
+    }
+  }
+  if (!compact_.sorted.empty()) {
+    bool after_alnum = false;
+    for (size_t s = 0; s < text.size();) {
+      const size_t at = s;
+      const bool alnum = unicode::is_alphanumeric(utf8::next(text, s));
+      const bool start = alnum && !after_alnum;
+      after_alnum = alnum;
+      if (!start) continue;
+      uint64_t hash = kHashStart;
+      for (size_t pos = at, read = 0; read < longest_ && pos < text.size();) {
+        char32_t c = utf8::next(text, pos);
+        if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+        char32_t lower;
+        if (!lower_one(c, lower)) break;
+        hash = hash_step(hash, lower);
+        if (++read <= 4) continue;
+        size_t after = pos;
+        if (pos == text.size() || !unicode::is_alphanumeric(utf8::next(text, after))) {
+          add_ids(compact_, hash, out);
+        }
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return {};
+}
 
 struct KnownValueForms::Cache {
   std::unordered_map<std::string, PreparedValue, ViewHash, std::equal_to<>> forms;

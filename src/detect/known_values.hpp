@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,5 +60,41 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
                                                   const std::vector<KnownValue>& values,
                                                   KnownValueForms* forms = nullptr,
                                                   const std::vector<Range>* addresses = nullptr);
+
+// Every value that may be searched for in a build, indexed by what a text
+// must hold for find_known_values to find it there: a capitalised word's
+// first four folded characters, or the whole of a value read as characters.
+// A cell asks for the few values its text can hold instead of trying every
+// value its row knows (thousands for a common first name). Filled first,
+// then only read (it may be shared between threads). About 17 bytes for each
+// capitalised word of a value, or for a value read as characters.
+class KnownValueIndex {
+ public:
+  // Indexes `value` under `id`. A value that cannot be taken apart (a
+  // pattern engine limit) is a candidate in every text, so that searching
+  // for it fails as it would have.
+  void add(const TextScanner& scanner, uint32_t id, std::string_view value);
+  // Sorts what add gathered; called once, before the first search.
+  void seal();
+  // The ids of the values that may stand in `text`, sorted, each once:
+  // find_known_values finds no value in `text` that is not among them.
+  // Fails only on text that is not UTF-8 or on a pattern engine limit.
+  Result<> candidates(const TextScanner& scanner, std::string_view text,
+                      std::vector<uint32_t>& out) const;
+
+ private:
+  struct Entries {
+    std::vector<std::pair<uint64_t, uint32_t>> sorted;  // hash, id
+    // One bit per hash's low bits: most places of a text hold no value, and
+    // one look at this settles that without searching the entries.
+    std::vector<uint64_t> bits;
+  };
+  static void seal(Entries& entries);
+  static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
+  Entries words_;    // by the hash of a capital's key
+  Entries compact_;  // by the hash of the characters
+  std::vector<uint32_t> always_;
+  size_t longest_ = 0;  // the most characters of a value read as characters
+};
 
 }  // namespace kivo::detect

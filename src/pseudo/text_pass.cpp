@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "detect/model.hpp"
 #include "detect/model_selection.hpp"
 #include "detect/text_scanner.hpp"
+#include "platform/runtime.hpp"
 #include "pseudo/known_value_pass.hpp"
 #include "pseudo/pseudonymize.hpp"
 #include "pseudo/recurring_words.hpp"
@@ -69,39 +71,81 @@ size_t count_alphanumerics(std::string_view text) {
 
 // Every value that stood in one identifier row with a value: value -> its
 // companions, distinct, in the order first seen. Values are kept once each.
+// The pairs are gathered with their repeats and laid out by value once all
+// rows are in (seal): a hash set of tens of millions of pairs, or a list per
+// value, would take far more memory and time than the pairs themselves.
 class Cooccurrence {
  public:
   void add_row(const std::vector<std::string_view>& row) {
     ids_.clear();
     for (std::string_view v : row) ids_.push_back(intern(v));
     for (uint32_t v : ids_) {
-      for (uint32_t w : ids_) {
-        if (w == v) continue;
-        if (held_.insert((uint64_t{v} << 32) | w).second) lists_[v].push_back(w);
-      }
+      for (uint32_t w : ids_)
+        if (w != v) pairs_.push_back({v, w});
     }
   }
+  // The pairs by value in the order they came, each companion kept where
+  // it was first seen; and a sorted copy for membership.
+  void seal() {
+    const size_t n = values_.size();
+    start_.assign(n + 1, 0);
+    for (const auto& [v, w] : pairs_) ++start_[v + 1];
+    for (size_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
+    companions_.resize(pairs_.size());
+    std::vector<size_t> at(start_.begin(), start_.end() - 1);
+    for (const auto& [v, w] : pairs_) companions_[at[v]++] = w;
+    pairs_ = {};
+    std::vector<uint32_t> seen(n, UINT32_MAX);  // the value it was last kept for
+    size_t kept = 0;
+    for (size_t v = 0; v < n; ++v) {
+      const size_t begin = start_[v], end = start_[v + 1];
+      start_[v] = kept;
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t w = companions_[i];
+        if (seen[w] == v) continue;
+        seen[w] = static_cast<uint32_t>(v);
+        companions_[kept++] = w;
+      }
+    }
+    start_[n] = kept;
+    companions_.resize(kept);
+    companions_.shrink_to_fit();
+    sorted_ = companions_;
+    for (size_t v = 0; v < n; ++v)
+      std::sort(sorted_.begin() + start_[v], sorted_.begin() + start_[v + 1]);
+  }
   // The companions of `value`; empty for a value never seen.
-  const std::vector<uint32_t>& companions(std::string_view value) const {
-    static const std::vector<uint32_t> none;
+  std::span<const uint32_t> companions(std::string_view value) const {
     auto it = index_.find(value);
-    return it == index_.end() ? none : lists_[it->second];
+    return it == index_.end() ? std::span<const uint32_t>() : of(companions_, it->second);
   }
   std::string_view value(uint32_t id) const { return *values_[id]; }
+  size_t size() const { return values_.size(); }
+  std::optional<uint32_t> id_of(std::string_view value) const {
+    auto it = index_.find(value);
+    return it == index_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
+  // Did `companion` stand in one row with `value`?
+  bool stood_with(uint32_t value, uint32_t companion) const {
+    std::span<const uint32_t> sorted = of(sorted_, value);
+    return std::binary_search(sorted.begin(), sorted.end(), companion);
+  }
 
  private:
   uint32_t intern(std::string_view v) {
     auto [it, added] = index_.try_emplace(std::string(v), static_cast<uint32_t>(values_.size()));
-    if (added) {
-      values_.push_back(&it->first);
-      lists_.emplace_back();
-    }
+    if (added) values_.push_back(&it->first);
     return it->second;
   }
+  std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
+    return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
+  }
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
-  std::vector<const std::string*> values_;  // keys of index_, which never move
-  std::vector<std::vector<uint32_t>> lists_;
-  std::unordered_set<uint64_t> held_;  // (value, companion) pairs already listed
+  std::vector<const std::string*> values_;            // keys of index_, which never move
+  std::vector<std::pair<uint32_t, uint32_t>> pairs_;  // (value, companion) until sealed
+  std::vector<size_t> start_;         // where each value's companions begin, once sealed
+  std::vector<uint32_t> companions_;  // by value, in the order first seen
+  std::vector<uint32_t> sorted_;      // by value, each value's sorted
   std::vector<uint32_t> ids_;
 };
 
@@ -130,6 +174,7 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
       map->add_row(row);
     }
   }
+  if (map != nullptr) map->seal();
   return {};
 }
 
@@ -228,6 +273,8 @@ struct PassState {
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
   Cooccurrence cooccurrence;
+  // The co-occurring values by what a text must hold to show them.
+  detect::KnownValueIndex known_index;
   // Lower-cased identifier value holding "@" -> the value as the registry
   // holds it; of values equal but for case, the first registered.
   std::unordered_map<std::string, std::string_view> emails;
@@ -236,7 +283,6 @@ struct PassState {
   // whole in every cell, and their tokens by their places in the set.
   std::optional<LiteralSet> distinctive;
   std::vector<std::string_view> distinctive_tokens;
-  std::vector<LiteralSet::Hit> hits;
   std::vector<std::string> found_values;
   std::vector<CellText> cells;
   uint64_t replacements = 0;
@@ -263,32 +309,80 @@ void find_distinctive_values(PassState& state) {
   state.distinctive.emplace(literals);
 }
 
-// The known values of one row: its identifier cells, the values of the rows
-// linked to it, and the companions of both, sorted by bytes without repeats;
-// values without a token are dropped.
-std::vector<KnownValue> row_known_values(const PassState& state,
-                                         const std::vector<std::optional<std::string>>& cells,
-                                         size_t n_ids, size_t n_text,
-                                         const std::vector<LinkedValues>& links) {
-  std::vector<std::string_view> texts;
+// What a row gives its cells: its identifier cells and the values of the
+// rows linked to it, and which of them the co-occurrence lists know.
+struct RowValues {
+  std::vector<std::string_view> direct;
+  std::vector<uint32_t> listed;
+};
+
+RowValues row_values(const PassState& state, const std::vector<std::optional<std::string>>& cells,
+                     size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links) {
+  RowValues row;
   for (size_t i = 0; i < n_ids; ++i)
-    if (cells[i]) texts.push_back(*cells[i]);
+    if (cells[i]) row.direct.push_back(*cells[i]);
   for (size_t l = 0; l < links.size(); ++l) {
     const std::optional<std::string>& key = cells[n_ids + n_text + l];
     if (!key) continue;
     auto values = links[l].find(*key);
     if (values == links[l].end()) continue;
-    for (const std::string& v : values->second) texts.push_back(v);
+    for (const std::string& v : values->second) row.direct.push_back(v);
   }
-  const size_t direct = texts.size();
-  for (size_t i = 0; i < direct; ++i) {
-    for (uint32_t w : state.cooccurrence.companions(texts[i]))
-      texts.push_back(state.cooccurrence.value(w));
+  for (std::string_view v : row.direct)
+    if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);
+  return row;
+}
+
+// What a cell's search needs that no token given out during the pass can
+// change: found for many rows at once, on every processor.
+struct CellPrep {
+  // Of what the row knows (its direct values and their companions, sorted
+  // by bytes without repeats), the direct values and the companions that
+  // the text may hold. Those left out are found nowhere in the text, so the
+  // search finds what it would find with all of them, in the same order; a
+  // common first name brings thousands of companions, a text a handful.
+  Result<std::vector<std::string_view>> known = std::vector<std::string_view>{};
+  Result<std::vector<std::string_view>> emails = std::vector<std::string_view>{};
+  std::vector<detect::WholeValue> whole;  // the distinctive values standing whole in it
+};
+
+// Reads only what stays fixed during the pass: safe on several threads at once.
+CellPrep prepare_cell(const PassState& state, const RowValues& row, std::string_view text,
+                      std::vector<uint32_t>& candidates, std::vector<LiteralSet::Hit>& hits) {
+  CellPrep prep;
+  std::vector<std::string_view> texts = row.direct;
+  if (!row.listed.empty()) {
+    auto found = state.known_index.candidates(state.scanner, text, candidates);
+    if (!found) {
+      prep.known = fail(std::move(found.error()));
+      return prep;
+    }
+    for (uint32_t c : candidates) {
+      if (std::any_of(row.listed.begin(), row.listed.end(),
+                      [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
+        texts.push_back(state.cooccurrence.value(c));
+      }
+    }
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  prep.known = std::move(texts);
+  prep.emails = detect::collect_emails(state.scanner, text);
+  if (state.distinctive) {
+    hits.clear();
+    state.distinctive->find_words(text, hits);
+    for (const LiteralSet::Hit& hit : hits)
+      prep.whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
+  }
+  return prep;
+}
+
+// The known values of a cell with their tokens as the registry holds them
+// now; values without a token are dropped.
+std::vector<KnownValue> with_tokens(const PassState& state,
+                                    const std::vector<std::string_view>& values) {
   std::vector<KnownValue> known;
-  for (std::string_view t : texts) {
+  for (std::string_view t : values) {
     if (auto token = state.registry.token_of(t))
       known.push_back({std::string(t), std::string(*token)});
   }
@@ -315,8 +409,8 @@ class CellKnown {
 };
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
-                      int64_t rowid, const std::string& text,
-                      const std::vector<KnownValue>& row_known) {
+                      int64_t rowid, const std::string& text, const CellPrep& prep,
+                      std::vector<KnownValue> row_known) {
   std::vector<Entity> spans;
   if (state.model) {
     auto found = column.document ? detect::detect_entities(*state.model, text)
@@ -325,7 +419,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (Entity& e : *found)
       if (!column.document || e.kind != "organization") spans.push_back(std::move(e));
   }
-  CellKnown known(row_known);
+  CellKnown known(std::move(row_known));
   if (column.document) {
     auto labelled = detect::find_labeled_values(state.doc_patterns, text);
     if (!labelled) return fail(std::move(labelled.error()));
@@ -341,9 +435,8 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     if (!dates) return fail(std::move(dates.error()));
     for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
   }
-  auto emails = detect::collect_emails(state.scanner, text);
-  if (!emails) return fail(std::move(emails.error()));
-  for (std::string_view e : *emails) {
+  if (!prep.emails) return fail(Error(prep.emails.error()));
+  for (std::string_view e : *prep.emails) {
     auto value = state.emails.find(unicode::to_lower(e));
     if (value == state.emails.end()) continue;
     auto add = [&](std::string_view v) {
@@ -354,15 +447,8 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (uint32_t w : state.cooccurrence.companions(value->second))
       add(state.cooccurrence.value(w));
   }
-  std::vector<detect::WholeValue> whole;
-  if (state.distinctive) {
-    state.hits.clear();
-    state.distinctive->find_words(text, state.hits);
-    for (const LiteralSet::Hit& hit : state.hits)
-      whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
-  }
   auto out = pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
-                               state.registry, &state.known_forms, whole);
+                               state.registry, &state.known_forms, prep.whole);
   if (!out) return fail(std::move(out.error()));
   state.replacements += out->count;
   state.cells.push_back(
@@ -370,9 +456,10 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
   return {};
 }
 
-// Reads the table's rows and rewrites their free-text cells, one row at a
-// time: the rows need not all be held in memory, and what a row gives its
-// cells depends on nothing rewritten before it.
+// Reads the table's rows and rewrites their free-text cells, a batch of
+// rows at a time: the rows need not all be held in memory, and what a row
+// gives its cells depends on nothing rewritten before it but the tokens
+// the registry holds as the row begins.
 Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
                        const std::vector<store::Column>& text_columns,
                        std::vector<TextColumn>& columns) {
@@ -404,29 +491,88 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
     return fail(std::move(rows.error())
                     .context(fmt::format("cannot read the free text of table {}", t.name)));
   }
-  std::vector<std::optional<std::string>> cells(selected.size());
-  while (true) {
-    auto more = rows->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    const int64_t rowid = rows->column_int(0);
-    for (size_t i = 0; i < selected.size(); ++i) {
-      cells[i].reset();
-      if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
-      auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
-      if (!cell) return fail(std::move(cell.error()));
-      cells[i] = std::move(*cell);
+  // Rows are read a batch at a time; what their cells need that the pass
+  // does not change is found for the batch on every processor, then the
+  // cells are rewritten one after another in row order, so that tokens are
+  // numbered as one thread would number them.
+  constexpr size_t kBatchRows = 4096;
+  const size_t n_ids = ids.size(), n_texts = texts.size();
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  std::vector<std::vector<std::optional<std::string>>> batch;
+  std::vector<int64_t> rowids;
+  std::vector<RowValues> rows_given;
+  std::vector<CellPrep> preps;
+  std::vector<std::vector<uint32_t>> candidates(workers);
+  std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  bool done = false;
+  while (!done) {
+    batch.clear();
+    rowids.clear();
+    Result<> read_fault;  // a read that failed ends the table after the rows before it
+    while (batch.size() < kBatchRows) {
+      auto more = rows->step();
+      if (!more) {
+        read_fault = fail(std::move(more.error()));
+        break;
+      }
+      if (!*more) {
+        done = true;
+        break;
+      }
+      std::vector<std::optional<std::string>>& cells = batch.emplace_back(selected.size());
+      for (size_t i = 0; i < selected.size() && read_fault; ++i) {
+        if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
+        auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
+        if (!cell) {
+          read_fault = fail(std::move(cell.error()));
+          break;
+        }
+        cells[i] = std::move(*cell);
+      }
+      if (!read_fault) {
+        batch.pop_back();
+        break;
+      }
+      rowids.push_back(rows->column_int(0));
     }
-    std::vector<KnownValue> row_known =
-        row_known_values(state, cells, ids.size(), texts.size(), links);
-    for (size_t j = 0; j < texts.size(); ++j) {
-      const std::optional<std::string>& text = cells[ids.size() + j];
-      if (!text) continue;
-      auto done =
-          rewrite_cell(state, columns[first_column + j], first_column + j, rowid, *text, row_known);
-      if (!done) return done;
+    rows_given.assign(batch.size(), RowValues{});
+    preps.assign(batch.size() * n_texts, CellPrep{});
+    constexpr size_t kRowsAPiece = 64;
+    const size_t pieces = (batch.size() + kRowsAPiece - 1) / kRowsAPiece;
+    run_in_pieces(
+        std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
+          const size_t end = std::min(batch.size(), (piece + 1) * kRowsAPiece);
+          for (size_t r = piece * kRowsAPiece; r < end; ++r) {
+            rows_given[r] = row_values(state, batch[r], n_ids, n_texts, links);
+            for (size_t j = 0; j < n_texts; ++j) {
+              const std::optional<std::string>& text = batch[r][n_ids + j];
+              if (!text) continue;
+              preps[r * n_texts + j] =
+                  prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+            }
+          }
+        });
+    for (size_t r = 0; r < batch.size(); ++r) {
+      // Every cell's known values take their tokens as the row begins,
+      // before its cells add tokens to the registry.
+      std::vector<std::vector<KnownValue>> known(n_texts);
+      for (size_t j = 0; j < n_texts; ++j) {
+        if (!batch[r][n_ids + j]) continue;
+        const CellPrep& prep = preps[r * n_texts + j];
+        if (!prep.known) return fail(Error(prep.known.error()));
+        known[j] = with_tokens(state, *prep.known);
+      }
+      for (size_t j = 0; j < n_texts; ++j) {
+        const std::optional<std::string>& text = batch[r][n_ids + j];
+        if (!text) continue;
+        auto rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
+                                      *text, preps[r * n_texts + j], std::move(known[j]));
+        if (!rewritten) return rewritten;
+      }
     }
+    if (!read_fault) return read_fault;
   }
+  return {};
 }
 
 // The changed cells into the working copy, one statement per column.
@@ -467,6 +613,9 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
       read_cooccurrence(original, meta, text_columns.empty() ? nullptr : &state.cooccurrence);
   if (!cooccurring) return fail(std::move(cooccurring.error()));
   if (text_columns.empty()) return TextPassResult{};
+  for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
+    state.known_index.add(state.scanner, id, state.cooccurrence.value(id));
+  state.known_index.seal();
 
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,171 @@ TEST(KnownValuesTest, SeparatorsAtTheValuesEdges) {
       {"tel 030 12345 (0 now", {"030 12345 (0)"}, {"030 12345 (0#0"}},
       {"no. 12-345-678. Next", {"12-345-678."}, {"12-345-678.#0"}},
   });
+}
+
+// Values as a dataset holds them and texts that write them the many ways
+// people do: names inflected, in other case, with initials and particles;
+// numbers and addresses with their separators moved, cut short or glued on.
+class KnownTextGenerator {
+ public:
+  std::vector<std::string> values() {
+    std::vector<std::string> out = {
+        "Åsa",  "Ole",         "Jo", "anna berg", "van Rell", "Ida Berg 2", "(298) 842-8918",
+        "1234", "12-345-678.", "Mü"};
+    for (const std::string& first : kFirst) {
+      out.push_back(first);
+      for (const std::string& last : kLast) out.push_back(first + " " + last);
+    }
+    for (const std::string& last : kLast) out.push_back(last);
+    for (int i = 0; i < 60; ++i) {
+      out.push_back(fmt_phone());
+      out.push_back(lower(choose(kFirst)) + "." + lower(choose(kLast)) + "@example.com");
+      out.push_back("DE89 3704 0044 0532 0130 " + std::to_string(pick(10, 99)));
+    }
+    return out;
+  }
+
+  std::string text(const std::vector<std::string>& values) {
+    static const std::vector<std::string> glue = {" ", ", ",    "\n",   "-", ".", " und ", "(",
+                                                  ")", " Dr. ", " A. ", "x", "",  " van ", "@"};
+    std::string out;
+    for (int n = pick(1, 8); n > 0; --n) {
+      out += choose(glue);
+      std::string v = choose(values);
+      switch (pick(0, 5)) {
+        case 0:
+          out += v;
+          break;
+        case 1:
+          out += upper_first(v) + "s";
+          break;
+        case 2:
+          out += upper(v);
+          break;
+        case 3:
+          out += cut(v);
+          break;
+        case 4:
+          out += respaced(v);
+          break;
+        default:
+          out += choose(kFirst) + choose(glue) + choose(kLast);
+          break;
+      }
+    }
+    return out;
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  std::string choose(const std::vector<std::string>& options) {
+    return options[static_cast<size_t>(pick(0, static_cast<int>(options.size()) - 1))];
+  }
+
+ private:
+  std::string fmt_phone() {
+    std::string digits = std::to_string(pick(1000000, 9999999));
+    switch (pick(0, 2)) {
+      case 0:
+        return "+49 170 " + digits;
+      case 1:
+        return "(" + digits.substr(0, 3) + ") " + digits.substr(3, 3) + "-" + digits;
+      default:
+        return "0171/" + digits;
+    }
+  }
+  // A start of `v`, cut between two characters.
+  std::string cut(const std::string& v) {
+    size_t n = static_cast<size_t>(pick(0, static_cast<int>(v.size())));
+    while (n < v.size() && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+    return v.substr(0, n);
+  }
+  // Separators dropped or added between the characters.
+  std::string respaced(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == ' ' || c == '-' || c == '/') {
+        if (pick(0, 1)) out += choose({" ", "-", ""});
+        continue;
+      }
+      out += c;
+      const bool ascii = (static_cast<unsigned char>(c) & 0x80) == 0;
+      if (ascii && pick(0, 9) == 0) out += choose({" ", ".", "-"});
+    }
+    return out;
+  }
+  static std::string lower(std::string v) {
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  }
+  static std::string upper(std::string v) {
+    for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return v;
+  }
+  static std::string upper_first(std::string v) {
+    if (!v.empty()) v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+    return v;
+  }
+
+  const std::vector<std::string> kFirst = {"Anna",   "Anja", "Annika", "Tom",   "Tomas",
+                                           "Müller", "Zoë",  "Ida",    "Berta", "Jan"};
+  const std::vector<std::string> kLast = {"Berg",    "Bergmann", "Olsen", "Olsson", "Schmidt",
+                                          "Schmitz", "Müller",   "Rell",  "Zoë"};
+  std::mt19937 random_{20261214};
+};
+
+// Each text is searched with a random sorted list of the values, once with
+// every value and once with only those the index names as candidates: the
+// matches (indexes mapped back) are the same.
+TEST(KnownValueIndexTest, SameAsThePlainSearchOnGeneratedTexts) {
+  KnownTextGenerator generator;
+  std::vector<std::string> values = generator.values();
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  KnownValueIndex index;
+  for (uint32_t id = 0; id < values.size(); ++id) index.add(scanner(), id, values[id]);
+  index.seal();
+  KnownValueForms forms;
+  uint64_t matched = 0, left_out = 0, names = 0, characters = 0;
+  std::vector<uint32_t> candidates;
+  for (int i = 0; i < 4'000; ++i) {
+    const std::string text = generator.text(values);
+    std::vector<KnownValue> all;
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < values.size(); ++id) {
+      if (generator.pick(0, 3) == 0) {
+        all.push_back({values[id], "t"});
+        ids.push_back(id);
+      }
+    }
+    ASSERT_TRUE(index.candidates(scanner(), text, candidates)) << text;
+    std::vector<KnownValue> kept;
+    std::vector<size_t> place;  // kept[k] is all[place[k]]
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (std::binary_search(candidates.begin(), candidates.end(), ids[k])) {
+        kept.push_back(all[k]);
+        place.push_back(k);
+      }
+    }
+    auto want = find_known_values(scanner(), text, all, &forms);
+    auto got = find_known_values(scanner(), text, kept, &forms);
+    ASSERT_TRUE(want && got) << text;
+    for (KnownMatch& m : *got) m.index = place[m.index];
+    ASSERT_EQ(*got, *want) << text;
+    matched += !want->empty();
+    left_out += kept.size() < all.size();
+    for (const KnownMatch& m : *want) {
+      bool name = std::any_of(all[m.index].value.begin(), all[m.index].value.end(),
+                              [](char c) { return std::isupper(static_cast<unsigned char>(c)); }) &&
+                  std::none_of(all[m.index].value.begin(), all[m.index].value.end(),
+                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      (name ? names : characters)++;
+    }
+  }
+  // The texts do exercise both searches, and the index does leave values out.
+  EXPECT_GT(matched, 2'000u);
+  EXPECT_GT(names, 2'000u);
+  EXPECT_GT(characters, 500u);
+  EXPECT_GT(left_out, 3'000u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/dataset_steps.hpp"
 #include "support/kivo_home.hpp"
 #include "support/query_rows.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::pseudo {
 namespace {
@@ -307,6 +310,93 @@ TEST_F(TextPassTest, OnlyChangedCellsAreWritten) {
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_EQ(cells("customers", "note"),
             (Strings{"name_1 is a good customer", "no names in here at all", "NULL"}));
+}
+
+// Rows of every kind the pass meets: names, e-mail addresses and phones of
+// the row itself, of other rows and of nobody in the dataset, in notes and
+// in documents with labels and dates, so that many tokens are given out
+// during the pass and their numbers depend on the order of the cells.
+FixtureDataset generated_rows(size_t n) {
+  std::mt19937 random(20261214);
+  auto pick = [&](size_t count) {
+    return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+  };
+  const Strings first = {"Anna", "Tom", "Lena", "Karl", "Ida", "Jan"};
+  const Strings last = {"Berg", "Olsen", "Fischer", "Weber", "Schmidt", "Rell"};
+  FixtureTable customers{"customers", {"name", "email", "phone", "note"}, {}};
+  FixtureTable documents{"documents", {"name", "text"}, {}};
+  FixtureTable contacts{"contacts", {"person", "partner"}, {}};
+  auto person = [&](size_t i) {
+    return first[i % first.size()] + " " + last[i / first.size() % last.size()];
+  };
+  auto email = [&](size_t i) { return fmt::format("p{}@example.org", i); };
+  auto phone = [&](size_t i) { return fmt::format("+49 170 {}", 1000000 + i * 7919 % 9000000); };
+  for (size_t i = 0; i < n; ++i) {
+    std::string note;
+    for (size_t k = pick(4) + 1; k > 0; --k) {
+      const size_t other = pick(n);
+      switch (pick(6)) {
+        case 0:
+          note += "Call " + person(other) + " at " + phone(other);
+          break;
+        case 1:
+          note += "write to " + email(other) + " please";
+          break;
+        case 2:
+          note += fmt::format("new number +49 171 {}", pick(1000) + 2000000);
+          break;
+        case 3:
+          note += fmt::format("ask new{}@example.com", pick(50));
+          break;
+        case 4:
+          note += "Herr " + last[pick(last.size())] + " came";
+          break;
+        default:
+          note += first[pick(first.size())] + "s order";
+          break;
+      }
+      note += pick(2) ? ". " : "\n";
+    }
+    customers.rows.push_back({person(i), email(i), pick(5) ? std::optional(phone(i)) : std::nullopt,
+                              pick(9) ? std::optional(note) : std::nullopt});
+    documents.rows.push_back(
+        {fmt::format("{}.txt", i),
+         fmt::format("Kunde: {} {}\nNr: {}\nOrder of {} March 2021 for {}", first[pick(6)],
+                     last[pick(6)], pick(400) + 100, pick(28) + 1, person(pick(n)))});
+    if (pick(3) == 0) contacts.rows.push_back({person(i), person(pick(n))});
+  }
+  FixtureDataset d;
+  d.tables = {customers, documents, contacts};
+  d.identifiers = {{"customers", "name"},
+                   {"customers", "email"},
+                   {"customers", "phone"},
+                   {"contacts", "person"},
+                   {"contacts", "partner"}};
+  return d;
+}
+
+// Cells are searched on several threads at once and rewritten in row order:
+// the replica and the vault are those of one thread.
+TEST_F(TextPassTest, SeveralThreadsWriteWhatOneThreadWrites) {
+  const FixtureDataset d = generated_rows(700);
+  auto run = [&](const char* workers) {
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    fs::remove_all(folder());
+    auto report = build(d, [](store::Meta& m) { m.document_columns = {{"documents", "text"}}; });
+    EXPECT_TRUE(report) << report.error().joined();
+    std::vector<Strings> out = {cells("customers", "note"), cells("documents", "text"), tokens()};
+    return out;
+  };
+  const std::vector<Strings> one = run("1");
+  const std::vector<Strings> several = run("8");
+  EXPECT_EQ(several, one);
+  // The texts do give out tokens during the pass, in every kind.
+  for (std::string_view kind : {"phone_", "email_", "name_", "id_", "date_"}) {
+    EXPECT_GT(std::count_if(one[2].begin(), one[2].end(),
+                            [&](const std::string& t) { return t.starts_with(kind); }),
+              20)
+        << kind;
+  }
 }
 
 }  // namespace
