@@ -289,6 +289,23 @@ Run timed(const std::function<void()>& call) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0};
 }
 
+// The first data_query of a server, which starts its query process and makes
+// the first pass over the vault.
+void BM_ServerQueryFirst(benchmark::State& state) {
+  try {
+    for (auto _ : state) {
+      bench::ServerProcess server(program(), imported().home);
+      state.SetIterationTime(
+          timed([&] {
+            server.call("data_query", {{"dataset", imported().id}, {"sql", "SELECT 1"}});
+          }).seconds);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ServerQueryFirst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ServerExportFirst(benchmark::State& state) {
   const Imported& d = imported();
   compare(
