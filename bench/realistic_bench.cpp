@@ -5,8 +5,9 @@
 // run one after the other in the same minutes; then the server over stdio on
 // the dataset that import made: a first data_export of a fifth of the rows
 // (at most 200,000, notes holding tokens) beside `sqlite3 -csv` of the same
-// rows, a first and a warm data_similar on the last names, and the warm
-// server's peak memory after 36 calls.
+// rows, a first and a warm data_similar on the last names and on the
+// e-mails (one distinct value per customer), and the warm server's peak
+// memory after 36 calls.
 //
 // KIVO_BENCH_ROWS (default 10000) sets the rows of each file and
 // KIVO_BENCH_MESSAGES the messages of the mailbox (as many as rows, at most
@@ -288,6 +289,23 @@ Run timed(const std::function<void()>& call) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0};
 }
 
+// The first data_query of a server, which starts its query process and makes
+// the first pass over the vault.
+void BM_ServerQueryFirst(benchmark::State& state) {
+  try {
+    for (auto _ : state) {
+      bench::ServerProcess server(program(), imported().home);
+      state.SetIterationTime(
+          timed([&] {
+            server.call("data_query", {{"dataset", imported().id}, {"sql", "SELECT 1"}});
+          }).seconds);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ServerQueryFirst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ServerExportFirst(benchmark::State& state) {
   const Imported& d = imported();
   compare(
@@ -310,32 +328,33 @@ void BM_ServerExportFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerExportFirst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Tokens of distinct last names, read through the server.
-std::vector<std::string> last_name_tokens(bench::ServerProcess& server) {
+// Tokens of distinct values of a column of customers, read through the server.
+std::vector<std::string> column_tokens(bench::ServerProcess& server, const std::string& column) {
   const std::string answer = server.call(
-      "data_query",
-      {{"dataset", imported().id}, {"sql", "SELECT DISTINCT last_name FROM customers LIMIT 16"}});
+      "data_query", {{"dataset", imported().id},
+                     {"sql", fmt::format("SELECT DISTINCT {} FROM customers LIMIT 16", column)}});
   static const std::regex token(R"(\b[a-z_]+_[0-9]+\b)");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(answer.begin(), answer.end(), token);
        it != std::sregex_iterator(); ++it) {
     out.push_back(it->str());
   }
-  if (out.empty()) throw std::runtime_error("no last name tokens");
+  if (out.empty()) throw std::runtime_error("no tokens of " + column);
   return out;
 }
 
-nlohmann::json similar_arguments(const std::string& text) {
-  return {{"dataset", imported().id}, {"column", "last_name"}, {"text", text}};
+nlohmann::json similar_arguments(const std::string& column, const std::string& text) {
+  return {{"dataset", imported().id}, {"column", column}, {"text", text}};
 }
 
-void BM_ServerSimilarFirst(benchmark::State& state) {
+// On the last names, and on the e-mails (a distinct value per customer).
+void BM_ServerSimilarFirst(benchmark::State& state, const std::string& column) {
   try {
     double peak = 0;
     for (auto _ : state) {
       auto server = new_server();
-      const std::string text = last_name_tokens(*server)[0];
-      const Run r = timed([&] { server->call("data_similar", similar_arguments(text)); });
+      const std::string text = column_tokens(*server, column)[0];
+      const Run r = timed([&] { server->call("data_similar", similar_arguments(column, text)); });
       state.SetIterationTime(r.seconds);
       peak = std::max(peak, server->peak_mb());
     }
@@ -344,16 +363,23 @@ void BM_ServerSimilarFirst(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_ServerSimilarFirst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ServerSimilarFirst, last_name, std::string("last_name"))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ServerSimilarFirst, email, std::string("email"))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A warm server: 36 calls of every kind, then the data_similar calls' median
 // and slowest, and the server's peak.
-void BM_ServerWarm(benchmark::State& state) {
+void BM_ServerWarm(benchmark::State& state, const std::string& column) {
   try {
     for (auto _ : state) {
       auto server = new_server();
       const Imported& d = imported();
-      const std::vector<std::string> texts = last_name_tokens(*server);
+      const std::vector<std::string> texts = column_tokens(*server, column);
       std::vector<double> similar;
       for (int call = 0; call < 36; ++call) {
         switch (call % 4) {
@@ -370,7 +396,7 @@ void BM_ServerWarm(benchmark::State& state) {
           default:
             similar.push_back(timed([&] {
                                 server->call("data_similar",
-                                             similar_arguments(texts[call % texts.size()]));
+                                             similar_arguments(column, texts[call % texts.size()]));
                               }).seconds);
         }
       }
@@ -383,6 +409,13 @@ void BM_ServerWarm(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_ServerWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ServerWarm, last_name, std::string("last_name"))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ServerWarm, email, std::string("email"))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "store/cached_rewrite.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "base/pattern.hpp"
 #include "store/dataset_files.hpp"
+#include "store/token_finder.hpp"
 
 namespace kivo::store {
 
@@ -42,7 +44,13 @@ Result<Rewriter> load_rewriter(VaultCache& cache, const std::filesystem::path& d
   auto snapshot = VaultSnapshot::open(cache, vault_path(dataset_folder));
   if (!snapshot) return build_rewriter(ColumnValues());
   const auto subject = Subject::check(sql);
-  auto read = snapshot->columns([&](std::string_view key) { return names_key(subject, key); });
+  const std::function<bool(std::string_view)> named = [&](std::string_view key) {
+    return names_key(subject, key);
+  };
+  // The first pass over a large vault builds the token finder as well, so
+  // that a first similarity search after it makes none.
+  read_ahead_with_token_finder(*snapshot, named);
+  auto read = snapshot->columns(named);
   if (!read) return fail(read.error());
   return build_rewriter(RewriterColumns(*read->keys, std::move(read->picked)));
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -64,9 +66,10 @@ class Scorer {
 
   // The score of a lower-cased value of `chars` characters, or nothing when
   // it cannot reach the threshold: the matched characters are at most the
-  // shorter length, and at most the characters the two texts share counted
-  // with their multiplicity. Skipping those changes no result, since
-  // best_matches would drop them; the rest get the full comparison.
+  // shorter length, at most the characters the two texts share counted
+  // with their multiplicity, and, as the blocks are found, at most those
+  // found plus the shorter side of each piece still to match. Skipping
+  // those changes no result, since best_matches would drop them.
   std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars) {
     const size_t total = query_.size() + chars;
     if (total == 0) return 1.0;
@@ -76,28 +79,51 @@ class Scorer {
     };
     if (!reachable(std::min(query_.size(), chars))) return std::nullopt;
     if (!reachable(shared_chars(lowered_value))) return std::nullopt;
-    return score_lowered(utf8::decode(lowered_value));
+    if (auto longest = common_subsequence(lowered_value); longest && !reachable(*longest)) {
+      return std::nullopt;
+    }
+    other_.clear();
+    for (size_t i = 0; i < lowered_value.size();) other_.push_back(utf8::next(lowered_value, i));
+    auto matched = matching_while(query_, other_, reachable);
+    if (!matched) return std::nullopt;
+    return 2.0 * static_cast<double>(*matched) / static_cast<double>(query_.size() + other_.size());
+  }
+
+  size_t matching(std::u32string_view a, std::u32string_view b) {
+    return *matching_while(a, b, [](size_t) { return true; });
   }
 
   // Recursive block matching, run with an explicit stack of the pieces still
   // to match so that long hostile texts cannot exhaust the call stack. The
   // result is a sum, so the order in which pieces are taken does not matter.
-  size_t matching(std::u32string_view a, std::u32string_view b) {
-    struct Piece {
-      std::u32string_view a, b;
-    };
-    std::vector<Piece> pending{{a, b}};
+  // Nothing as soon as `reachable` says no to the most that can still be
+  // matched.
+  template <class Reachable>
+  std::optional<size_t> matching_while(std::u32string_view a, std::u32string_view b,
+                                       Reachable reachable) {
+    auto most = [](const Piece& piece) { return std::min(piece.a.size(), piece.b.size()); };
+    pending_.clear();
+    pending_.push_back({a, b});
     size_t total = 0;
-    while (!pending.empty()) {
-      Piece piece = pending.back();
-      pending.pop_back();
+    size_t possible = most(pending_.back());  // total + most() of each pending piece
+    while (!pending_.empty()) {
+      const Piece piece = pending_.back();
+      pending_.pop_back();
+      possible -= most(piece);
       if (piece.a.empty() || piece.b.empty()) continue;
       Block block = longest_block(piece.a, piece.b);
-      if (block.length == 0) continue;
+      if (block.length == 0) {
+        if (!reachable(possible)) return std::nullopt;
+        continue;
+      }
       total += block.length;
-      pending.push_back({piece.a.substr(0, block.a), piece.b.substr(0, block.b)});
-      pending.push_back(
-          {piece.a.substr(block.a + block.length), piece.b.substr(block.b + block.length)});
+      const Piece before{piece.a.substr(0, block.a), piece.b.substr(0, block.b)};
+      const Piece after{piece.a.substr(block.a + block.length),
+                        piece.b.substr(block.b + block.length)};
+      possible += block.length + most(before) + most(after);
+      if (!reachable(possible)) return std::nullopt;
+      pending_.push_back(before);
+      pending_.push_back(after);
     }
     return total;
   }
@@ -130,9 +156,52 @@ class Scorer {
     return best;
   }
 
+  // The length of the longest common subsequence of the query and `value`,
+  // which the blocks of matching() never outnumber (they lie in the same
+  // order in both): nothing for a query of more than 64 characters. Bit
+  // vectors over the query's positions, a word operation per character of
+  // the value (Allison and Dix), where matching() costs a table per block.
+  std::optional<size_t> common_subsequence(std::string_view value) const {
+    if (query_.size() > 64) return std::nullopt;
+    uint64_t v = ~uint64_t{0};
+    for (size_t i = 0; i < value.size();) {
+      const char32_t c = utf8::next(value, i);
+      uint64_t at = 0;
+      if (c < 128) {
+        at = ascii_at_[c];
+      } else {
+        for (const auto& [other, positions] : other_at_) {
+          if (other == c) at = positions;
+        }
+      }
+      const uint64_t u = v & at;
+      v = (v + u) | (v - u);
+    }
+    const uint64_t in_query =
+        query_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << query_.size()) - 1;
+    return static_cast<size_t>(std::popcount(~v & in_query));
+  }
+
   // The query's characters with their counts: ASCII in a table, the
-  // others in a short list.
+  // others in a short list; and, for a query of at most 64 characters,
+  // the positions of each.
   void count_query() {
+    if (query_.size() <= 64) {
+      for (size_t i = 0; i < query_.size(); ++i) {
+        const char32_t c = query_[i];
+        if (c < 128) {
+          ascii_at_[c] |= uint64_t{1} << i;
+          continue;
+        }
+        auto it = std::find_if(other_at_.begin(), other_at_.end(),
+                               [&](const auto& entry) { return entry.first == c; });
+        if (it == other_at_.end()) {
+          other_at_.emplace_back(c, uint64_t{1} << i);
+        } else {
+          it->second |= uint64_t{1} << i;
+        }
+      }
+    }
     ascii_counts_.fill(0);
     for (char32_t c : query_) {
       if (c < 128) {
@@ -175,10 +244,18 @@ class Scorer {
     return shared;
   }
 
+  struct Piece {
+    std::u32string_view a, b;
+  };
+
   std::u32string query_;
+  std::u32string other_;        // the value scored last
+  std::vector<Piece> pending_;  // of matching_while()
   std::vector<size_t> before_;
   std::vector<size_t> current_;
   std::array<uint32_t, 128> ascii_counts_{};
+  std::array<uint64_t, 128> ascii_at_{};  // of common_subsequence()
+  std::vector<std::pair<char32_t, uint64_t>> other_at_;
   std::vector<std::pair<char32_t, uint32_t>> other_counts_;
   std::vector<std::pair<char32_t, uint32_t>> others_left_;
 };

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -18,29 +19,37 @@ constexpr std::string_view kFinderItem = "token finder";
 
 // What one part of the pass reads: the rows of one rowid range.
 struct PartRead {
-  std::vector<std::string> keys;  // in the order of their first row
-  ColumnPairs column;             // the pairs of the key asked about
+  VaultReader::Scan scan;  // its keys, and the pairs of those wanted
   std::vector<TokenFinder::Entry> entries;
 };
 
-Result<PartRead> read_part(VaultReader& reader, sql::RowidRange rows, const std::string& key) {
+Result<PartRead> read_part(VaultReader& reader, sql::RowidRange rows,
+                           const std::function<bool(std::string_view key)>& wanted) {
   PartRead out;
   // Room for every rowid of the range (virtual memory until it is written),
   // so that the entries are not copied as they grow.
   constexpr uint64_t kMostReserved = uint64_t{1} << 22;
   out.entries.reserve(static_cast<size_t>(
       std::min(static_cast<uint64_t>(rows.last - rows.first) + 1, kMostReserved)));
-  std::unordered_set<std::string> seen;
+  constexpr size_t kUnwanted = SIZE_MAX;
+  std::unordered_map<std::string, size_t> seen;  // key -> its place in scan.columns
   std::string last;
-  bool last_is_key = false;
+  size_t last_column = kUnwanted;
   auto read = reader.each_row(rows, [&](int64_t rowid, std::string_view col, std::string_view value,
                                         std::string_view token) {
     if (out.entries.empty() || col != last) {
       last.assign(col);
-      last_is_key = last == key;
-      if (seen.insert(last).second) out.keys.push_back(last);
+      auto [at, added] = seen.try_emplace(last, kUnwanted);
+      if (added) {
+        out.scan.keys.push_back(last);
+        if (wanted(last)) {
+          at->second = out.scan.columns.size();
+          out.scan.columns.emplace_back(last, ColumnPairs());
+        }
+      }
+      last_column = at->second;
     }
-    if (last_is_key) out.column.add(value, token);
+    if (last_column != kUnwanted) out.scan.columns[last_column].second.add(value, token);
     out.entries.push_back({TokenFinder::tag(token), static_cast<uint32_t>(rowid)});
   });
   if (!read) return fail(read.error());
@@ -81,14 +90,17 @@ std::vector<TokenFinder::Entry> sorted_entries(std::vector<std::vector<TokenFind
 
 struct Built {
   std::shared_ptr<const TokenFinder> finder;
-  std::shared_ptr<const VaultColumn> column;  // of the key; nullptr when there is none
+  VaultReader::Scan scan;  // the keys, and the pairs of those wanted
 };
 
-// The finder and the key's column from one pass over colvals in rowid
-// ranges read at once, all of one version of the file; nothing where the
-// pass cannot vouch for every row (a fault anywhere, a file that may change,
-// rowids beyond 32 bits).
-std::optional<Built> build(VaultSnapshot& snapshot, const std::string& key) {
+// The finder, kept, with the keys and the columns `wanted` picks, from one
+// pass over colvals in rowid ranges read at once, all of one version of the
+// file; nothing where the pass cannot vouch for every row (a fault
+// anywhere, a file that may change, rowids beyond 32 bits) or, with
+// `in_parts_only`, where the vault is too small to be read in parts.
+std::optional<Built> build(VaultSnapshot& snapshot,
+                           const std::function<bool(std::string_view key)>& wanted,
+                           bool in_parts_only) {
   const FileItems& items = snapshot.items();
   if (!items.may_keep()) return std::nullopt;
   auto reading = snapshot.reader();
@@ -99,39 +111,31 @@ std::optional<Built> build(VaultSnapshot& snapshot, const std::string& key) {
   const sql::RowidRange all = **rowids;
   if (all.first < 0 || all.last > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   const size_t parts = vault_parts_for(static_cast<size_t>(all.last - all.first) + 1);
+  if (in_parts_only && parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges =
       parts > 1 ? sql::split_rowids(all, parts) : std::vector<sql::RowidRange>{all};
   // Readers of their own for the parts, which pass over the rows once:
   // their pages are not kept mapped.
   auto readers = more_vault_readers(items, ranges.size(), VaultReader::Pages::Copied);
   if (!readers) return std::nullopt;
+  KeysChosenOnce wanted_by_parts(wanted);
   std::vector<std::optional<PartRead>> read(ranges.size());
   run_in_parallel(ranges.size(), [&](size_t part) {
-    if (auto got = read_part((*readers)[part], ranges[part], key)) read[part] = std::move(*got);
+    if (auto got = read_part((*readers)[part], ranges[part], std::ref(wanted_by_parts))) {
+      read[part] = std::move(*got);
+    }
   });
-  ColumnKeys keys;
-  std::unordered_set<std::string_view> seen;
-  std::optional<ColumnPairs> column;
+  std::vector<VaultReader::Scan> scans;
   std::vector<std::vector<TokenFinder::Entry>> entries;
   for (std::optional<PartRead>& part : read) {
     if (!part) return std::nullopt;
-    for (const std::string& part_key : part->keys) {
-      if (seen.insert(part_key).second) keys.push_back(part_key);
-    }
-    if (std::find(part->keys.begin(), part->keys.end(), key) != part->keys.end()) {
-      if (column) {
-        column->append(std::move(part->column));
-      } else {
-        column.emplace(std::move(part->column));
-      }
-    }
+    scans.push_back(std::move(part->scan));
     entries.push_back(std::move(part->entries));
   }
-  Built out{
-      std::make_shared<const TokenFinder>(std::move(keys), sorted_entries(std::move(entries))),
-      nullptr};
+  Built out{nullptr, join_scans(std::move(scans))};
+  out.finder =
+      std::make_shared<const TokenFinder>(out.scan.keys, sorted_entries(std::move(entries)));
   items.keep(kFinderItem, out.finder, [raw = out.finder.get()] { return raw->bytes(); });
-  if (column) out.column = snapshot.adopt(key, std::move(*column));
   return out;
 }
 
@@ -176,22 +180,19 @@ std::optional<Result<FoundPair>> find_with_token_finder(VaultSnapshot& snapshot,
                                                         const std::string& key,
                                                         std::string_view text) {
   auto finder = std::static_pointer_cast<const TokenFinder>(snapshot.items().find(kFinderItem));
-  std::shared_ptr<const VaultColumn> column;
   if (!finder) {
-    auto built = build(snapshot, key);
+    auto built = build(
+        snapshot, [&](std::string_view read) { return read == key; }, false);
     if (!built) return std::nullopt;
     finder = std::move(built->finder);
-    column = std::move(built->column);
+    snapshot.adopt_scan(std::move(built->scan));
   }
   FoundPair out{finder->keys(), nullptr, std::nullopt};
   const ColumnKeys& keys = *out.keys;
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) return out;
-  if (!column) {
-    auto read = snapshot.column(key);
-    if (!read) return fail(read.error());
-    column = std::move(*read);
-  }
-  out.column = std::move(column);
+  auto column = snapshot.column(key);
+  if (!column) return fail(column.error());
+  out.column = std::move(*column);
   // Of the rows whose token hashes like the text, the first in key order,
   // then in row order, whose token is the text.
   std::optional<std::pair<size_t, uint32_t>> first;
@@ -209,6 +210,12 @@ std::optional<Result<FoundPair>> find_with_token_finder(VaultSnapshot& snapshot,
     out.given = ValueToken{std::move((*row)->value), std::move((*row)->token)};
   }
   return out;
+}
+
+void read_ahead_with_token_finder(VaultSnapshot& snapshot,
+                                  const std::function<bool(std::string_view key)>& wanted) {
+  if (snapshot.holds_keys() || snapshot.items().find(kFinderItem)) return;
+  if (auto built = build(snapshot, wanted, true)) snapshot.adopt_scan(std::move(built->scan));
 }
 
 }  // namespace kivo::store

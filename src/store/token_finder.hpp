@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,5 +63,13 @@ struct FoundPair {
 std::optional<Result<FoundPair>> find_with_token_finder(VaultSnapshot& snapshot,
                                                         const std::string& key,
                                                         std::string_view text);
+
+// When neither the vault's keys nor its finder are kept: reads the keys and
+// the columns `wanted` picks for the calls of snapshot.columns() that
+// follow, as VaultSnapshot::read_ahead() does, in the same pass that builds
+// the finder and keeps it. Reads nothing where anything stands in the way
+// (a fault anywhere, a vault too small to be read in parts).
+void read_ahead_with_token_finder(VaultSnapshot& snapshot,
+                                  const std::function<bool(std::string_view key)>& wanted);
 
 }  // namespace kivo::store

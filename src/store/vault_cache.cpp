@@ -523,37 +523,36 @@ std::optional<VaultReader::Scan> VaultSnapshot::scan_in_parts(
   if (!rowids) return std::nullopt;
   auto parts = parts_of(reader, *rowids);
   if (!parts) return std::nullopt;
-  // `wanted` is the caller's: the parts ask it one at a time, and each key
-  // once, so that every part picks the same keys.
-  std::mutex asking;
-  std::unordered_map<std::string, bool> answers;
-  auto wanted_by_parts = [&](std::string_view key) {
-    std::lock_guard lock(asking);
-    auto [at, fresh] = answers.try_emplace(std::string(key), false);
-    if (fresh) at->second = wanted(key);
-    return at->second;
-  };
+  KeysChosenOnce wanted_by_parts(wanted);
   // A part that meets any fault gives nothing: the one pass then decides.
   auto read = read_parts<VaultReader::Scan>(
       *parts, [&](const Part& part) -> std::optional<VaultReader::Scan> {
-        auto scan = part.reader->scan(wanted_by_parts, part.rows);
+        auto scan = part.reader->scan(std::ref(wanted_by_parts), part.rows);
         if (!scan) return std::nullopt;
         return std::move(*scan);
       });
   if (!read) return std::nullopt;
-  // Keys in the order of their first row, and each wanted column's pairs
-  // joined in row order (the parts are rowid ranges in ascending order).
+  return join_scans(std::move(*read));
+}
+
+bool KeysChosenOnce::operator()(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto [at, fresh] = answers_.try_emplace(std::string(key), false);
+  if (fresh) at->second = (*wanted_)(key);
+  return at->second;
+}
+
+VaultReader::Scan join_scans(std::vector<VaultReader::Scan> parts) {
   VaultReader::Scan whole;
   std::unordered_set<std::string> seen;
-  for (const VaultReader::Scan& part : *read) {
+  for (const VaultReader::Scan& part : parts) {
     for (const std::string& key : part.keys) {
       if (seen.insert(key).second) whole.keys.push_back(key);
     }
   }
-  // A key is picked in every part that holds it or in none.
   for (const std::string& key : whole.keys) {
     std::optional<ColumnPairs> pairs;
-    for (VaultReader::Scan& part : *read) {
+    for (VaultReader::Scan& part : parts) {
       auto found = std::find_if(part.columns.begin(), part.columns.end(),
                                 [&](const auto& column) { return column.first == key; });
       if (found == part.columns.end()) continue;
@@ -596,12 +595,20 @@ std::shared_ptr<const VaultColumn> VaultSnapshot::adopt(std::string key, ColumnP
 }
 
 void VaultSnapshot::read_ahead(const std::function<bool(std::string_view key)>& wanted) {
-  if (keys_ahead_ || items_.find(kKeysItem)) return;
+  if (holds_keys()) return;
   auto reading = reader();
   if (!reading) return;
   auto scan = scan_in_parts(**reading, wanted);
   if (!scan) return;
-  keys_ahead_ = keep_scan(std::move(*scan), columns_ahead_);
+  adopt_scan(std::move(*scan));
+}
+
+void VaultSnapshot::adopt_scan(VaultReader::Scan scan) {
+  keys_ahead_ = keep_scan(std::move(scan), columns_ahead_);
+}
+
+bool VaultSnapshot::holds_keys() const {
+  return keys_ahead_ || items_.find(kKeysItem);
 }
 
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {

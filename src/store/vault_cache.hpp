@@ -171,6 +171,26 @@ class FileItems {
   bool settled_;  // last changed more than a second before open()
 };
 
+// A caller's choice of column keys asked by parts read at once: one at a
+// time and each key once, so that every part picks the same keys.
+class KeysChosenOnce {
+ public:
+  explicit KeysChosenOnce(const std::function<bool(std::string_view key)>& wanted)
+      : wanted_(&wanted) {}
+  bool operator()(std::string_view key);
+
+ private:
+  const std::function<bool(std::string_view key)>* wanted_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, bool> answers_;
+};
+
+// The scans of rowid ranges, given in ascending order, joined as one scan of
+// them all gives: the keys in the order of their first row, each picked
+// column's pairs in row order. A key must be picked in every part that
+// holds it or in none.
+VaultReader::Scan join_scans(std::vector<VaultReader::Scan> parts);
+
 // The parts in which a vault read of `size` rows (or the work on as many
 // pairs) is split to run at once: from 65,536 on, one per processor, at most
 // `most`; else one.
@@ -218,6 +238,11 @@ class VaultSnapshot {
   // Takes `column` as this call's read of the column `key`, for column()
   // to give, and keeps it as column() keeps what it reads.
   std::shared_ptr<const VaultColumn> adopt(std::string key, ColumnPairs column);
+  // Takes a scan of the whole vault, of this call's version of the file, as
+  // read_ahead() would have read it.
+  void adopt_scan(VaultReader::Scan scan);
+  // True when the keys are kept or read ahead: columns() makes no pass.
+  bool holds_keys() const;
 
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}

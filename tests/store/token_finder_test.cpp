@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
+#include "store/cached_rewrite.hpp"
 #include "store/similar.hpp"
 #include "support/dataset_fixture.hpp"
 
@@ -85,11 +87,18 @@ TEST(TokenFinderTest, FindsWhatReadingEveryColumnFinds) {
         date_vault(folder, false);
         uint64_t left = 5;
         const std::string whole = describe(find_similar(folder, column, text, left), left);
-        date_vault(folder, true);
-        for (const char* call : {"built", "kept"}) {
-          uint64_t finder_left = 5;
-          EXPECT_EQ(describe(find_similar(folder, column, text, finder_left), finder_left), whole)
-              << vault.name << ", " << column << ", " << text << ": " << call;
+        for (const bool after_query : {false, true}) {
+          date_vault(folder, true);
+          // A first query's pass over a large vault builds the finder.
+          if (after_query) {
+            ASSERT_TRUE(load_rewriter(shared_vault_cache(), folder, "SELECT 1").has_value());
+          }
+          for (const char* call : {"first", "kept"}) {
+            uint64_t finder_left = 5;
+            EXPECT_EQ(describe(find_similar(folder, column, text, finder_left), finder_left), whole)
+                << vault.name << ", " << column << ", " << text << ": " << call
+                << (after_query ? " after a query" : "");
+          }
         }
         // The finder did answer.
         auto snapshot = VaultSnapshot::open(shared_vault_cache(), folder / "vault.sqlite");
@@ -97,6 +106,45 @@ TEST(TokenFinderTest, FindsWhatReadingEveryColumnFinds) {
         ASSERT_TRUE(find_with_token_finder(*snapshot, "name", text).has_value());
       }
     }
+  }
+}
+
+// A first query keeps the keys and the finder of a vault read in parts, in
+// its one pass; a small vault, or one damaged in any cell, keeps no finder.
+TEST(TokenFinderTest, AFirstQueryOfALargeVaultBuildsTheFinder) {
+  struct Case {
+    const char* name;
+    int rows;
+    const char* damage;  // run on the written vault
+    size_t want_entries;
+  };
+  const Case cases[] = {
+      {"large", 70'000, "", 2},
+      {"small", 100, "", 1},
+      {"a value of a column not compared that is not UTF-8", 70'000,
+       "UPDATE colvals SET value = CAST(x'ff61' AS TEXT) WHERE rowid = 50000", 1},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    FixtureDataset dataset;
+    dataset.tables = {{"customers", {"id", "name"}, {{"1", "name_1"}}}};
+    dataset.identifiers = {{"customers", "name"}};
+    std::vector<FixtureColumnValue> colvals;
+    for (int i = 1; i <= c.rows; ++i) {
+      colvals.push_back({i % 2 ? "name" : "email", fmt::format("v{}", i), fmt::format("t_{}", i)});
+    }
+    dataset.vault = FixtureVault{colvals, {}};
+    testing::write_dataset(temp.path(), dataset);
+    if (*c.damage) {
+      auto db = sql::Database::open(temp.path() / "vault.sqlite", sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec(c.damage).has_value());
+    }
+    date_vault(temp.path(), true);
+    VaultCache cache;
+    auto rewriter = load_rewriter(cache, temp.path(), "SELECT 1");
+    ASSERT_TRUE(rewriter.has_value()) << c.name;
+    EXPECT_EQ(cache.entries(), c.want_entries) << c.name;
   }
 }
 
