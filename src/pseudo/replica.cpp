@@ -226,7 +226,7 @@ void register_values(const ColumnValues& values, uint32_t key, std::string_view 
 // ---- Free-text columns -----------------------------------------------------
 
 // The free-text discovery done beside the identifier pass, on a connection
-// of its own (it reads only the original and meta.json). Where it failed
+// of its own (it reads only the original and the dataset's record). Where it failed
 // there, or could not start, it is done again in its place on the build's
 // connection, which meets and reports the failure just as the plain step
 // would.
