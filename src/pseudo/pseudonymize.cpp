@@ -2,15 +2,11 @@
 
 namespace kivo::pseudo {
 
-Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
-                                            std::string_view text,
-                                            const std::vector<detect::KnownValue>& known,
-                                            const std::vector<detect::Entity>& entities,
-                                            std::vector<std::string>& found_values,
-                                            TokenRegistry& registry, detect::KnownValueForms* forms,
-                                            std::span<const detect::WholeValue> whole) {
-  auto stretches = detect::find_text_identifiers(scanner, text, known, entities, forms, whole);
-  if (!stretches) return std::unexpected(stretches.error());
+PseudonymizedText write_tokens(std::string_view text,
+                               const std::vector<detect::FoundStretch>& stretches,
+                               const std::vector<detect::KnownValue>& known,
+                               std::span<const detect::WholeValue> whole,
+                               std::vector<std::string>& found_values, TokenRegistry& registry) {
   // The token of a known value: one handed in, else one written whole.
   auto known_token = [&](size_t index) -> std::string_view {
     return index < known.size() ? std::string_view(known[index].token)
@@ -19,7 +15,7 @@ Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
   PseudonymizedText out;
   out.text.reserve(text.size());
   size_t copied = 0;
-  for (const detect::FoundStretch& stretch : *stretches) {
+  for (const detect::FoundStretch& stretch : stretches) {
     out.text.append(text, copied, stretch.start - copied);
     const detect::Span& span = stretch.first;
     std::string_view token;
@@ -40,8 +36,20 @@ Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
     copied = stretch.end;
   }
   out.text.append(text, copied);
-  out.count = stretches->size();
+  out.count = stretches.size();
   return out;
+}
+
+Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
+                                            std::string_view text,
+                                            const std::vector<detect::KnownValue>& known,
+                                            const std::vector<detect::Entity>& entities,
+                                            std::vector<std::string>& found_values,
+                                            TokenRegistry& registry, detect::KnownValueForms* forms,
+                                            std::span<const detect::WholeValue> whole) {
+  auto stretches = detect::find_text_identifiers(scanner, text, known, entities, forms, whole);
+  if (!stretches) return std::unexpected(stretches.error());
+  return write_tokens(text, *stretches, known, whole, found_values, registry);
 }
 
 }  // namespace kivo::pseudo

@@ -34,4 +34,13 @@ Result<PseudonymizedText> pseudonymize_text(
     std::vector<std::string>& found_values, TokenRegistry& registry,
     detect::KnownValueForms* forms = nullptr, std::span<const detect::WholeValue> whole = {});
 
+// The writing half of pseudonymize_text, for `stretches` that
+// detect::find_text_identifiers found in `text` with `known` and `whole`:
+// only this half reads and changes the registry.
+PseudonymizedText write_tokens(std::string_view text,
+                               const std::vector<detect::FoundStretch>& stretches,
+                               const std::vector<detect::KnownValue>& known,
+                               std::span<const detect::WholeValue> whole,
+                               std::vector<std::string>& found_values, TokenRegistry& registry);
+
 }  // namespace kivo::pseudo

@@ -272,6 +272,7 @@ struct PassState {
   detect::DocPatterns doc_patterns = detect::build_doc_patterns();
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
+  std::vector<detect::KnownValueForms> worker_forms;  // one cache for each worker
   Cooccurrence cooccurrence;
   // The co-occurring values by what a text must hold to show them.
   detect::KnownValueIndex known_index;
@@ -344,6 +345,24 @@ struct CellPrep {
   Result<std::vector<std::string_view>> known = std::vector<std::string_view>{};
   Result<std::vector<std::string_view>> emails = std::vector<std::string_view>{};
   std::vector<detect::WholeValue> whole;  // the distinctive values standing whole in it
+  // The search itself, where it can run on the workers (no model loaded):
+  // its stretches and the known values it was given. Those that came with
+  // a token as the batch began take it; values without one then are left
+  // out, so the search holds only while they still have none. A labelled
+  // document value's token is given in row order before the cell is
+  // written (`labelled`, with its place among `values` if it was added).
+  bool found = false;
+  Result<std::vector<detect::FoundStretch>> stretches = std::vector<detect::FoundStretch>{};
+  std::vector<KnownValue> values;
+  size_t row_known = 0;  // the first values: the row's, as with_tokens gives them
+  std::vector<std::string_view> untokened_row;   // looked up as the row begins
+  std::vector<std::string_view> untokened_mail;  // looked up as the cell begins
+  struct Labelled {
+    std::string value;
+    std::string_view kind;
+    std::optional<size_t> at;
+  };
+  std::vector<Labelled> labelled;
 };
 
 // Reads only what stays fixed during the pass: safe on several threads at once.
@@ -396,17 +415,123 @@ class CellKnown {
   explicit CellKnown(std::vector<KnownValue> row) : values_(std::move(row)) {
     for (const KnownValue& v : values_) held_.insert(v.value);
   }
-  void add(std::string_view value, std::string_view token) {
-    if (held_.insert(std::string(value)).second)
-      values_.push_back({std::string(value), std::string(token)});
+  // False for a value held already.
+  bool add(std::string_view value, std::string_view token) {
+    if (!held_.insert(std::string(value)).second) return false;
+    values_.push_back({std::string(value), std::string(token)});
+    return true;
   }
   bool has(std::string_view value) const { return held_.count(std::string(value)) > 0; }
   const std::vector<KnownValue>& values() const { return values_; }
+  std::vector<KnownValue> take() { return std::move(values_); }
 
  private:
   std::vector<KnownValue> values_;
   std::unordered_set<std::string> held_;
 };
+
+// A cell's spans and known values past its row's: in document columns its
+// labelled values (handed to `labelled` with the kind of token they take,
+// which adds them) and dates, then the values behind its e-mail addresses
+// that `token_of` gives a token.
+template <class Labelled, class TokenOf>
+Result<> grow_cell(const PassState& state, bool document, std::string_view text,
+                   const CellPrep& prep, CellKnown& known, std::vector<Entity>& spans,
+                   const Labelled& labelled, const TokenOf& token_of) {
+  if (document) {
+    auto values = detect::find_labeled_values(state.doc_patterns, text);
+    if (!values) return fail(std::move(values.error()));
+    for (const std::string& v : *values) {
+      size_t digits = count_ascii_digits(v);
+      if (digits >= 3 && count_alphanumerics(v) < 5) {
+        for (const auto& [start, end] : detect::find_labeled_occurrences(text, v))
+          spans.push_back({"id", start, end});
+      }
+      labelled(v, digits < 3 ? std::string_view("name") : std::string_view("id"));
+    }
+    auto dates = detect::find_dates(state.doc_patterns, text, *state.month_words);
+    if (!dates) return fail(std::move(dates.error()));
+    for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
+  }
+  if (!prep.emails) return fail(Error(prep.emails.error()));
+  for (std::string_view e : *prep.emails) {
+    auto value = state.emails.find(unicode::to_lower(e));
+    if (value == state.emails.end()) continue;
+    auto add = [&](std::string_view v) {
+      if (known.has(v)) return;
+      if (std::optional<std::string_view> token = token_of(v)) known.add(v, *token);
+    };
+    add(value->second);
+    for (uint32_t w : state.cooccurrence.companions(value->second))
+      add(state.cooccurrence.value(w));
+  }
+  return {};
+}
+
+// The search of a cell on a worker, where no model is loaded: reads only
+// what stays fixed while the workers run (the registry as the batch began).
+void find_in_cell(const PassState& state, bool document, std::string_view text, CellPrep& prep,
+                  detect::KnownValueForms& forms) {
+  if (state.model || !prep.known) return;
+  prep.found = true;
+  std::vector<KnownValue> row;
+  for (std::string_view t : *prep.known) {
+    if (auto token = state.registry.token_of(t))
+      row.push_back({std::string(t), std::string(*token)});
+    else
+      prep.untokened_row.push_back(t);
+  }
+  prep.row_known = row.size();
+  CellKnown known(std::move(row));
+  std::vector<Entity> spans;
+  auto grown = grow_cell(
+      state, document, text, prep, known, spans,
+      [&](std::string_view v, std::string_view kind) {
+        std::optional<size_t> at = known.values().size();
+        if (!known.add(v, {})) at.reset();
+        prep.labelled.push_back({std::string(v), kind, at});
+      },
+      [&](std::string_view v) {
+        std::optional<std::string_view> token = state.registry.token_of(v);
+        if (!token) prep.untokened_mail.push_back(v);
+        return token;
+      });
+  prep.values = known.take();
+  if (!grown) {
+    prep.stretches = fail(std::move(grown.error()));
+    return;
+  }
+  prep.stretches =
+      detect::find_text_identifiers(state.scanner, text, prep.values, spans, &forms, prep.whole);
+}
+
+// Do the values still have no token?
+bool still_untokened(const PassState& state, const std::vector<std::string_view>& values) {
+  return std::none_of(values.begin(), values.end(),
+                      [&](std::string_view v) { return state.registry.token_of(v).has_value(); });
+}
+
+void keep_cell(PassState& state, PseudonymizedText out, int64_t rowid, size_t column_index) {
+  state.replacements += out.count;
+  state.cells.push_back(
+      {std::move(out.text), std::move(out.tokens), rowid, column_index, out.count != 0});
+}
+
+// A cell the workers searched: its labelled values' tokens given, then its
+// stretches written.
+Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
+                          const std::string& text, CellPrep& prep) {
+  if (!prep.stretches) return fail(Error(prep.stretches.error()));
+  for (const CellPrep::Labelled& l : prep.labelled) {
+    std::string_view token = state.registry.allocate_token(l.kind, l.value);
+    if (l.at) prep.values[*l.at].token = token;
+  }
+  keep_cell(state,
+            write_tokens(text, *prep.stretches, prep.values, prep.whole, state.found_values,
+                         state.registry),
+            rowid, column_index);
+  return {};
+}
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
                       int64_t rowid, const std::string& text, const CellPrep& prep,
@@ -420,39 +545,17 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
       if (!column.document || e.kind != "organization") spans.push_back(std::move(e));
   }
   CellKnown known(std::move(row_known));
-  if (column.document) {
-    auto labelled = detect::find_labeled_values(state.doc_patterns, text);
-    if (!labelled) return fail(std::move(labelled.error()));
-    for (const std::string& v : *labelled) {
-      size_t digits = count_ascii_digits(v);
-      if (digits >= 3 && count_alphanumerics(v) < 5) {
-        for (const auto& [start, end] : detect::find_labeled_occurrences(text, v))
-          spans.push_back({"id", start, end});
-      }
-      known.add(v, state.registry.allocate_token(digits < 3 ? "name" : "id", v));
-    }
-    auto dates = detect::find_dates(state.doc_patterns, text, *state.month_words);
-    if (!dates) return fail(std::move(dates.error()));
-    for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
-  }
-  if (!prep.emails) return fail(Error(prep.emails.error()));
-  for (std::string_view e : *prep.emails) {
-    auto value = state.emails.find(unicode::to_lower(e));
-    if (value == state.emails.end()) continue;
-    auto add = [&](std::string_view v) {
-      if (known.has(v)) return;
-      if (auto token = state.registry.token_of(v)) known.add(v, *token);
-    };
-    add(value->second);
-    for (uint32_t w : state.cooccurrence.companions(value->second))
-      add(state.cooccurrence.value(w));
-  }
+  auto grown = grow_cell(
+      state, column.document, text, prep, known, spans,
+      [&](std::string_view v, std::string_view kind) {
+        known.add(v, state.registry.allocate_token(kind, v));
+      },
+      [&](std::string_view v) { return state.registry.token_of(v); });
+  if (!grown) return grown;
   auto out = pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
                                state.registry, &state.known_forms, prep.whole);
   if (!out) return fail(std::move(out.error()));
-  state.replacements += out->count;
-  state.cells.push_back(
-      {std::move(out->text), std::move(out->tokens), rowid, column_index, out->count != 0});
+  keep_cell(state, std::move(*out), rowid, column_index);
   return {};
 }
 
@@ -491,10 +594,10 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
     return fail(std::move(rows.error())
                     .context(fmt::format("cannot read the free text of table {}", t.name)));
   }
-  // Rows are read a batch at a time; what their cells need that the pass
-  // does not change is found for the batch on every processor, then the
-  // cells are rewritten one after another in row order, so that tokens are
-  // numbered as one thread would number them.
+  // Rows are read a batch at a time; their cells are searched for the batch
+  // on every processor (where no model is loaded), then the tokens are
+  // written one cell after another in row order, so that they are numbered
+  // as one thread would number them.
   constexpr size_t kBatchRows = 4096;
   const size_t n_ids = ids.size(), n_texts = texts.size();
   const size_t workers = platform::worker_count_from_environment().value_or(1);
@@ -504,6 +607,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   std::vector<CellPrep> preps;
   std::vector<std::vector<uint32_t>> candidates(workers);
   std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  if (state.worker_forms.size() < workers) state.worker_forms.resize(workers);
   bool done = false;
   while (!done) {
     batch.clear();
@@ -547,26 +651,43 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
             for (size_t j = 0; j < n_texts; ++j) {
               const std::optional<std::string>& text = batch[r][n_ids + j];
               if (!text) continue;
-              preps[r * n_texts + j] =
-                  prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+              CellPrep& prep = preps[r * n_texts + j];
+              prep = prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+              find_in_cell(state, columns[first_column + j].document, *text, prep,
+                           state.worker_forms[worker]);
             }
           }
         });
     for (size_t r = 0; r < batch.size(); ++r) {
       // Every cell's known values take their tokens as the row begins,
       // before its cells add tokens to the registry.
+      // A cell searched on a worker is written as found while the values
+      // it was searched without still have no token; else it is searched
+      // again here, as one thread would.
       std::vector<std::vector<KnownValue>> known(n_texts);
       for (size_t j = 0; j < n_texts; ++j) {
         if (!batch[r][n_ids + j]) continue;
-        const CellPrep& prep = preps[r * n_texts + j];
+        CellPrep& prep = preps[r * n_texts + j];
         if (!prep.known) return fail(Error(prep.known.error()));
+        if (prep.found && still_untokened(state, prep.untokened_row)) continue;
+        prep.found = false;
         known[j] = with_tokens(state, *prep.known);
       }
       for (size_t j = 0; j < n_texts; ++j) {
         const std::optional<std::string>& text = batch[r][n_ids + j];
         if (!text) continue;
-        auto rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
-                                      *text, preps[r * n_texts + j], std::move(known[j]));
+        CellPrep& prep = preps[r * n_texts + j];
+        Result<> rewritten;
+        if (prep.found && still_untokened(state, prep.untokened_mail)) {
+          rewritten = write_found_cell(state, first_column + j, rowids[r], *text, prep);
+        } else {
+          if (prep.found) {
+            known[j].assign(prep.values.begin(),
+                            prep.values.begin() + static_cast<ptrdiff_t>(prep.row_known));
+          }
+          rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
+                                   *text, prep, std::move(known[j]));
+        }
         if (!rewritten) return rewritten;
       }
     }

@@ -399,5 +399,38 @@ TEST_F(TextPassTest, SeveralThreadsWriteWhatOneThreadWrites) {
   }
 }
 
+// Under NOCASE the identifier pass gives "Anna Berg" no token (it is one
+// value with "ANNA BERG"), yet the rows know it. The first document labels
+// it and so gives it a token; the cells after it, in the same batch of rows,
+// know it from then on: the second through its row, the third through the
+// address it holds. (On the first, ANNA BERG, its row's, wins.)
+TEST_F(TextPassTest, AValueGivenATokenInTheTextIsKnownToTheCellsAfterIt) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"people", {"name", "email", "text"}, {}}};
+  d.identifiers = {{"people", "name"}, {"people", "email"}};
+  const std::string sql =
+      "DROP TABLE people; CREATE TABLE people (name TEXT COLLATE NOCASE, email TEXT, text TEXT);"
+      "INSERT INTO people VALUES ('ANNA BERG', 'a@example.org', 'Kunde: Anna Berg'),"
+      "('Anna Berg', 'b@example.org', 'Met Anna Berg today'),"
+      "('Tom Olsen', 'c@example.org', 'Ask b@example.org about Anna Berg')";
+  for (const char* workers : {"1", "8"}) {
+    SCOPED_TRACE(workers);
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    fs::remove_all(folder());
+    auto report = build(
+        d,
+        [](store::Meta& m) {
+          m.document_columns = {{"people", "text"}};
+        },
+        sql);
+    ASSERT_TRUE(report) << report.error().joined();
+    EXPECT_EQ(cells("people", "text"),
+              (Strings{"Kunde: name_1", "name_3 today", "Ask email_2 about name_3"}));
+    EXPECT_EQ(tokens(),
+              (Strings{"email_1|a@example.org", "email_2|b@example.org", "email_3|c@example.org",
+                       "name_1|ANNA BERG", "name_2|Tom Olsen", "name_3|Anna Berg"}));
+  }
+}
+
 }  // namespace
 }  // namespace kivo::pseudo
