@@ -19,18 +19,6 @@ const ShapePatterns& shape_patterns() {
   return patterns;
 }
 
-bool luhn(std::string_view digits) {
-  int sum = 0;
-  bool doubled = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    int d = *it - '0';
-    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-    doubled = !doubled;
-  }
-  return sum % 10 == 0;
-}
-
 // An optional minus, digits, one point, digits. A leading "+" is left to the
 // phone test: "+1.5555551212" is how some registries write a phone number.
 bool is_decimal_number(std::string_view value) {
@@ -45,6 +33,20 @@ bool is_decimal_number(std::string_view value) {
 }
 
 }  // namespace
+
+bool passes_luhn(std::string_view text) {
+  unsigned sum = 0;
+  bool doubled = false, any = false;
+  for (size_t i = text.size(); i-- > 0;) {
+    if (!is_ascii_digit(text[i])) continue;
+    unsigned d = static_cast<unsigned>(text[i] - '0');
+    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sum += d;
+    doubled = !doubled;
+    any = true;
+  }
+  return any && sum % 10 == 0;
+}
 
 bool is_email_shape(std::string_view value) {
   return matches_somewhere(shape_patterns().email, value);
@@ -63,7 +65,7 @@ bool is_card_shape(std::string_view value) {
     if (!is_ascii_digit(c) && c != ' ' && c != '-') return false;
   }
   std::string digits = digits_only(value);
-  return digits.size() >= 13 && digits.size() <= 19 && luhn(digits);
+  return digits.size() >= 13 && digits.size() <= 19 && passes_luhn(digits);
 }
 
 bool is_phone_shape(std::string_view value) {

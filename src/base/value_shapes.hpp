@@ -18,6 +18,10 @@ bool is_iban_shape(std::string_view value);
 // 13 to 19 ASCII digits, written with nothing but spaces and hyphens between
 // them, that pass the Luhn check.
 bool is_card_shape(std::string_view value);
+// Counting from the last ASCII digit of `text` (other characters are passed
+// over), every second digit is doubled (9 taken off a double above 9); the
+// sum must be divisible by 10. False without a digit.
+bool passes_luhn(std::string_view text);
 // 7 to 22 digits, blanks, parentheses, hyphens and dots after an optional
 // "+", holding 7 to 15 ASCII digits and either a separator or 10 digits at
 // least; a plain decimal number ("-12.345678", "1700000000.25") is no phone.

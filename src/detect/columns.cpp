@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/sqlite.hpp"
+#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
 #include "store/meta.hpp"
@@ -25,11 +26,6 @@ struct ColumnSample {
   std::vector<std::string> values;
 };
 
-// Texts looked up by view as well as by string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 using ValueSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 std::string declared_kind(std::string_view column) {

@@ -6,14 +6,10 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 
 namespace kivo::detect {
-
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // A known value taken apart: its words, or its characters.
 struct PreparedValue {
@@ -438,7 +434,7 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
 }
 
 struct KnownValueForms::Cache {
-  std::unordered_map<std::string, PreparedValue, ViewHash, std::equal_to<>> forms;
+  std::unordered_map<std::string, PreparedValue, TextHash, std::equal_to<>> forms;
 };
 
 KnownValueForms::KnownValueForms() : cache_(std::make_unique<Cache>()) {}

@@ -85,7 +85,8 @@ std::vector<Stretch> char_stretches(std::string_view text, F is_match);
 // The matches of `pattern` and the text between them; a pattern's failure
 // (a limit it met) is an Error.
 Result<std::vector<Stretch>> pattern_stretches(const Pattern& pattern, std::string_view text);
-// The same, where no pattern matches nowhere: the whole text is one stretch.
+// The same; without a pattern (one that never matches) the whole text is one
+// stretch.
 Result<std::vector<Stretch>> stretches_of(const std::optional<Pattern>& pattern,
                                           std::string_view text);
 // Each match is turned into text between matches and back.

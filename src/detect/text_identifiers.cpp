@@ -5,28 +5,13 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "base/value_shapes.hpp"
 #include "detect/secrets.hpp"
 #include "store/token_text.hpp"
 
 namespace kivo::detect {
 
 namespace {
-
-// Counting from the last digit, every second digit is doubled (9 taken off
-// a double above 9); the sum must be divisible by 10.
-bool passes_luhn(std::string_view text) {
-  unsigned sum = 0;
-  bool doubled = false, any = false;
-  for (size_t i = text.size(); i-- > 0;) {
-    if (!is_ascii_digit(text[i])) continue;
-    unsigned d = static_cast<unsigned>(text[i] - '0');
-    if (doubled) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-    doubled = !doubled;
-    any = true;
-  }
-  return any && sum % 10 == 0;
-}
 
 bool on_boundary(std::string_view text, size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/pattern.hpp"
+#include "base/text_hash.hpp"
 #include "detect/normalized_text.hpp"
 
 namespace kivo::detect {
@@ -65,11 +66,7 @@ std::optional<Pattern> read_pattern(const json::Value& component, const char* wh
 
 }  // namespace tokenizer_json
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using IdMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+using IdMap = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
 
 // Reads the "model" object; throws DefinitionError.
 std::unique_ptr<TokenModel> read_model(const json::Value& model);

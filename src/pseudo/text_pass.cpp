@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 #include "base/parallel.hpp"
+#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 #include "detect/dates.hpp"
 #include "detect/doc_patterns.hpp"

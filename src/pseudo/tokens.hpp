@@ -17,16 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text_hash.hpp"
 #include "store/text_table.hpp"
 #include "store/token_text.hpp"
 
 namespace kivo::pseudo {
-
-// Lets maps keyed by std::string be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 using CounterMap = std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>;
 
