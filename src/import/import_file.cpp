@@ -167,6 +167,22 @@ Result<std::vector<std::string>> import_by_kind(ImportContext& context, const fs
   return unsupported(file);
 }
 
+// The error with its outermost message begun by the file's name, where the
+// reader that failed (the database, a library) did not name it ("reading
+// {}", "{}: not a Word document" and the like do).
+Error naming_the_file(Error error, const std::string& name) {
+  if (error.message().find(name) != std::string::npos) return error;
+  const std::vector<std::string>& chain = error.chain();
+  Error named(chain.back());
+  if (chain.size() > 1) {
+    for (size_t i = chain.size() - 2; i > 0; --i) named = std::move(named).context(chain[i]);
+    named = std::move(named).context(fmt::format("{}: {}", name, chain.front()));
+  } else {
+    named = Error(fmt::format("{}: {}", name, chain.front()));
+  }
+  return named;
+}
+
 }  // namespace
 
 FileKind kind_by_extension(const fs::path& file) {
@@ -246,22 +262,6 @@ Result<std::vector<std::vector<std::string>>> import_files(
   if (!db) return std::unexpected(db.error());
   if (auto ok = refresh_table_list(**db, dataset.meta()); !ok) return std::unexpected(ok.error());
   return written;
-}
-
-// The error with its outermost message begun by the file's name, where the
-// reader that failed (the database, a library) did not name it ("reading
-// {}", "{}: not a Word document" and the like do).
-Error naming_the_file(Error error, const std::string& name) {
-  if (error.message().find(name) != std::string::npos) return error;
-  const std::vector<std::string>& chain = error.chain();
-  Error named(chain.back());
-  if (chain.size() > 1) {
-    for (size_t i = chain.size() - 2; i > 0; --i) named = std::move(named).context(chain[i]);
-    named = std::move(named).context(fmt::format("{}: {}", name, chain.front()));
-  } else {
-    named = Error(fmt::format("{}: {}", name, chain.front()));
-  }
-  return named;
 }
 
 Result<std::vector<std::string>> import_file(ImportContext& context, const fs::path& file) {

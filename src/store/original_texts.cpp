@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/parallel.hpp"
+#include "base/sqlite.hpp"
 #include "store/dataset_files.hpp"
 #include "store/meta.hpp"
 #include "store/token_text.hpp"

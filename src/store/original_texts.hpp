@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/sqlite.hpp"
 #include "store/vault_cache.hpp"
 
 namespace kivo::store {

@@ -587,13 +587,6 @@ std::optional<ColumnPairs> VaultSnapshot::column_in_parts(VaultReader& reader,
   return whole;
 }
 
-std::shared_ptr<const VaultColumn> VaultSnapshot::adopt(std::string key, ColumnPairs pairs) {
-  auto column = std::make_shared<const VaultColumn>(std::move(pairs));
-  keep(key, column);
-  columns_ahead_.emplace_back(std::move(key), column);
-  return column;
-}
-
 void VaultSnapshot::read_ahead(const std::function<bool(std::string_view key)>& wanted) {
   if (holds_keys()) return;
   auto reading = reader();

@@ -235,9 +235,6 @@ class VaultSnapshot {
   // first need.
   const FileItems& items() const { return items_; }
   Result<VaultReader*> reader();
-  // Takes `column` as this call's read of the column `key`, for column()
-  // to give, and keeps it as column() keeps what it reads.
-  std::shared_ptr<const VaultColumn> adopt(std::string key, ColumnPairs column);
   // Takes a scan of the whole vault, of this call's version of the file, as
   // read_ahead() would have read it.
   void adopt_scan(VaultReader::Scan scan);
