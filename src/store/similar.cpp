@@ -160,7 +160,8 @@ class Scorer {
   // which the blocks of matching() never outnumber (they lie in the same
   // order in both): nothing for a query of more than 64 characters. Bit
   // vectors over the query's positions, a word operation per character of
-  // the value (Allison and Dix), where matching() costs a table per block.
+  // the value (the bit-parallel count), where matching() costs a table per
+  // block.
   std::optional<size_t> common_subsequence(std::string_view value) const {
     if (query_.size() > 64) return std::nullopt;
     uint64_t v = ~uint64_t{0};
