@@ -343,7 +343,8 @@ Result<uint64_t> WrittenCells::replace_known_values(const KnownValueReplacer& re
 }
 
 // The column is read a batch of rows at a time in row id order, each batch's
-// statement done before its cells are written again.
+// statement done before its cells are written again. A batch's cells are
+// searched on every processor, then written in row order.
 Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplacer& replacer) {
   constexpr size_t kBatchRows = 4096;
   const TextColumn& c = columns_[column];
@@ -371,10 +372,18 @@ Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplace
   auto after = db_.prepare(fmt::format("{} WHERE {} > ?1{}", select, c.row_id, order_by));
   if (!after) return fail(std::move(after.error()));
 
+  struct Read {
+    int64_t rowid;
+    std::string text;
+    size_t cell;  // its place in w.cells, or kNone when it was not written
+    uint64_t replaced = 0;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  std::vector<std::vector<Range>> tokens(workers);
+  std::vector<Read> batch;
   uint64_t count = 0;
-  std::vector<std::pair<int64_t, std::string>> batch;
-  std::vector<LiteralSet::Hit> hits;
-  std::vector<Range> tokens;
   size_t next_cell = 0;
   std::optional<int64_t> last;
   while (true) {
@@ -393,23 +402,34 @@ Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplace
       if (rows.column_type(1) == sql::Type::Null) continue;
       auto text = rows.column_text_utf8(1);
       if (!text) return fail(std::move(text.error()));
-      batch.emplace_back(*last, std::move(*text));
+      while (next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid < *last) ++next_cell;
+      const bool written = next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid == *last;
+      batch.push_back({*last, std::move(*text), written ? cell_at(next_cell) : kNone});
     }
     ok = rows.reset();
     if (!ok) return fail(std::move(ok.error()));
-    for (auto& [rowid, text] : batch) {
-      while (next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid < rowid) ++next_cell;
-      tokens.clear();
-      if (next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid == rowid) {
-        const size_t i = cell_at(next_cell);
-        const size_t end = i + 1 < w.cells.size() ? w.cells[i + 1].first : w.tokens.size();
-        for (size_t t = w.cells[i].first; t < end; ++t)
-          tokens.push_back({w.tokens[t].first, w.tokens[t].second});
-      }
-      const uint64_t replaced = replacer.replace(text, tokens, hits);
-      if (replaced == 0) continue;
-      count += replaced;
-      auto written = update(column, rowid, text);
+    constexpr size_t kCellsAPiece = 64;
+    const size_t pieces = (batch.size() + kCellsAPiece - 1) / kCellsAPiece;
+    run_in_pieces(std::min(workers, std::max<size_t>(pieces, 1)), pieces,
+                  [&](size_t worker, size_t piece) {
+                    const size_t end = std::min(batch.size(), (piece + 1) * kCellsAPiece);
+                    for (size_t r = piece * kCellsAPiece; r < end; ++r) {
+                      Read& cell = batch[r];
+                      tokens[worker].clear();
+                      if (cell.cell != kNone) {
+                        const size_t i = cell.cell;
+                        const size_t last_token =
+                            i + 1 < w.cells.size() ? w.cells[i + 1].first : w.tokens.size();
+                        for (size_t t = w.cells[i].first; t < last_token; ++t)
+                          tokens[worker].push_back({w.tokens[t].first, w.tokens[t].second});
+                      }
+                      cell.replaced = replacer.replace(cell.text, tokens[worker], hits[worker]);
+                    }
+                  });
+    for (const Read& cell : batch) {
+      if (cell.replaced == 0) continue;
+      count += cell.replaced;
+      auto written = update(column, cell.rowid, cell.text);
       if (!written) return fail(std::move(written.error()));
     }
     if (read < kBatchRows) return count;
