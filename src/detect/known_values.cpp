@@ -453,6 +453,14 @@ Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
   return &it->second;
 }
 
+void KnownValueForms::forget_if_full() {
+  if (cache_->forms.size() > kKept) cache_->forms.clear();
+}
+
+size_t KnownValueForms::size() const {
+  return cache_->forms.size();
+}
+
 Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
                                                   const std::vector<KnownValue>& values,
                                                   KnownValueForms* forms,
@@ -463,6 +471,7 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
   if (!subject) return std::unexpected(subject.error());
   KnownValueForms own;
   if (!forms) forms = &own;
+  forms->forget_if_full();
   std::vector<const PreparedValue*> prepared;
   prepared.reserve(values.size());
   bool any_words = false, any_compact = false;

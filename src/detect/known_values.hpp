@@ -35,14 +35,21 @@ struct PreparedValue;
 
 // Known values taken apart (their words, or their characters), each once per
 // distinct value and kept for the texts that follow: one per replica build,
-// used by one thread at a time.
+// used by one thread at a time. At most about kKept values are kept; what a
+// search finds never depends on which.
 class KnownValueForms {
  public:
+  static constexpr size_t kKept = 8192;
   KnownValueForms();
   ~KnownValueForms();
   KnownValueForms(KnownValueForms&&) noexcept;
   KnownValueForms& operator=(KnownValueForms&&) noexcept;
+  // Valid until the next forget_if_full().
   Result<const PreparedValue*> get(const TextScanner& scanner, std::string_view value);
+  // Drops every value kept once more than kKept are, before a text's values
+  // are taken apart: the values of a large build would otherwise be kept all.
+  void forget_if_full();
+  size_t size() const;
 
  private:
   struct Cache;

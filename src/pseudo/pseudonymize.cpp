@@ -6,7 +6,7 @@ PseudonymizedText write_tokens(std::string_view text,
                                const std::vector<detect::FoundStretch>& stretches,
                                const std::vector<detect::KnownValue>& known,
                                std::span<const detect::WholeValue> whole,
-                               std::vector<std::string>& found_values, TokenRegistry& registry) {
+                               const FoundValueSink& found, TokenRegistry& registry) {
   // The token of a known value: one handed in, else one written whole.
   auto known_token = [&](size_t index) -> std::string_view {
     return index < known.size() ? std::string_view(known[index].token)
@@ -28,8 +28,8 @@ PseudonymizedText write_tokens(std::string_view text,
         kind = own.substr(0, own.rfind('_'));
       }
       std::string_view value = text.substr(stretch.start, stretch.end - stretch.start);
-      found_values.emplace_back(value);
       token = registry.allocate_token(kind, value);
+      found(value);
     }
     out.tokens.push_back({out.text.size(), out.text.size() + token.size()});
     out.text += token;
@@ -44,12 +44,24 @@ Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
                                             std::string_view text,
                                             const std::vector<detect::KnownValue>& known,
                                             const std::vector<detect::Entity>& entities,
-                                            std::vector<std::string>& found_values,
-                                            TokenRegistry& registry, detect::KnownValueForms* forms,
+                                            const FoundValueSink& found, TokenRegistry& registry,
+                                            detect::KnownValueForms* forms,
                                             std::span<const detect::WholeValue> whole) {
   auto stretches = detect::find_text_identifiers(scanner, text, known, entities, forms, whole);
   if (!stretches) return std::unexpected(stretches.error());
-  return write_tokens(text, *stretches, known, whole, found_values, registry);
+  return write_tokens(text, *stretches, known, whole, found, registry);
+}
+
+Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
+                                            std::string_view text,
+                                            const std::vector<detect::KnownValue>& known,
+                                            const std::vector<detect::Entity>& entities,
+                                            std::vector<std::string>& found_values,
+                                            TokenRegistry& registry, detect::KnownValueForms* forms,
+                                            std::span<const detect::WholeValue> whole) {
+  return pseudonymize_text(
+      scanner, text, known, entities,
+      [&](std::string_view value) { found_values.emplace_back(value); }, registry, forms, whole);
 }
 
 }  // namespace kivo::pseudo

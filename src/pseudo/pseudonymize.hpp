@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +26,25 @@ struct PseudonymizedText {
   std::vector<Range> tokens;
 };
 
-// Finds as detect::find_text_identifiers does. The exact text of every
-// replaced stretch that is not a known value as found is appended to
-// `found_values`, once per occurrence. Fails as finding does.
+// Is handed the exact text of every replaced stretch that is not a known
+// value as found, once per occurrence, in text order, once the registry
+// holds its token.
+using FoundValueSink = std::function<void(std::string_view value)>;
+
+// Finds as detect::find_text_identifiers does. The found values are
+// appended to `found_values`. Fails as finding does.
 Result<PseudonymizedText> pseudonymize_text(
     const detect::TextScanner& scanner, std::string_view text,
     const std::vector<detect::KnownValue>& known, const std::vector<detect::Entity>& entities,
     std::vector<std::string>& found_values, TokenRegistry& registry,
     detect::KnownValueForms* forms = nullptr, std::span<const detect::WholeValue> whole = {});
+Result<PseudonymizedText> pseudonymize_text(const detect::TextScanner& scanner,
+                                            std::string_view text,
+                                            const std::vector<detect::KnownValue>& known,
+                                            const std::vector<detect::Entity>& entities,
+                                            const FoundValueSink& found, TokenRegistry& registry,
+                                            detect::KnownValueForms* forms = nullptr,
+                                            std::span<const detect::WholeValue> whole = {});
 
 // The writing half of pseudonymize_text, for `stretches` that
 // detect::find_text_identifiers found in `text` with `known` and `whole`:
@@ -41,6 +53,6 @@ PseudonymizedText write_tokens(std::string_view text,
                                const std::vector<detect::FoundStretch>& stretches,
                                const std::vector<detect::KnownValue>& known,
                                std::span<const detect::WholeValue> whole,
-                               std::vector<std::string>& found_values, TokenRegistry& registry);
+                               const FoundValueSink& found, TokenRegistry& registry);
 
 }  // namespace kivo::pseudo

@@ -265,6 +265,177 @@ struct TextColumn {
   bool document = false;
 };
 
+// The rewritten cells, written into the working copy as they are done; the
+// known-value pass at the end reads them back from there. Of each written
+// cell only where this build's tokens stand is kept (sixteen bytes for the
+// cell and eight a token, in flat lists), where holding the texts would take
+// their whole size again and two allocations a cell.
+class WrittenCells {
+ public:
+  explicit WrittenCells(sql::Database& working_copy) : db_(working_copy) {}
+  // The text columns, numbered as `write` is given them.
+  std::vector<TextColumn>& columns() { return columns_; }
+  Result<> write(size_t column, int64_t rowid, std::string_view text,
+                 std::span<const Range> tokens);
+  // The known-value pass over every non-NULL cell of the text columns as
+  // the working copy holds it; gives the number of values replaced.
+  Result<uint64_t> replace_known_values(const KnownValueReplacer& replacer);
+
+ private:
+  struct Cell {
+    int64_t rowid;
+    size_t first;  // its tokens run from here to the next cell's first
+  };
+  struct Written {
+    std::optional<sql::Statement> update;
+    std::vector<Cell> cells;  // in the order written
+    std::vector<std::pair<uint32_t, uint32_t>> tokens;
+  };
+  Result<> update(size_t column, int64_t rowid, std::string_view text);
+  Result<uint64_t> replace_in(size_t column, const KnownValueReplacer& replacer);
+
+  sql::Database& db_;
+  std::vector<TextColumn> columns_;
+  std::vector<Written> written_;
+};
+
+Result<> WrittenCells::update(size_t column, int64_t rowid, std::string_view text) {
+  if (written_.size() <= column) written_.resize(column + 1);
+  std::optional<sql::Statement>& update = written_[column].update;
+  if (!update) {
+    const TextColumn& c = columns_[column];
+    auto prepared =
+        db_.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE {} = ?2", table_name(c.table),
+                                sql::quote_identifier(c.column), c.row_id));
+    if (!prepared) return fail(std::move(prepared.error()));
+    update = std::move(*prepared);
+  }
+  Result<> ok = update->reset();
+  if (ok) ok = update->bind_text(1, text);
+  if (ok) ok = update->bind_int(2, rowid);
+  if (!ok) return ok;
+  auto done = update->step();
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Result<> WrittenCells::write(size_t column, int64_t rowid, std::string_view text,
+                             std::span<const Range> tokens) {
+  auto written = update(column, rowid, text);
+  if (!written) return written;
+  // A text the database took is shorter than 2^31 bytes.
+  Written& w = written_[column];
+  w.cells.push_back({rowid, w.tokens.size()});
+  for (const Range& r : tokens)
+    w.tokens.emplace_back(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
+  return {};
+}
+
+Result<uint64_t> WrittenCells::replace_known_values(const KnownValueReplacer& replacer) {
+  uint64_t count = 0;
+  if (replacer.empty()) return count;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    auto replaced = replace_in(c, replacer);
+    if (!replaced) return replaced;
+    count += *replaced;
+  }
+  return count;
+}
+
+// The column is read a batch of rows at a time in row id order, each batch's
+// statement done before its cells are written again. A batch's cells are
+// searched on every processor, then written in row order.
+Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplacer& replacer) {
+  constexpr size_t kBatchRows = 4096;
+  const TextColumn& c = columns_[column];
+  if (written_.size() <= column) written_.resize(column + 1);
+  const Written& w = written_[column];
+  // The written cells by row id: as written where the rows came in row id
+  // order, as they do from a table's own order.
+  std::vector<uint32_t> order;
+  const bool in_order =
+      std::is_sorted(w.cells.begin(), w.cells.end(),
+                     [](const Cell& a, const Cell& b) { return a.rowid < b.rowid; });
+  if (!in_order) {
+    order.resize(w.cells.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return w.cells[a].rowid < w.cells[b].rowid; });
+  }
+  auto cell_at = [&](size_t i) { return in_order ? i : order[i]; };
+
+  const std::string select = fmt::format("SELECT {0}, CAST({1} AS TEXT) FROM {2}", c.row_id,
+                                         sql::quote_identifier(c.column), table_name(c.table));
+  const std::string order_by = fmt::format(" ORDER BY {} LIMIT {}", c.row_id, kBatchRows);
+  auto first = db_.prepare(select + order_by);
+  if (!first) return fail(std::move(first.error()));
+  auto after = db_.prepare(fmt::format("{} WHERE {} > ?1{}", select, c.row_id, order_by));
+  if (!after) return fail(std::move(after.error()));
+
+  struct Read {
+    int64_t rowid;
+    std::string text;
+    size_t cell;  // its place in w.cells, or kNone when it was not written
+    uint64_t replaced = 0;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  std::vector<std::vector<Range>> tokens(workers);
+  std::vector<Read> batch;
+  uint64_t count = 0;
+  size_t next_cell = 0;
+  std::optional<int64_t> last;
+  while (true) {
+    sql::Statement& rows = last ? *after : *first;
+    Result<> ok = rows.reset();
+    if (ok && last) ok = rows.bind_int(1, *last);
+    if (!ok) return fail(std::move(ok.error()));
+    batch.clear();
+    size_t read = 0;
+    while (true) {
+      auto more = rows.step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      ++read;
+      last = rows.column_int(0);
+      if (rows.column_type(1) == sql::Type::Null) continue;
+      auto text = rows.column_text_utf8(1);
+      if (!text) return fail(std::move(text.error()));
+      while (next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid < *last) ++next_cell;
+      const bool written = next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid == *last;
+      batch.push_back({*last, std::move(*text), written ? cell_at(next_cell) : kNone});
+    }
+    ok = rows.reset();
+    if (!ok) return fail(std::move(ok.error()));
+    constexpr size_t kCellsAPiece = 64;
+    const size_t pieces = (batch.size() + kCellsAPiece - 1) / kCellsAPiece;
+    run_in_pieces(std::min(workers, std::max<size_t>(pieces, 1)), pieces,
+                  [&](size_t worker, size_t piece) {
+                    const size_t end = std::min(batch.size(), (piece + 1) * kCellsAPiece);
+                    for (size_t r = piece * kCellsAPiece; r < end; ++r) {
+                      Read& cell = batch[r];
+                      tokens[worker].clear();
+                      if (cell.cell != kNone) {
+                        const size_t i = cell.cell;
+                        const size_t last_token =
+                            i + 1 < w.cells.size() ? w.cells[i + 1].first : w.tokens.size();
+                        for (size_t t = w.cells[i].first; t < last_token; ++t)
+                          tokens[worker].push_back({w.tokens[t].first, w.tokens[t].second});
+                      }
+                      cell.replaced = replacer.replace(cell.text, tokens[worker], hits[worker]);
+                    }
+                  });
+    for (const Read& cell : batch) {
+      if (cell.replaced == 0) continue;
+      count += cell.replaced;
+      auto written = update(column, cell.rowid, cell.text);
+      if (!written) return fail(std::move(written.error()));
+    }
+    if (read < kBatchRows) return count;
+  }
+}
+
 // Everything a cell is rewritten with, built once per pass.
 struct PassState {
   const store::Meta& meta;
@@ -285,8 +456,9 @@ struct PassState {
   // whole in every cell, and their tokens by their places in the set.
   std::optional<LiteralSet> distinctive;
   std::vector<std::string_view> distinctive_tokens;
-  std::vector<std::string> found_values;
-  std::vector<CellText> cells;
+  WrittenCells& cells;
+  // The distinctive values replaced under a kind, for the known-value pass.
+  FoundCandidates found;
   uint64_t replacements = 0;
 };
 
@@ -512,10 +684,17 @@ bool still_untokened(const PassState& state, const std::vector<std::string_view>
                       [&](std::string_view v) { return state.registry.token_of(v).has_value(); });
 }
 
-void keep_cell(PassState& state, PseudonymizedText out, int64_t rowid, size_t column_index) {
+// The found values' sink of a cell's rewriting.
+FoundValueSink found_values(PassState& state) {
+  return [&state](std::string_view value) { state.found.add(value, state.registry); };
+}
+
+// A cell in which nothing was replaced stays as it is.
+Result<> keep_cell(PassState& state, const PseudonymizedText& out, int64_t rowid,
+                   size_t column_index) {
   state.replacements += out.count;
-  state.cells.push_back(
-      {std::move(out.text), std::move(out.tokens), rowid, column_index, out.count != 0});
+  if (out.count == 0) return {};
+  return state.cells.write(column_index, rowid, out.text, out.tokens);
 }
 
 // A cell the workers searched: its labelled values' tokens given, then its
@@ -527,11 +706,10 @@ Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
     std::string_view token = state.registry.allocate_token(l.kind, l.value);
     if (l.at) prep.values[*l.at].token = token;
   }
-  keep_cell(state,
-            write_tokens(text, *prep.stretches, prep.values, prep.whole, state.found_values,
-                         state.registry),
-            rowid, column_index);
-  return {};
+  return keep_cell(state,
+                   write_tokens(text, *prep.stretches, prep.values, prep.whole, found_values(state),
+                                state.registry),
+                   rowid, column_index);
 }
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
@@ -553,11 +731,10 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
       },
       [&](std::string_view v) { return state.registry.token_of(v); });
   if (!grown) return grown;
-  auto out = pseudonymize_text(state.scanner, text, known.values(), spans, state.found_values,
+  auto out = pseudonymize_text(state.scanner, text, known.values(), spans, found_values(state),
                                state.registry, &state.known_forms, prep.whole);
   if (!out) return fail(std::move(out.error()));
-  keep_cell(state, std::move(*out), rowid, column_index);
-  return {};
+  return keep_cell(state, *out, rowid, column_index);
 }
 
 // Reads the table's rows and rewrites their free-text cells, a batch of
@@ -565,9 +742,9 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
 // gives its cells depends on nothing rewritten before it but the tokens
 // the registry holds as the row begins.
 Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
-                       const std::vector<store::Column>& text_columns,
-                       std::vector<TextColumn>& columns) {
+                       const std::vector<store::Column>& text_columns) {
   const store::Meta& meta = state.meta;
+  std::vector<TextColumn>& columns = state.cells.columns();
   std::vector<std::string> texts = columns_of(text_columns, t.name);
   if (texts.empty()) return {};
   std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
@@ -697,38 +874,14 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   return {};
 }
 
-// The changed cells into the working copy, one statement per column.
-Result<> write_cells(sql::Database& working_copy, const std::vector<TextColumn>& columns,
-                     const std::vector<CellText>& cells) {
-  std::vector<std::optional<sql::Statement>> updates(columns.size());
-  for (const CellText& cell : cells) {
-    if (!cell.changed) continue;
-    std::optional<sql::Statement>& update = updates[cell.column];
-    if (!update) {
-      const TextColumn& c = columns[cell.column];
-      auto prepared = working_copy.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE {} = ?2",
-                                                       table_name(c.table),
-                                                       sql::quote_identifier(c.column), c.row_id));
-      if (!prepared) return fail(std::move(prepared.error()));
-      update = std::move(*prepared);
-    }
-    Result<> ok = update->reset();
-    if (ok) ok = update->bind_text(1, cell.text);
-    if (ok) ok = update->bind_int(2, cell.rowid);
-    if (!ok) return ok;
-    auto done = update->step();
-    if (!done) return fail(std::move(done.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
                                      const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,
                                      TokenRegistry& registry) {
-  PassState state{meta, registry};
+  WrittenCells cells(working_copy);
+  PassState state{.meta = meta, .registry = registry, .cells = cells};
   // Without free text the lists would go unused: their queries are only
   // prepared, so that a build fails alike with and without free-text columns.
   auto cooccurring =
@@ -751,14 +904,14 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
   if (!month_words) return fail(std::move(month_words.error()));
   state.month_words = std::move(*month_words);
 
-  std::vector<TextColumn> columns;
   for (const store::TableInfo& t : meta.tables) {
-    auto done = rewrite_table(original, state, t, text_columns, columns);
+    auto done = rewrite_table(original, state, t, text_columns);
     if (!done) return fail(std::move(done.error()));
   }
-  state.replacements += replace_known_values(state.cells, state.found_values, registry);
-  auto written = write_cells(working_copy, columns, state.cells);
-  if (!written) return fail(std::move(written.error()));
+  auto known =
+      cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));
+  if (!known) return fail(std::move(known.error()));
+  state.replacements += *known;
   return TextPassResult{state.replacements, state.model.has_value()};
 }
 

@@ -7,11 +7,13 @@
 // more, and two words or a digit), with the scanner's rules, the model's
 // findings where a model is loaded and, in document columns, labelled values
 // and dates; then values found in one cell are replaced in all the others.
-// It reads only the original database and writes only the working copy,
-// inside the transaction its caller holds open (it neither commits nor
-// closes). The co-occurrence lists' queries are prepared in every build (and
-// run only where free text is rewritten), so a table whose identifier rows
-// cannot be read fails unprotected builds too.
+// It reads the original database and writes the working copy, inside the
+// transaction its caller holds open (it neither commits nor closes); a cell
+// is written as soon as it is rewritten, and the free-text columns are read
+// back from the working copy for the values found in later cells: texts are
+// held a batch of rows at a time. The co-occurrence lists' queries are
+// prepared in every build (and run only where free text is rewritten), so a
+// table whose identifier rows cannot be read fails unprotected builds too.
 #pragma once
 
 #include <cstdint>

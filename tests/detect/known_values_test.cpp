@@ -1,5 +1,6 @@
 #include "detect/known_values.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,30 @@ TEST(KnownValueIndexTest, SameAsThePlainSearchOnGeneratedTexts) {
   EXPECT_GT(names, 2'000u);
   EXPECT_GT(characters, 500u);
   EXPECT_GT(left_out, 3'000u);
+}
+
+// A cache used for far more values than it keeps answers as no cache does,
+// and stays bounded: it forgets between searches, never within one.
+TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
+  KnownValueForms forms;
+  size_t most = 0, forgotten = 0;
+  for (int text = 0; text < 300; ++text) {
+    std::vector<KnownValue> values = {{"Anna Berg", "name_1"}};
+    for (int v = 0; v < 40; ++v)
+      values.push_back({fmt::format("+49 170 {}", 1000000 + text * 40 + v), "phone_1"});
+    const std::string written = fmt::format("Anna Berg, +49 170 {} or +49 170 {}",
+                                            1000000 + text * 40 + 3, 1000000 + text * 40 + 39);
+    const size_t before = forms.size();
+    auto want = find_known_values(scanner(), written, values);
+    auto got = find_known_values(scanner(), written, values, &forms);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(*got, *want);
+    ASSERT_EQ(got->size(), 3u);
+    forgotten += forms.size() < before;
+    most = std::max(most, forms.size());
+  }
+  EXPECT_LE(most, KnownValueForms::kKept + 41);
+  EXPECT_GT(forgotten, 0u);
 }
 
 }  // namespace

@@ -204,6 +204,38 @@ TEST_F(TextPassTest, TheSecondPassAcrossCells) {
   EXPECT_EQ(report->text_replacements, 6u);
 }
 
+// The second pass reaches cells written batches of rows before the value
+// was found, and still never into a token written before: here the rows
+// come in the order of an index over the notes, not of their row ids. One
+// worker or several, the cells read back are searched alike.
+TEST_F(TextPassTest, TheSecondPassReachesBackOverBatches) {
+  FixtureDataset d = customers({"a b c", "a b c", "a b c"});
+  FixtureTable& notes = d.tables[0];
+  notes.rows[0][2] = "b: GRETA STEIN called again about Greta Steiner";
+  notes.rows[1][2] = "c: \"1 Berlin\" <office@example.org> wrote: see Ref 987654 Berlin";
+  for (int i = 0; i < 9000; ++i)
+    notes.rows.push_back({std::nullopt, std::nullopt, i % 3 ? "d: nothing to see" : "d: 1 Berlin"});
+  notes.rows.push_back({std::nullopt, std::nullopt,
+                        "a: Forwarded: Greta Stein <greta@example.org> asks for a call"});
+  for (const char* workers : {"1", "8"}) {
+    SCOPED_TRACE(workers);
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    fs::remove_all(folder());
+    // A column the index leaves out makes the index the cheaper scan.
+    auto report = build(d, {},
+                        "ALTER TABLE customers ADD COLUMN other;"
+                        "CREATE INDEX by_note ON customers(note, name, email)");
+    ASSERT_TRUE(report) << report.error().joined();
+    Strings got = cells("customers", "note");
+    EXPECT_EQ(got[0], "b: name_4 called again about Greta Steiner");
+    EXPECT_EQ(got[1], "c: \"name_5\" <email_4> wrote: see Ref number_1 Berlin");
+    EXPECT_EQ(got[3], "d: name_5");
+    EXPECT_EQ(got[4], "d: nothing to see");
+    EXPECT_EQ(got.back(), "a: Forwarded: name_4 <email_3> asks for a call");
+    EXPECT_EQ(report->text_replacements, 6u + 3000u);
+  }
+}
+
 // An address in text is replaced whole by its own token, whatever the names
 // inside it and the names written next to it.
 TEST_F(TextPassTest, AddressesKeepTheirOwnTokens) {
