@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -46,6 +47,30 @@ size_t open_character(std::string_view text) {
     return back;
   }
   return 0;
+}
+
+// utf8::valid, with runs of ASCII passed over eight bytes at a time: an
+// ASCII byte ends every sequence, valid or not, so the runs of other bytes
+// between them are valid or not each on its own.
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (p < end) {
+    uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+      p += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if (!utf8::valid(std::string_view(run, p - run))) return false;
+  }
+  return true;
 }
 
 // Batches of rows handed from the reading thread to the writing one, at most
@@ -306,7 +331,7 @@ TextPieces::TextPieces(platform::ReadFile file, const std::filesystem::path& nam
 
 std::string_view TextPieces::deliver(std::string_view text) {
   // Most files are valid UTF-8 and keep their bytes.
-  if (utf8::valid(text)) return text;
+  if (valid_utf8(text)) return text;
   repaired_ = utf8::lossy(text);
   return repaired_;
 }
