@@ -140,21 +140,37 @@ struct Source {
   }
 };
 
+// The counts choose_delimiter decides by, taken in parts of a line.
+struct DelimiterCounts {
+  int64_t commas = 0, semicolons = 0, tabs = 0;
+
+  void add(std::string_view part) {
+    commas += std::count(part.begin(), part.end(), ',');
+    semicolons += std::count(part.begin(), part.end(), ';');
+    tabs += std::count(part.begin(), part.end(), '\t');
+  }
+  char choose() const {
+    const char d = semicolons < commas ? ',' : ';';
+    return tabs < std::max(commas, semicolons) ? d : '\t';
+  }
+};
+
 // The delimiter, from the counts in the first line only: the text is read up
-// to its first "\n".
+// to its first "\n", and the line is not kept (with CR-only line ends it is
+// the whole text).
 Result<char> delimiter_of(const Source& source) {
   auto pieces = source.open();
   if (!pieces) return std::unexpected(pieces.error());
-  std::string line;
+  DelimiterCounts counts;
   for (;;) {
     auto piece = pieces->next();
     if (!piece) return std::unexpected(piece.error());
     if (piece->empty()) break;
     const size_t end = piece->find('\n');
-    line += piece->substr(0, end);
+    counts.add(piece->substr(0, end));
     if (end != std::string_view::npos) break;
   }
-  return choose_delimiter(line);
+  return counts.choose();
 }
 
 // Appends to `rows` the records of the next pieces, until they hold about a
@@ -202,11 +218,9 @@ std::string_view first_line(std::string_view text) {
 }
 
 char choose_delimiter(std::string_view line) {
-  auto c = std::count(line.begin(), line.end(), ',');
-  auto s = std::count(line.begin(), line.end(), ';');
-  auto t = std::count(line.begin(), line.end(), '\t');
-  char d = s < c ? ',' : ';';
-  return t < std::max(c, s) ? d : '\t';
+  DelimiterCounts counts;
+  counts.add(line);
+  return counts.choose();
 }
 
 // Written here rather than taken from a library: the few settings above are
@@ -439,6 +453,8 @@ Result<std::string> import_csv(ImportContext& context, const std::filesystem::pa
     }
     queue.close(std::move(error));
   };
+  // A thread of its own, not run_beside: a run deferred until its result is
+  // asked for would never fill the queue the writer waits on.
   std::optional<std::thread> beside;
   try {
     beside.emplace(read_all);
