@@ -1,8 +1,14 @@
 // The delimited-text import of a generated 1,000,000-row CSV file, against
 // the sqlite3 shell's own .import of the same file into a fresh database
 // (target: at least half its throughput), and the whole import command on it.
+// Then the realistic customers.csv and orders.csv (support/realistic_data.hpp,
+// KIVO_BENCH_ROWS rows each, 100,000 by default) read into one dataset, as
+// the import command's first step does, on all workers and on one, beside
+// the shell's .import of both; counter peak_MB: the process's peak resident
+// size so far.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <random>
@@ -13,7 +19,9 @@
 #include "import/csv.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "platform/system.hpp"
+#include "support/realistic_data.hpp"
 
 namespace {
 
@@ -130,5 +138,83 @@ void BM_ImportCommand(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// customers.csv and orders.csv of KIVO_BENCH_ROWS rows each, written once.
+class Realistic {
+ public:
+  Realistic() {
+    const char* text = std::getenv("KIVO_BENCH_ROWS");
+    const uint64_t rows = text ? std::stoull(text) : uint64_t{100'000};
+    folder_ = sample().folder() / "realistic";
+    fs::create_directories(folder_);
+    bench::write_customers(customers(), rows);
+    bench::write_orders(orders(), rows);
+    bytes_ = fs::file_size(customers()) + fs::file_size(orders());
+  }
+  fs::path customers() const { return folder_ / "customers.csv"; }
+  fs::path orders() const { return folder_ / "orders.csv"; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  fs::path folder_;
+  size_t bytes_ = 0;
+};
+
+const Realistic& realistic() {
+  static const Realistic instance;
+  return instance;
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// workers: 0 for the processor count, else the worker count in the environment.
+void BM_ImportRealisticCsv(benchmark::State& state) {
+  realistic();
+  const auto workers = state.range(0);
+  if (workers > 0) ::setenv(platform::kWorkerThreadsSetting, std::to_string(workers).c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::Dataset dataset(fresh("realistic-ours"), store::Meta{});
+    import::ImportContext context(dataset, std::nullopt);
+    state.ResumeTiming();
+    for (const fs::path& file : {realistic().customers(), realistic().orders()}) {
+      auto table = import::import_csv(context, file);
+      if (!table) state.SkipWithError(table.error().message().c_str());
+    }
+  }
+  ::unsetenv(platform::kWorkerThreadsSetting);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * realistic().bytes()));
+  state.counters["peak_MB"] = peak_mb();
+}
+BENCHMARK(BM_ImportRealisticCsv)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_Sqlite3ShellImportRealistic(benchmark::State& state) {
+  realistic();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path db = fresh("realistic-shell") / "original.sqlite";
+    state.ResumeTiming();
+    auto child = platform::Child::spawn(
+        "/usr/bin/sqlite3",
+        {db.string(), ".import --csv " + realistic().customers().string() + " customers",
+         ".import --csv " + realistic().orders().string() + " orders"},
+        {.output = platform::Stream::Null});
+    if (!child || !child->wait().success()) state.SkipWithError("sqlite3 .import failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * realistic().bytes()));
+}
+BENCHMARK(BM_Sqlite3ShellImportRealistic)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

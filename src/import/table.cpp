@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/sqlite.hpp"
@@ -33,7 +34,7 @@ bool has_leading_zero(std::string_view value) {
   return value.size() >= 2 && value[0] == '0' && value[1] != '.';
 }
 
-// `value` is the cell already trimmed.
+// `value` is the cell already trimmed; it lives until the row is stepped.
 Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::string_view value) {
   if (value.empty()) return insert.bind_null(index);
   if (type == ColumnType::Real) {
@@ -41,7 +42,7 @@ Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::stri
   } else if (type == ColumnType::Integer) {
     if (auto integer = parse_integer(value)) return insert.bind_int(index, *integer);
   }
-  return insert.bind_text(index, value);
+  return insert.bind_text_static(index, value);
 }
 
 // A phone in a header needs a "+", a "(" or ten digits: "01.01.2024" or
@@ -49,18 +50,6 @@ Result<> bind_cell(sql::Statement& insert, int index, ColumnType type, std::stri
 bool is_full_phone(std::string_view value) {
   return is_phone_shape(value) &&
          (value.find_first_of("+(") != std::string_view::npos || digits_only(value).size() >= 10);
-}
-
-// The header followed by the rows, as rows.
-TextRows with_first_row(const std::vector<std::string>& first, const TextRows& rows) {
-  TextRows all;
-  for (const std::string& cell : first) all.add_cell(cell);
-  all.end_row();
-  for (size_t row = 0; row < rows.size(); ++row) {
-    for (size_t i = 0; i < rows.cells(row); ++i) all.add_cell(rows.cell(row, i));
-    all.end_row();
-  }
-  return all;
 }
 
 }  // namespace
@@ -112,32 +101,73 @@ std::vector<std::string> column_names(const std::vector<std::string>& header) {
   return names;
 }
 
-ColumnType column_type(const TextRows& rows, size_t column) {
-  bool seen = false;
-  bool all_integers = true;
-  for (size_t row = 0; row < rows.size(); ++row) {
-    std::string_view value = trimmed(rows.cell(row, column));
-    if (value.empty()) continue;
-    if (has_leading_zero(value)) return ColumnType::Text;
-    seen = true;
-    if (all_integers && parse_integer(value)) continue;
-    all_integers = false;
-    if (!parse_real(value)) return ColumnType::Text;
+void TableLayout::TypeScan::add(std::string_view cell) {
+  if (text) return;
+  const std::string_view value = trimmed(cell);
+  if (value.empty()) return;
+  if (has_leading_zero(value)) {
+    text = true;
+    return;
   }
-  if (!seen) return ColumnType::Text;
+  seen = true;
+  if (all_integers && parse_integer(value)) return;
+  all_integers = false;
+  if (!parse_real(value)) text = true;
+}
+
+ColumnType TableLayout::TypeScan::type() const {
+  if (text || !seen) return ColumnType::Text;
   return all_integers ? ColumnType::Integer : ColumnType::Real;
 }
 
-Result<std::string> write_table(sql::Database& db, std::string_view base_name,
-                                const std::vector<std::string>& header, const TextRows& rows,
-                                std::string_view source) {
-  if (holds_identifier_value(header)) {
-    // No header: every column is named as a blank entry, and none is cut off.
-    size_t width = header.size();
-    for (size_t row = 0; row < rows.size(); ++row) width = std::max(width, rows.cells(row));
-    return write_table(db, base_name, std::vector<std::string>(width), with_first_row(header, rows),
-                       source);
+ColumnType column_type(const TextRows& rows, size_t column) {
+  TableLayout::TypeScan scan;
+  for (size_t row = 0; row < rows.size() && !scan.text; ++row) scan.add(rows.cell(row, column));
+  return scan.type();
+}
+
+TableLayout::TableLayout(std::vector<std::string> header)
+    : record_(std::move(header)), header_is_row_(holds_identifier_value(record_)) {
+  width_ = record_.size();
+  types_.resize(width_);
+  if (header_is_row_) {
+    TextRows first;
+    for (const std::string& cell : record_) first.add_cell(cell);
+    first.end_row();
+    scan(first);
   }
+}
+
+void TableLayout::scan(const TextRows& rows) {
+  for (size_t row = 0; row < rows.size(); ++row) {
+    size_t cells = rows.cells(row);
+    if (header_is_row_ && cells > width_) {
+      width_ = cells;
+      types_.resize(width_);
+    }
+    // Missing cells count as empty, and an empty value is skipped.
+    cells = std::min(cells, width_);
+    for (size_t i = 0; i < cells; ++i) types_[i].add(rows.cell(row, i));
+  }
+}
+
+std::vector<std::string> TableLayout::header() const {
+  if (header_is_row_) return std::vector<std::string>(width_);
+  return record_;
+}
+
+const std::vector<std::string>* TableLayout::first_row() const {
+  return header_is_row_ ? &record_ : nullptr;
+}
+
+ColumnType TableLayout::type(size_t column) const {
+  return column < types_.size() ? types_[column].type() : ColumnType::Text;
+}
+
+Result<std::string> write_table(sql::Database& db, std::string_view base_name,
+                                const TableLayout& layout, const NextRows& next,
+                                std::string_view source) {
+  const std::vector<std::string> header = layout.header();
   const std::string prefix = source.empty() ? std::string() : fmt::format("{}: ", source);
   // Known before any name is made, so a header far too wide costs no work.
   const int max_columns = db.set_limit(sql::kLimitColumn, -1);
@@ -162,7 +192,7 @@ Result<std::string> write_table(sql::Database& db, std::string_view base_name,
   std::string definitions;
   std::string placeholders;
   for (size_t i = 0; i < names.size(); ++i) {
-    types.push_back(column_type(rows, i));
+    types.push_back(layout.type(i));
     if (i > 0) {
       definitions += ", ";
       placeholders += ", ";
@@ -179,21 +209,50 @@ Result<std::string> write_table(sql::Database& db, std::string_view base_name,
   }
   auto insert = db.prepare(fmt::format("INSERT INTO {} VALUES ({})", quoted, placeholders));
   if (!insert) return std::unexpected(insert.error());
-  for (size_t row = 0; row < rows.size(); ++row) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      const std::string_view value = trimmed(rows.cell(row, i));
-      if (value.size() > value_bytes) {
-        return fail(fmt::format("{}row {}, column {}: a value may hold at most {} bytes", prefix,
-                                row + 1, i + 1, value_bytes));
+  uint64_t written = 0;
+  auto write_rows = [&](const TextRows& rows) -> Result<> {
+    for (size_t row = 0; row < rows.size(); ++row) {
+      ++written;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view value = trimmed(rows.cell(row, i));
+        if (value.size() > value_bytes) {
+          return fail(fmt::format("{}row {}, column {}: a value may hold at most {} bytes", prefix,
+                                  written, i + 1, value_bytes));
+        }
+        auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], value);
+        if (!bound) return std::unexpected(bound.error());
       }
-      auto bound = bind_cell(*insert, static_cast<int>(i + 1), types[i], value);
-      if (!bound) return std::unexpected(bound.error());
+      if (auto done = insert->step(); !done) return std::unexpected(done.error());
+      if (auto ok = insert->reset(); !ok) return std::unexpected(ok.error());
     }
-    if (auto done = insert->step(); !done) return std::unexpected(done.error());
-    if (auto ok = insert->reset(); !ok) return std::unexpected(ok.error());
+    return {};
+  };
+  if (const std::vector<std::string>* first = layout.first_row()) {
+    TextRows row;
+    for (const std::string& cell : *first) row.add_cell(cell);
+    row.end_row();
+    if (auto ok = write_rows(row); !ok) return std::unexpected(ok.error());
+  }
+  for (;;) {
+    auto rows = next();
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows == nullptr) break;
+    if (auto ok = write_rows(**rows); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
   return table;
+}
+
+Result<std::string> write_table(sql::Database& db, std::string_view base_name,
+                                const std::vector<std::string>& header, const TextRows& rows,
+                                std::string_view source) {
+  TableLayout layout(header);
+  layout.scan(rows);
+  bool given = false;
+  return write_table(
+      db, base_name, layout,
+      [&]() -> Result<const TextRows*> { return std::exchange(given, true) ? nullptr : &rows; },
+      source);
 }
 
 std::string unique_table_name(sql::Database& db, std::string_view wished) {

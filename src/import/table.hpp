@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,22 @@ class TextRows {
   void append(char c) { bytes_ += c; }
   void end_cell() { cell_end_.push_back(bytes_.size()); }
   void end_row() { row_end_.push_back(cell_end_.size()); }
+  // Appends one row whose cells lie end to end in `bytes`, cell i ending at
+  // `cell_end[i]`.
+  void add_row(std::string_view bytes, const std::vector<size_t>& cell_end) {
+    const size_t base = bytes_.size();
+    bytes_ += bytes;
+    for (size_t end : cell_end) cell_end_.push_back(base + end);
+    end_row();
+  }
+  // Drops every row and cell, keeping the memory for the next ones.
+  void clear() {
+    bytes_.clear();
+    cell_end_.clear();
+    row_end_.clear();
+  }
+  // The bytes of all cells together.
+  size_t text_bytes() const { return bytes_.size(); }
 
   size_t size() const { return row_end_.size(); }
   size_t cells(size_t row) const { return row_end_[row] - first_cell(row); }
@@ -70,17 +87,57 @@ ColumnType column_type(const TextRows& rows, size_t column);
 // card number or a phone number written with "+", "(" or ten digits.
 bool holds_identifier_value(const std::vector<std::string>& record);
 
-// Creates a table named unique_table_name(base_name) with one column per
-// header entry, fills it with the rows (a missing or blank cell is NULL,
-// surplus cells are dropped) and returns its name. A header that
-// holds_identifier_value is the first row instead, and the columns, as many
-// as the widest row has cells, are named as blank entries ("column_1" ...).
-// Any failure rolls back: neither the table nor a row stays. Refused before
+// What the layout of a table needs from all of its rows, taken in one batch
+// of rows at a time and in file order, so that the rows need not be held: the
+// header, whether it is one (a header that holds_identifier_value is the
+// first row instead, and the columns are then as many as the widest row has
+// cells, named as blank entries "column_1" ...), and every column's type as
+// column_type gives it over all the rows.
+class TableLayout {
+ public:
+  explicit TableLayout(std::vector<std::string> header);
+  void scan(const TextRows& rows);
+
+  // The entries the columns are named from.
+  std::vector<std::string> header() const;
+  // The header record, when it is the first row rather than a header.
+  const std::vector<std::string>* first_row() const;
+  ColumnType type(size_t column) const;
+
+  // The type of one column, learnt one cell at a time.
+  struct TypeScan {
+    void add(std::string_view cell);
+    ColumnType type() const;
+    bool seen = false;
+    bool all_integers = true;
+    bool text = false;  // decided: no later value can change it
+  };
+
+ private:
+  std::vector<std::string> record_;
+  bool header_is_row_ = false;
+  size_t width_ = 0;
+  std::vector<TypeScan> types_;
+};
+
+// Gives the next rows to write, in order, or nullptr after the last.
+using NextRows = std::function<Result<const TextRows*>()>;
+
+// Creates a table named unique_table_name(base_name) with the layout's
+// columns, fills it with the rows `next` gives (a missing or blank cell is
+// NULL, surplus cells are dropped) and returns its name. Any failure, `next`'s
+// included, rolls back: neither the table nor a row stays. Refused before
 // anything is written: a header wider than the connection's column limit or
-// with a NUL character in an entry, and a value longer than the server reads
-// (store::kValueBytes) or than the connection's length limit, named by its
-// row (1 for the first after the header) and column. Those errors begin
-// "{source}: " unless `source` is empty.
+// with a NUL character in an entry. Refused when its row comes: a value
+// longer than the server reads (store::kValueBytes) or than the connection's
+// length limit, named by its row (1 for the first after the header) and
+// column. Those errors begin "{source}: " unless `source` is empty. The rows
+// given must be the ones the layout scanned.
+Result<std::string> write_table(sql::Database& db, std::string_view base_name,
+                                const TableLayout& layout, const NextRows& next,
+                                std::string_view source = {});
+
+// The same for rows held whole.
 Result<std::string> write_table(sql::Database& db, std::string_view base_name,
                                 const std::vector<std::string>& header, const TextRows& rows,
                                 std::string_view source = {});
