@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -196,12 +197,10 @@ class TokenLookups {
     answers.resize(order.size());
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
-    for (size_t i = 0; !*passed && i < order.size(); ++i) {
-      auto answer = look_up(order[i].first);
-      if (!answer) return fail(answer.error());
-      answers[order[i].second] = *answer;
+    if (!*passed) {
+      if (auto searched = search_each(order, answers); !searched) return fail(searched.error());
     }
-    if (*passed) passed_order_ = order;
+    passed_order_ = order;
     cells_learned_ = std::move(learned_);
     learned_.clear();
     return {};
@@ -251,7 +250,8 @@ class TokenLookups {
   // the version the memo belongs to. Reads only what look_up_cells left, so
   // it may run beside the writing of the CSV (whose lookups of tokens inside
   // texts then wait for the memo's lock, and are kept by keep_learned).
-  // What the pass answered is listed only here, off the export's way.
+  // What the pass or the searches answered for the cells is listed only
+  // here, off the export's way.
   void keep_cells_learned() {
     if (!items_ || !items_->may_keep()) return;
     memo_->add(cells_learned_);
@@ -551,6 +551,45 @@ class TokenLookups {
     return true;
   }
 
+  // Answers the texts of `order` (in byte order, each beside its place in
+  // `answers`) by a search each. Many are searched in ranges of that order
+  // at once, a reader of this version of the file each, every range keeping
+  // its values in an arena of its own; a range stops at its first failing
+  // text, and the failure reported is that of the first range that met one,
+  // so the first in byte order, as one search after another meets it.
+  Result<> search_each(std::span<const VaultReader::Numbered> order,
+                       std::vector<TokenMemo::Answer>& answers) {
+    if (order.empty()) return {};
+    if (auto opened = open_reader(); !opened) return fail(opened.error());
+    std::vector<VaultReader> more;
+    if (const size_t parts = vault_parts_for(order.size(), kPassParts); parts > 1 && items_) {
+      if (auto opened = more_vault_readers(*items_, parts - 1)) more = std::move(*opened);
+    }
+    const size_t parts = more.size() + 1;
+    std::vector<TextArena> part_values;
+    for (size_t part = 1; part < parts; ++part)
+      part_values.emplace_back(kFirstValues, kLargestValues);
+    std::vector<Result<>> searched(parts);
+    run_in_parallel(parts, [&](size_t part) {
+      VaultReader& reader = part == 0 ? *reader_ : more[part - 1];
+      TextArena& values = part == 0 ? values_ : part_values[part - 1];
+      for (size_t i = order.size() * part / parts; i < order.size() * (part + 1) / parts; ++i) {
+        auto value = reader.token_value(order[i].first);
+        if (!value) {
+          searched[part] = fail(value.error());
+          return;
+        }
+        answers[order[i].second] =
+            *value ? TokenMemo::Answer{true, keep(values, **value)} : TokenMemo::Answer{};
+      }
+    });
+    for (TextArena& values : part_values) values_.absorb(std::move(values));
+    for (Result<>& part : searched) {
+      if (!part) return fail(part.error());
+    }
+    return {};
+  }
+
   // A copy of `value` read from the file, kept in `values` for the call's life.
   static std::string_view keep(TextArena& values, std::string_view value) {
     char* held = value.empty() ? nullptr : values.reserve(value.size());
@@ -578,10 +617,10 @@ class TokenLookups {
   static constexpr size_t kLargestValues = size_t{2} << 20;
   TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
-  std::vector<TokenMemo::Learned> cells_learned_;   // what look_up_cells searched
+  std::vector<TokenMemo::Learned> cells_learned_;   // what was searched before the cells
   // The answers of the texts the memo did not know, part after part
-  // (part_first_), and those the pass answered (in byte order, each beside
-  // its place in text_answers_), not yet in learned_.
+  // (part_first_), and those texts in byte order, each beside its place in
+  // text_answers_, once the pass or the searches answered them.
   std::vector<TokenMemo::Answer> text_answers_;
   std::array<size_t, 4> part_first_{};
   platform::LargeMemory order_memory_;  // of the texts in byte order
@@ -627,35 +666,36 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// The free-text cells of a result with the one original each stands for.
-// Its cells are those that are no token as a whole but may hold one, counted
-// in the result's order; equal texts are looked up once.
-struct Originals {
-  OriginalTexts::Found found;          // its originals parallel to the distinct texts
-  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in found
+// The free-text cells of a result (texts that are no token as a whole but
+// may hold one), counted in the result's order, each with the text it is
+// written as; equal texts are looked at once.
+struct FreeTextCells {
+  // Per distinct text: the one original that stands behind it, else its
+  // tokens put back (in `replaced`), else nothing: written as it is.
+  std::vector<std::optional<std::string_view>> written;
+  OriginalTexts::Found found;          // the originals' texts
+  std::deque<std::string> replaced;    // texts with their tokens put back
+  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in written
   std::vector<size_t> block_first;     // per block, the number of its first cell
 
-  // The original of cell `cell`, when it has one.
+  // What cell `cell` is written as, when not as it is.
   const std::optional<std::string_view>* find(size_t cell) const {
     if (cell >= text_of_cell.size()) return nullptr;
-    const std::optional<std::string_view>& original = found.originals[text_of_cell[cell]];
-    return original ? &original : nullptr;
+    const std::optional<std::string_view>& text = written[text_of_cell[cell]];
+    return text ? &text : nullptr;
   }
 };
 
 // Writes the records of the blocks [first, end) of `result`, its tokens put
-// back (look_up_cells ran on it) and its rewritten texts given back as
-// `originals` has them. With `inside` false any other cell that may hold
-// tokens stops it (false), since looking them up is the calling thread's
-// alone; else true.
-Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      const Originals& originals, bool inside, CsvWriter& csv) {
+// back (look_up_cells ran on it) and its free-text cells written as `cells`
+// has them.
+Result<> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
+                  const FreeTextCells& cells, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
-    // The number of the block's first free-text cell (no cell has an
-    // original when there are none).
-    size_t free_text = originals.block_first.empty() ? 0 : originals.block_first[b];
+    // The number of the block's first free-text cell.
+    size_t free_text = cells.block_first.empty() ? 0 : cells.block_first[b];
     size_t at = 0;
     for (uint64_t row = 0; row < block.rows; ++row) {
       for (size_t column = 0; column < result.columns.size(); ++column) {
@@ -679,20 +719,13 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
-        // A cell as the build wrote it gives back the text it was made from.
-        if (const auto* original = originals.find(free_text++)) {
-          csv.field(**original);
-          continue;
-        }
-        if (!inside) return false;
-        auto replaced = with_real_values_inside(*text, tokens);
-        if (!replaced) return fail(replaced.error());
-        csv.field(*replaced ? std::string_view(**replaced) : *text);
+        const auto* written = cells.find(free_text++);
+        csv.field(written ? **written : *text);
       }
       csv.end_record();
     }
   }
-  return true;
+  return {};
 }
 
 // The bytes of the blocks [first, end) of `result`.
@@ -702,14 +735,17 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
   return bytes;
 }
 
-// The originals of the cells of `result` that may be rewritten free text
-// (texts that are no token as a whole but may hold one), where one original
-// alone stands behind a text. The blocks are read in parts at once, each
-// cell's text hashed once: for the table that dedupes the texts and for
-// the index of originals.
-Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
-                             const std::function<std::optional<OriginalTexts>()>& open_originals) {
-  Originals out;
+// The free-text cells of `result` with what each is written as. A cell as
+// the build wrote it gives back the original it was made from, where one
+// original alone stands behind its text; any other has its tokens put back
+// one by one, text after text in the order of their first cells, so that
+// those lookups (and the first of their errors) come in row order. The
+// blocks are read in parts at once, each cell's text hashed once: for the
+// table that dedupes the texts and for the index of originals.
+Result<FreeTextCells> free_text_cells(
+    const PackedResult& result, TokenLookups& tokens,
+    const std::function<std::optional<OriginalTexts>()>& open_originals) {
+  FreeTextCells out;
   if (!tokens.any()) return out;
   struct Cell {
     std::string_view text;
@@ -751,24 +787,28 @@ Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
       out.text_of_cell.push_back(*at);
     }
   }
-  if (texts.empty()) return {};
-  std::optional<OriginalTexts> originals = open_originals();
-  if (!originals) return {};
+  if (texts.empty()) return FreeTextCells();
   out.block_first.resize(blocks);
   for (size_t b = 1; b < blocks; ++b) {
     out.block_first[b] = out.block_first[b - 1] + block_cells[b - 1];
   }
-  out.found = originals->originals_of(texts, hashes);
+  if (std::optional<OriginalTexts> originals = open_originals()) {
+    out.found = originals->originals_of(texts, hashes);
+    out.written = std::move(out.found.originals);
+  }
+  out.written.resize(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (out.written[i]) continue;
+    auto replaced = with_real_values_inside(texts[i], tokens);
+    if (!replaced) return fail(replaced.error());
+    if (*replaced) out.written[i] = out.replaced.emplace_back(std::move(**replaced));
+  }
   return out;
 }
 
 // The CSV text of `result`, its tokens put back (look_up_cells ran on it),
-// in pieces to be written one after another. A large result is written in
-// parts at once, a run of its blocks each, unless a cell may hold tokens:
-// then, and for a small one, by the calling thread alone, so that the
-// lookups of tokens inside texts (and the first of their errors) come in
-// row order as ever. A cell given back whole as its original needs no
-// lookup.
+// in pieces to be written one after another: a large result in parts at
+// once, a run of its blocks each.
 Result<std::vector<std::string>> csv_text(
     const PackedResult& result, TokenLookups& tokens,
     const std::function<std::optional<OriginalTexts>()>& open_originals) {
@@ -777,34 +817,25 @@ Result<std::vector<std::string>> csv_text(
     csv.end_record();
   };
   const size_t blocks = result.blocks.size();
-  const Originals originals = originals_of_cells(result, tokens, open_originals);
-  const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
-  if (parts > 1) {
-    // The first block of each part.
-    std::vector<size_t> first(parts + 1);
-    for (size_t part = 0; part <= parts; ++part) first[part] = blocks * part / parts;
-    std::vector<std::string> pieces(parts);
-    std::vector<std::optional<Result<bool>>> written(parts);
-    run_in_parallel(parts, [&](size_t part) {
-      // Real values run longer than their tokens; twice the cells is roomy.
-      CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
-      if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, first[part], first[part + 1], originals, false, csv);
-      pieces[part] = csv.take();
-    });
-    bool whole = true;
-    for (const auto& part : written) {
-      if (!*part) return fail(part->error());  // never: checked as it arrived
-      whole = whole && **part;
-    }
-    if (whole) return pieces;
+  auto cells = free_text_cells(result, tokens, open_originals);
+  if (!cells) return fail(cells.error());
+  const size_t parts =
+      std::max<size_t>(std::min(vault_parts_for(result.rows * result.columns.size()), blocks), 1);
+  // The first block of each part.
+  std::vector<size_t> first(parts + 1);
+  for (size_t part = 0; part <= parts; ++part) first[part] = blocks * part / parts;
+  std::vector<std::string> pieces(parts);
+  std::vector<Result<>> written(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    // Real values run longer than their tokens; twice the cells is roomy.
+    CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
+    if (part == 0) header(csv);
+    written[part] = csv_rows(result, tokens, first[part], first[part + 1], *cells, csv);
+    pieces[part] = csv.take();
+  });
+  for (const Result<>& part : written) {
+    if (!part) return fail(part.error());  // never: checked as it arrived
   }
-  CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
-  header(csv);
-  auto written = csv_rows(result, tokens, 0, blocks, originals, true, csv);
-  if (!written) return fail(written.error());
-  std::vector<std::string> pieces;
-  pieces.push_back(csv.take());
   return pieces;
 }
 
