@@ -670,12 +670,13 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
 // may hold one), counted in the result's order, each with the text it is
 // written as; equal texts are looked at once.
 struct FreeTextCells {
-  // Per distinct text: the one original that stands behind it, else its
-  // tokens put back (in `replaced`), else nothing: written as it is.
+  std::vector<std::string_view> texts;  // distinct, in order of first cell
+  // Per text: the one original that stands behind it, else its tokens put
+  // back (in `replaced`), else nothing: written as it is.
   std::vector<std::optional<std::string_view>> written;
   OriginalTexts::Found found;          // the originals' texts
   std::deque<std::string> replaced;    // texts with their tokens put back
-  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in written
+  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in texts
   std::vector<size_t> block_first;     // per block, the number of its first cell
 
   // What cell `cell` is written as, when not as it is.
@@ -735,16 +736,13 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
   return bytes;
 }
 
-// The free-text cells of `result` with what each is written as. A cell as
-// the build wrote it gives back the original it was made from, where one
-// original alone stands behind its text; any other has its tokens put back
-// one by one, text after text in the order of their first cells, so that
-// those lookups (and the first of their errors) come in row order. The
+// The free-text cells of `result`, each text with the one original that
+// stands behind it, where the build wrote it as it stands. Needs none of
+// the result's tokens looked up, so it may run beside their lookups. The
 // blocks are read in parts at once, each cell's text hashed once: for the
 // table that dedupes the texts and for the index of originals.
-Result<FreeTextCells> free_text_cells(
-    const PackedResult& result, TokenLookups& tokens,
-    const std::function<std::optional<OriginalTexts>()>& open_originals) {
+FreeTextCells free_text_cells(const PackedResult& result, const TokenLookups& tokens,
+                              const std::function<std::optional<OriginalTexts>()>& open_originals) {
   FreeTextCells out;
   if (!tokens.any()) return out;
   struct Cell {
@@ -759,66 +757,69 @@ Result<FreeTextCells> free_text_cells(
   run_in_parallel(parts, [&](size_t part) {
     for (size_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
       const PackedResult::Block& block = result.blocks[b];
-      const uint32_t* places = tokens.block_places(b);
       const size_t before = part_cells[part].size();
       for (size_t at = 0; at < block.cells.size();) {
         const std::optional<CellView> cell = unpack_cell(block.cells, at);
         if (!cell) break;  // never: checked as it arrived
         const auto* text = std::get_if<std::string_view>(&*cell);
-        if (!text) continue;
-        if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
+        // A text that is a token as a whole may hold none inside.
+        if (!text || !may_hold_tokens(*text)) continue;
         part_cells[part].push_back({*text, RewrittenIndex::hash(*text)});
       }
       block_cells[b] = part_cells[part].size() - before;
     }
   });
-  std::vector<std::string_view> texts;
   std::vector<uint64_t> hashes;
   TextIndex distinct;
   for (const std::vector<Cell>& cells : part_cells) {
     for (const Cell& cell : cells) {
-      auto at = distinct.find(cell.hash, [&](uint32_t n) { return texts[n] == cell.text; });
+      auto at = distinct.find(cell.hash, [&](uint32_t n) { return out.texts[n] == cell.text; });
       if (!at) {
-        at = static_cast<uint32_t>(texts.size());
+        at = static_cast<uint32_t>(out.texts.size());
         distinct.insert(cell.hash, *at);
-        texts.push_back(cell.text);
+        out.texts.push_back(cell.text);
         hashes.push_back(cell.hash);
       }
       out.text_of_cell.push_back(*at);
     }
   }
-  if (texts.empty()) return FreeTextCells();
+  if (out.texts.empty()) return FreeTextCells();
   out.block_first.resize(blocks);
   for (size_t b = 1; b < blocks; ++b) {
     out.block_first[b] = out.block_first[b - 1] + block_cells[b - 1];
   }
   if (std::optional<OriginalTexts> originals = open_originals()) {
-    out.found = originals->originals_of(texts, hashes);
+    out.found = originals->originals_of(out.texts, hashes);
     out.written = std::move(out.found.originals);
   }
-  out.written.resize(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (out.written[i]) continue;
-    auto replaced = with_real_values_inside(texts[i], tokens);
-    if (!replaced) return fail(replaced.error());
-    if (*replaced) out.written[i] = out.replaced.emplace_back(std::move(**replaced));
-  }
+  out.written.resize(out.texts.size());
   return out;
 }
 
-// The CSV text of `result`, its tokens put back (look_up_cells ran on it),
-// in pieces to be written one after another: a large result in parts at
-// once, a run of its blocks each.
-Result<std::vector<std::string>> csv_text(
-    const PackedResult& result, TokenLookups& tokens,
-    const std::function<std::optional<OriginalTexts>()>& open_originals) {
+// Puts back the tokens inside each text of `cells` that has no original
+// (look_up_cells ran), text after text in the order of their first cells,
+// so that those lookups (and the first of their errors) come in row order.
+Result<> put_back_tokens_inside(FreeTextCells& cells, TokenLookups& tokens) {
+  for (size_t i = 0; i < cells.texts.size(); ++i) {
+    if (cells.written[i]) continue;
+    auto replaced = with_real_values_inside(cells.texts[i], tokens);
+    if (!replaced) return fail(replaced.error());
+    if (*replaced) cells.written[i] = cells.replaced.emplace_back(std::move(**replaced));
+  }
+  return {};
+}
+
+// The CSV text of `result`, its tokens put back (look_up_cells ran on it)
+// and its free-text cells written as `cells` has them, in pieces to be
+// written one after another: a large result in parts at once, a run of its
+// blocks each.
+Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens,
+                                          const FreeTextCells& cells) {
   auto header = [&](CsvWriter& csv) {
     for (const std::string& name : result.columns) csv.field(name);
     csv.end_record();
   };
   const size_t blocks = result.blocks.size();
-  auto cells = free_text_cells(result, tokens, open_originals);
-  if (!cells) return fail(cells.error());
   const size_t parts =
       std::max<size_t>(std::min(vault_parts_for(result.rows * result.columns.size()), blocks), 1);
   // The first block of each part.
@@ -830,7 +831,7 @@ Result<std::vector<std::string>> csv_text(
     // Real values run longer than their tokens; twice the cells is roomy.
     CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
     if (part == 0) header(csv);
-    written[part] = csv_rows(result, tokens, first[part], first[part + 1], *cells, csv);
+    written[part] = csv_rows(result, tokens, first[part], first[part + 1], cells, csv);
     pieces[part] = csv.take();
   });
   for (const Result<>& part : written) {
@@ -944,16 +945,18 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // their threads with them) before the result they read goes.
   PackedResult result;
   // The index of original texts (built on first need) is readied beside the
-  // query and the lookups once the result shows rewritten free text; the
-  // look that starts it ends first, and it ends before the result goes.
+  // query and the lookups once the result shows rewritten free text, by the
+  // look or by whoever asks for it first; it ends before the result goes.
+  std::once_flag index_started;
   std::future<std::optional<OriginalTexts>> originals;
-  auto tokens = TokenLookups::open(cache, dataset_folder, reads);
-  if (tokens) {
-    tokens->on_free_text([&] {
+  auto start_index = [&] {
+    std::call_once(index_started, [&] {
       originals = run_beside(
           [&cache, &dataset_folder] { return OriginalTexts::open(cache, dataset_folder); });
     });
-  }
+  };
+  auto tokens = TokenLookups::open(cache, dataset_folder, reads);
+  if (tokens) tokens->on_free_text(start_index);
   PackedResult::Sealed sealed;
   if (tokens) sealed = [&](const PackedResult::Block& block) { tokens->block_sealed(block); };
   auto ran = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds,
@@ -966,10 +969,27 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   Path folder = exports_folder() / dataset;
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
-  if (auto looked_up = tokens->look_up_cells(result); !looked_up) return fail(looked_up.error());
+  // The originals of the free-text cells are found beside the lookups of
+  // the tokens, which they need none of.
+  std::optional<Result<>> looked_up;
+  FreeTextCells cells;
+  run_in_parallel(2, [&](size_t part) {
+    if (part == 0) {
+      looked_up = tokens->look_up_cells(result);
+      return;
+    }
+    cells = free_text_cells(result, *tokens, [&] {
+      start_index();
+      return originals.get();
+    });
+  });
+  if (!*looked_up) return fail(looked_up->error());
+  if (auto put_back = put_back_tokens_inside(cells, *tokens); !put_back) {
+    return fail(put_back.error());
+  }
   // The memo learns the cells' answers beside the writing of the CSV and of
-  // the file, and what the CSV looked up beside the file's writing; all end
-  // before the result and the lookups they read go.
+  // the file, and what was looked up inside texts beside the file's
+  // writing; all end before the result and the lookups they read go.
   std::optional<Result<std::vector<std::string>>> content;
   std::optional<Result<Path>> path;
   run_in_parallel(2, [&](size_t part) {
@@ -977,10 +997,7 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
       tokens->keep_cells_learned();
       return;
     }
-    content = csv_text(result, *tokens, [&] {
-      // The look has ended: it started the index or never will.
-      return originals.valid() ? originals.get() : OriginalTexts::open(cache, dataset_folder);
-    });
+    content = csv_text(result, *tokens, cells);
     if (!*content) return;
     run_in_parallel(2, [&](size_t part) {
       if (part == 1) {
