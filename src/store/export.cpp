@@ -255,9 +255,12 @@ class TokenLookups {
   void keep_cells_learned() {
     if (!items_ || !items_->may_keep()) return;
     memo_->add(cells_learned_);
-    memo_->add(passed_order_.size(), [&](size_t i) {
-      return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
-    });
+    memo_->add(
+        passed_order_.size(),
+        [&](size_t i) {
+          return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
+        },
+        [&](size_t i) { return text_hash(passed_order_[i].second); });
   }
 
   // The same for what was looked up since look_up_cells.
@@ -276,10 +279,19 @@ class TokenLookups {
     return static_cast<size_t>(((tail ^ text.size()) * 0x9E3779B97F4A7C15) >> 32) % parts;
   }
 
+  // The hash the first look took of the text of place `place` in
+  // text_answers_.
+  uint64_t text_hash(uint32_t place) const {
+    size_t part = look_->parts.size() - 1;
+    while (place < part_first_[part]) --part;
+    return look_->parts[part].hashes[place - part_first_[part]];
+  }
+
   // The texts of one part of the text cells that the memo does not know,
   // and the memo's answers for its other cells.
   struct Unknown {
     std::vector<std::string_view> texts;  // distinct, in order of first cell
+    std::vector<uint64_t> hashes;         // TokenMemo::hash of each of texts
     TextIndex index;                      // of texts
     std::vector<TokenMemo::Answer> hits;  // one per cell the memo answered
     // Once the look has ended: each text beside its place in texts, in
@@ -355,6 +367,7 @@ class TokenLookups {
     Unknown& out = look.parts[part];
     // Room at once: pages never written cost nothing, and growth would copy.
     out.texts.reserve(look.room);
+    out.hashes.reserve(look.room);
     out.hits.reserve(look.room);
     for (size_t next = 0;; ++next) {
       Handed handed;
@@ -460,6 +473,7 @@ class TokenLookups {
           at = static_cast<uint32_t>(out.texts.size());
           out.index.insert(hashes[i], *at);
           out.texts.push_back(batch[i]);
+          out.hashes.push_back(hashes[i]);
         }
         handed.places[numbers[i]] = place(part, 0, *at);
       }
@@ -574,7 +588,7 @@ class TokenLookups {
       VaultReader& reader = part == 0 ? *reader_ : more[part - 1];
       TextArena& values = part == 0 ? values_ : part_values[part - 1];
       for (size_t i = order.size() * part / parts; i < order.size() * (part + 1) / parts; ++i) {
-        auto value = reader.token_value(order[i].first);
+        auto value = reader.token_value_view(order[i].first);
         if (!value) {
           searched[part] = fail(value.error());
           return;
@@ -600,7 +614,7 @@ class TokenLookups {
   // Looks `text` up in the vault file itself.
   Result<TokenMemo::Answer> look_up(std::string_view text) {
     if (auto opened = open_reader(); !opened) return fail(opened.error());
-    auto value = reader_->token_value(text);
+    auto value = reader_->token_value_view(text);
     if (!value) return fail(value.error());
     TokenMemo::Answer answer;
     if (*value) answer = {true, keep(values_, **value)};
