@@ -287,6 +287,28 @@ class TokenLookups {
     return look_->parts[part].hashes[place - part_first_[part]];
   }
 
+  // A text beside its place and its first bytes read as numbers: most
+  // comparisons of a sort or a merge then read no text, which lies all over
+  // the result's memory.
+  struct Keyed {
+    std::array<uint64_t, 2> first;
+    std::string_view text;
+    uint32_t place;
+    bool operator<(const Keyed& other) const {
+      return first != other.first ? first < other.first : text < other.text;
+    }
+    // The first 16 bytes of `text`, zeros past its end, as two big-endian
+    // numbers: where they differ they order two texts as their bytes do.
+    static std::array<uint64_t, 2> first_bytes(std::string_view text) {
+      std::array<unsigned char, 16> bytes{};
+      if (!text.empty())
+        std::memcpy(bytes.data(), text.data(), std::min(text.size(), bytes.size()));
+      std::array<uint64_t, 2> out{};
+      for (size_t i = 0; i < bytes.size(); ++i) out[i / 8] = out[i / 8] << 8 | bytes[i];
+      return out;
+    }
+  };
+
   // The texts of one part of the text cells that the memo does not know,
   // and the memo's answers for its other cells.
   struct Unknown {
@@ -296,7 +318,7 @@ class TokenLookups {
     std::vector<TokenMemo::Answer> hits;  // one per cell the memo answered
     // Once the look has ended: each text beside its place in texts, in
     // byte order (texts and index are then let go).
-    std::vector<VaultReader::Numbered> sorted;
+    std::vector<Keyed> sorted;
   };
 
   // A text cell's place (4 bytes; a cell costs no more fresh memory than
@@ -380,12 +402,12 @@ class TokenLookups {
       // Held per block: other exports' additions to the memo come between.
       first_look(look, handed, memo.read(), part, out);
     }
-    // Each text beside its place: the sort compares without a detour. The
-    // texts are distinct: the order is total.
+    // The texts are distinct: the order is total.
     out.index = TextIndex();  // its memory serves what follows
     out.sorted.reserve(out.texts.size());
     for (std::string_view text : out.texts) {
-      out.sorted.emplace_back(text, static_cast<uint32_t>(out.sorted.size()));
+      out.sorted.push_back(
+          {Keyed::first_bytes(text), text, static_cast<uint32_t>(out.sorted.size())});
     }
     out.texts = {};
     std::sort(out.sorted.begin(), out.sorted.end());
@@ -400,7 +422,7 @@ class TokenLookups {
     order_memory_ =
         platform::allocate_large(std::max<size_t>(total, 1) * sizeof(VaultReader::Numbered));
     auto* order = static_cast<VaultReader::Numbered*>(order_memory_.get());
-    const std::vector<VaultReader::Numbered>* largest = &lists[0].sorted;
+    const std::vector<Keyed>* largest = &lists[0].sorted;
     for (const Unknown& list : lists) {
       if (list.sorted.size() > largest->size()) largest = &list.sorted;
     }
@@ -411,16 +433,13 @@ class TokenLookups {
     std::vector<size_t> written(ranges + 1);  // in the order, before each range
     for (size_t range = 1; range <= ranges; ++range) {
       for (size_t l = 0; l < lists.size(); ++l) {
-        const std::vector<VaultReader::Numbered>& list = lists[l].sorted;
+        const std::vector<Keyed>& list = lists[l].sorted;
         if (range == ranges) {
           starts[range][l] = list.size();
         } else {
-          const std::string_view cut = (*largest)[largest->size() * range / ranges].first;
+          const Keyed& cut = (*largest)[largest->size() * range / ranges];
           starts[range][l] =
-              static_cast<size_t>(std::lower_bound(list.begin(), list.end(), cut,
-                                                   [](const VaultReader::Numbered& a,
-                                                      std::string_view b) { return a.first < b; }) -
-                                  list.begin());
+              static_cast<size_t>(std::lower_bound(list.begin(), list.end(), cut) - list.begin());
         }
         written[range] += starts[range][l];
       }
@@ -432,14 +451,13 @@ class TokenLookups {
         size_t least = lists.size();
         for (size_t l = 0; l < lists.size(); ++l) {
           if (at[l] < end[l] &&
-              (least == lists.size() ||
-               lists[l].sorted[at[l]].first < lists[least].sorted[at[least]].first)) {
+              (least == lists.size() || lists[l].sorted[at[l]] < lists[least].sorted[at[least]])) {
             least = l;
           }
         }
-        const VaultReader::Numbered& next = lists[least].sorted[at[least]++];
-        std::construct_at(order + out, next.first,
-                          static_cast<uint32_t>(part_first_[least] + next.second));
+        const Keyed& next = lists[least].sorted[at[least]++];
+        std::construct_at(order + out, next.text,
+                          static_cast<uint32_t>(part_first_[least] + next.place));
       }
     });
     return {order, total};
