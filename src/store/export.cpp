@@ -246,13 +246,12 @@ class TokenLookups {
     return asked->second.value;
   }
 
-  // Hands what look_up_cells learned to the memo, when the vault is still
-  // the version the memo belongs to. Reads only what look_up_cells left, so
-  // it may run beside the writing of the CSV (whose lookups of tokens inside
-  // texts then wait for the memo's lock, and are kept by keep_learned).
-  // What the pass or the searches answered for the cells is listed only
-  // here, off the export's way.
-  void keep_cells_learned() {
+  // Hands what this export looked up to the memo, when the vault is still
+  // the version the memo belongs to. What the pass or the searches answered
+  // for the cells is listed only here, off the export's way. Reads only the
+  // result and what the lookups keep, so it may run beside the writing of
+  // the file.
+  void keep_learned() {
     if (!items_ || !items_->may_keep()) return;
     memo_->add(cells_learned_);
     memo_->add(
@@ -261,11 +260,7 @@ class TokenLookups {
           return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
         },
         [&](size_t i) { return text_hash(passed_order_[i].second); });
-  }
-
-  // The same for what was looked up since look_up_cells.
-  void keep_learned() {
-    if (!learned_.empty() && items_ && items_->may_keep()) memo_->add(learned_);
+    memo_->add(learned_);
   }
 
  private:
@@ -1019,28 +1014,22 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   if (auto put_back = put_back_tokens_inside(cells, *tokens); !put_back) {
     return fail(put_back.error());
   }
-  // The memo learns the cells' answers beside the writing of the CSV and of
-  // the file, and what was looked up inside texts beside the file's
-  // writing; all end before the result and the lookups they read go.
-  std::optional<Result<std::vector<std::string>>> content;
+  // The CSV is written first, on every processor it can take; the memo
+  // learns what was looked up beside the writing of the file. Both end
+  // before the result and the lookups they read go.
+  auto content = csv_text(result, *tokens, cells);
   std::optional<Result<Path>> path;
   run_in_parallel(2, [&](size_t part) {
     if (part == 1) {
-      tokens->keep_cells_learned();
+      tokens->keep_learned();
       return;
     }
-    content = csv_text(result, *tokens, cells);
-    if (!*content) return;
-    run_in_parallel(2, [&](size_t part) {
-      if (part == 1) {
-        tokens->keep_learned();
-        return;
-      }
+    if (content) {
       path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now), title_slug(title),
-                            **content);
-    });
+                            *content);
+    }
   });
-  if (!*content) return fail(content->error());
+  if (!content) return fail(content.error());
   if (!*path) return fail(path->error());
 
   ExportRecord record{
