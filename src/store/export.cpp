@@ -384,7 +384,6 @@ class TokenLookups {
     Unknown& out = look.parts[part];
     // Room at once: pages never written cost nothing, and growth would copy.
     out.texts.reserve(look.room);
-    out.hashes.reserve(look.room);
     out.hits.reserve(look.room);
     for (size_t next = 0;; ++next) {
       Handed handed;
