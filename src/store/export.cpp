@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -196,12 +197,10 @@ class TokenLookups {
     answers.resize(order.size());
     auto passed = look_up_in_one_pass(order, answers);
     if (!passed) return fail(passed.error());
-    for (size_t i = 0; !*passed && i < order.size(); ++i) {
-      auto answer = look_up(order[i].first);
-      if (!answer) return fail(answer.error());
-      answers[order[i].second] = *answer;
+    if (!*passed) {
+      if (auto searched = search_each(order, answers); !searched) return fail(searched.error());
     }
-    if (*passed) passed_order_ = order;
+    passed_order_ = order;
     cells_learned_ = std::move(learned_);
     learned_.clear();
     return {};
@@ -247,22 +246,21 @@ class TokenLookups {
     return asked->second.value;
   }
 
-  // Hands what look_up_cells learned to the memo, when the vault is still
-  // the version the memo belongs to. Reads only what look_up_cells left, so
-  // it may run beside the writing of the CSV (whose lookups of tokens inside
-  // texts then wait for the memo's lock, and are kept by keep_learned).
-  // What the pass answered is listed only here, off the export's way.
-  void keep_cells_learned() {
+  // Hands what this export looked up to the memo, when the vault is still
+  // the version the memo belongs to. What the pass or the searches answered
+  // for the cells is listed only here, off the export's way. Reads only the
+  // result and what the lookups keep, so it may run beside the writing of
+  // the file.
+  void keep_learned() {
     if (!items_ || !items_->may_keep()) return;
     memo_->add(cells_learned_);
-    memo_->add(passed_order_.size(), [&](size_t i) {
-      return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
-    });
-  }
-
-  // The same for what was looked up since look_up_cells.
-  void keep_learned() {
-    if (!learned_.empty() && items_ && items_->may_keep()) memo_->add(learned_);
+    memo_->add(
+        passed_order_.size(),
+        [&](size_t i) {
+          return TokenMemo::Learned{passed_order_[i].first, text_answers_[passed_order_[i].second]};
+        },
+        [&](size_t i) { return text_hash(passed_order_[i].second); });
+    memo_->add(learned_);
   }
 
  private:
@@ -276,15 +274,46 @@ class TokenLookups {
     return static_cast<size_t>(((tail ^ text.size()) * 0x9E3779B97F4A7C15) >> 32) % parts;
   }
 
+  // The hash the first look took of the text of place `place` in
+  // text_answers_.
+  uint64_t text_hash(uint32_t place) const {
+    size_t part = look_->parts.size() - 1;
+    while (place < part_first_[part]) --part;
+    return look_->parts[part].hashes[place - part_first_[part]];
+  }
+
+  // A text beside its place and its first bytes read as numbers: most
+  // comparisons of a sort or a merge then read no text, which lies all over
+  // the result's memory.
+  struct Keyed {
+    std::array<uint64_t, 2> first;
+    std::string_view text;
+    uint32_t place;
+    bool operator<(const Keyed& other) const {
+      return first != other.first ? first < other.first : text < other.text;
+    }
+    // The first 16 bytes of `text`, zeros past its end, as two big-endian
+    // numbers: where they differ they order two texts as their bytes do.
+    static std::array<uint64_t, 2> first_bytes(std::string_view text) {
+      std::array<unsigned char, 16> bytes{};
+      if (!text.empty())
+        std::memcpy(bytes.data(), text.data(), std::min(text.size(), bytes.size()));
+      std::array<uint64_t, 2> out{};
+      for (size_t i = 0; i < bytes.size(); ++i) out[i / 8] = out[i / 8] << 8 | bytes[i];
+      return out;
+    }
+  };
+
   // The texts of one part of the text cells that the memo does not know,
   // and the memo's answers for its other cells.
   struct Unknown {
     std::vector<std::string_view> texts;  // distinct, in order of first cell
+    std::vector<uint64_t> hashes;         // TokenMemo::hash of each of texts
     TextIndex index;                      // of texts
     std::vector<TokenMemo::Answer> hits;  // one per cell the memo answered
     // Once the look has ended: each text beside its place in texts, in
     // byte order (texts and index are then let go).
-    std::vector<VaultReader::Numbered> sorted;
+    std::vector<Keyed> sorted;
   };
 
   // A text cell's place (4 bytes; a cell costs no more fresh memory than
@@ -367,12 +396,12 @@ class TokenLookups {
       // Held per block: other exports' additions to the memo come between.
       first_look(look, handed, memo.read(), part, out);
     }
-    // Each text beside its place: the sort compares without a detour. The
-    // texts are distinct: the order is total.
+    // The texts are distinct: the order is total.
     out.index = TextIndex();  // its memory serves what follows
     out.sorted.reserve(out.texts.size());
     for (std::string_view text : out.texts) {
-      out.sorted.emplace_back(text, static_cast<uint32_t>(out.sorted.size()));
+      out.sorted.push_back(
+          {Keyed::first_bytes(text), text, static_cast<uint32_t>(out.sorted.size())});
     }
     out.texts = {};
     std::sort(out.sorted.begin(), out.sorted.end());
@@ -387,7 +416,7 @@ class TokenLookups {
     order_memory_ =
         platform::allocate_large(std::max<size_t>(total, 1) * sizeof(VaultReader::Numbered));
     auto* order = static_cast<VaultReader::Numbered*>(order_memory_.get());
-    const std::vector<VaultReader::Numbered>* largest = &lists[0].sorted;
+    const std::vector<Keyed>* largest = &lists[0].sorted;
     for (const Unknown& list : lists) {
       if (list.sorted.size() > largest->size()) largest = &list.sorted;
     }
@@ -398,16 +427,13 @@ class TokenLookups {
     std::vector<size_t> written(ranges + 1);  // in the order, before each range
     for (size_t range = 1; range <= ranges; ++range) {
       for (size_t l = 0; l < lists.size(); ++l) {
-        const std::vector<VaultReader::Numbered>& list = lists[l].sorted;
+        const std::vector<Keyed>& list = lists[l].sorted;
         if (range == ranges) {
           starts[range][l] = list.size();
         } else {
-          const std::string_view cut = (*largest)[largest->size() * range / ranges].first;
+          const Keyed& cut = (*largest)[largest->size() * range / ranges];
           starts[range][l] =
-              static_cast<size_t>(std::lower_bound(list.begin(), list.end(), cut,
-                                                   [](const VaultReader::Numbered& a,
-                                                      std::string_view b) { return a.first < b; }) -
-                                  list.begin());
+              static_cast<size_t>(std::lower_bound(list.begin(), list.end(), cut) - list.begin());
         }
         written[range] += starts[range][l];
       }
@@ -419,14 +445,13 @@ class TokenLookups {
         size_t least = lists.size();
         for (size_t l = 0; l < lists.size(); ++l) {
           if (at[l] < end[l] &&
-              (least == lists.size() ||
-               lists[l].sorted[at[l]].first < lists[least].sorted[at[least]].first)) {
+              (least == lists.size() || lists[l].sorted[at[l]] < lists[least].sorted[at[least]])) {
             least = l;
           }
         }
-        const VaultReader::Numbered& next = lists[least].sorted[at[least]++];
-        std::construct_at(order + out, next.first,
-                          static_cast<uint32_t>(part_first_[least] + next.second));
+        const Keyed& next = lists[least].sorted[at[least]++];
+        std::construct_at(order + out, next.text,
+                          static_cast<uint32_t>(part_first_[least] + next.place));
       }
     });
     return {order, total};
@@ -460,6 +485,7 @@ class TokenLookups {
           at = static_cast<uint32_t>(out.texts.size());
           out.index.insert(hashes[i], *at);
           out.texts.push_back(batch[i]);
+          out.hashes.push_back(hashes[i]);
         }
         handed.places[numbers[i]] = place(part, 0, *at);
       }
@@ -551,6 +577,45 @@ class TokenLookups {
     return true;
   }
 
+  // Answers the texts of `order` (in byte order, each beside its place in
+  // `answers`) by a search each. Many are searched in ranges of that order
+  // at once, a reader of this version of the file each, every range keeping
+  // its values in an arena of its own; a range stops at its first failing
+  // text, and the failure reported is that of the first range that met one,
+  // so the first in byte order, as one search after another meets it.
+  Result<> search_each(std::span<const VaultReader::Numbered> order,
+                       std::vector<TokenMemo::Answer>& answers) {
+    if (order.empty()) return {};
+    if (auto opened = open_reader(); !opened) return fail(opened.error());
+    std::vector<VaultReader> more;
+    if (const size_t parts = vault_parts_for(order.size(), kPassParts); parts > 1 && items_) {
+      if (auto opened = more_vault_readers(*items_, parts - 1)) more = std::move(*opened);
+    }
+    const size_t parts = more.size() + 1;
+    std::vector<TextArena> part_values;
+    for (size_t part = 1; part < parts; ++part)
+      part_values.emplace_back(kFirstValues, kLargestValues);
+    std::vector<Result<>> searched(parts);
+    run_in_parallel(parts, [&](size_t part) {
+      VaultReader& reader = part == 0 ? *reader_ : more[part - 1];
+      TextArena& values = part == 0 ? values_ : part_values[part - 1];
+      for (size_t i = order.size() * part / parts; i < order.size() * (part + 1) / parts; ++i) {
+        auto value = reader.token_value_view(order[i].first);
+        if (!value) {
+          searched[part] = fail(value.error());
+          return;
+        }
+        answers[order[i].second] =
+            *value ? TokenMemo::Answer{true, keep(values, **value)} : TokenMemo::Answer{};
+      }
+    });
+    for (TextArena& values : part_values) values_.absorb(std::move(values));
+    for (Result<>& part : searched) {
+      if (!part) return fail(part.error());
+    }
+    return {};
+  }
+
   // A copy of `value` read from the file, kept in `values` for the call's life.
   static std::string_view keep(TextArena& values, std::string_view value) {
     char* held = value.empty() ? nullptr : values.reserve(value.size());
@@ -561,7 +626,7 @@ class TokenLookups {
   // Looks `text` up in the vault file itself.
   Result<TokenMemo::Answer> look_up(std::string_view text) {
     if (auto opened = open_reader(); !opened) return fail(opened.error());
-    auto value = reader_->token_value(text);
+    auto value = reader_->token_value_view(text);
     if (!value) return fail(value.error());
     TokenMemo::Answer answer;
     if (*value) answer = {true, keep(values_, **value)};
@@ -578,10 +643,10 @@ class TokenLookups {
   static constexpr size_t kLargestValues = size_t{2} << 20;
   TextArena values_{kFirstValues, kLargestValues};  // read by this call, never moved
   std::vector<TokenMemo::Learned> learned_;         // views into the result and the values
-  std::vector<TokenMemo::Learned> cells_learned_;   // what look_up_cells searched
+  std::vector<TokenMemo::Learned> cells_learned_;   // what was searched before the cells
   // The answers of the texts the memo did not know, part after part
-  // (part_first_), and those the pass answered (in byte order, each beside
-  // its place in text_answers_), not yet in learned_.
+  // (part_first_), and those texts in byte order, each beside its place in
+  // text_answers_, once the pass or the searches answered them.
   std::vector<TokenMemo::Answer> text_answers_;
   std::array<size_t, 4> part_first_{};
   platform::LargeMemory order_memory_;  // of the texts in byte order
@@ -627,35 +692,37 @@ Result<std::optional<std::string>> with_real_values_inside(std::string_view text
   return out;
 }
 
-// The free-text cells of a result with the one original each stands for.
-// Its cells are those that are no token as a whole but may hold one, counted
-// in the result's order; equal texts are looked up once.
-struct Originals {
-  OriginalTexts::Found found;          // its originals parallel to the distinct texts
-  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in found
+// The free-text cells of a result (texts that are no token as a whole but
+// may hold one), counted in the result's order, each with the text it is
+// written as; equal texts are looked at once.
+struct FreeTextCells {
+  std::vector<std::string_view> texts;  // distinct, in order of first cell
+  // Per text: the one original that stands behind it, else its tokens put
+  // back (in `replaced`), else nothing: written as it is.
+  std::vector<std::optional<std::string_view>> written;
+  OriginalTexts::Found found;          // the originals' texts
+  std::deque<std::string> replaced;    // texts with their tokens put back
+  std::vector<uint32_t> text_of_cell;  // per cell, its text's place in texts
   std::vector<size_t> block_first;     // per block, the number of its first cell
 
-  // The original of cell `cell`, when it has one.
+  // What cell `cell` is written as, when not as it is.
   const std::optional<std::string_view>* find(size_t cell) const {
     if (cell >= text_of_cell.size()) return nullptr;
-    const std::optional<std::string_view>& original = found.originals[text_of_cell[cell]];
-    return original ? &original : nullptr;
+    const std::optional<std::string_view>& text = written[text_of_cell[cell]];
+    return text ? &text : nullptr;
   }
 };
 
 // Writes the records of the blocks [first, end) of `result`, its tokens put
-// back (look_up_cells ran on it) and its rewritten texts given back as
-// `originals` has them. With `inside` false any other cell that may hold
-// tokens stops it (false), since looking them up is the calling thread's
-// alone; else true.
-Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
-                      const Originals& originals, bool inside, CsvWriter& csv) {
+// back (look_up_cells ran on it) and its free-text cells written as `cells`
+// has them.
+Result<> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t first, size_t end,
+                  const FreeTextCells& cells, CsvWriter& csv) {
   for (size_t b = first; b < end; ++b) {
     const PackedResult::Block& block = result.blocks[b];
     const uint32_t* places = tokens.any() ? tokens.block_places(b) : nullptr;
-    // The number of the block's first free-text cell (no cell has an
-    // original when there are none).
-    size_t free_text = originals.block_first.empty() ? 0 : originals.block_first[b];
+    // The number of the block's first free-text cell.
+    size_t free_text = cells.block_first.empty() ? 0 : cells.block_first[b];
     size_t at = 0;
     for (uint64_t row = 0; row < block.rows; ++row) {
       for (size_t column = 0; column < result.columns.size(); ++column) {
@@ -679,20 +746,13 @@ Result<bool> csv_rows(const PackedResult& result, TokenLookups& tokens, size_t f
           csv.field(*text);
           continue;
         }
-        // A cell as the build wrote it gives back the text it was made from.
-        if (const auto* original = originals.find(free_text++)) {
-          csv.field(**original);
-          continue;
-        }
-        if (!inside) return false;
-        auto replaced = with_real_values_inside(*text, tokens);
-        if (!replaced) return fail(replaced.error());
-        csv.field(*replaced ? std::string_view(**replaced) : *text);
+        const auto* written = cells.find(free_text++);
+        csv.field(written ? **written : *text);
       }
       csv.end_record();
     }
   }
-  return true;
+  return {};
 }
 
 // The bytes of the blocks [first, end) of `result`.
@@ -702,14 +762,14 @@ size_t packed_bytes(const PackedResult& result, size_t first, size_t end) {
   return bytes;
 }
 
-// The originals of the cells of `result` that may be rewritten free text
-// (texts that are no token as a whole but may hold one), where one original
-// alone stands behind a text. The blocks are read in parts at once, each
-// cell's text hashed once: for the table that dedupes the texts and for
-// the index of originals.
-Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
-                             const std::function<std::optional<OriginalTexts>()>& open_originals) {
-  Originals out;
+// The free-text cells of `result`, each text with the one original that
+// stands behind it, where the build wrote it as it stands. Needs none of
+// the result's tokens looked up, so it may run beside their lookups. The
+// blocks are read in parts at once, each cell's text hashed once: for the
+// table that dedupes the texts and for the index of originals.
+FreeTextCells free_text_cells(const PackedResult& result, const TokenLookups& tokens,
+                              const std::function<std::optional<OriginalTexts>()>& open_originals) {
+  FreeTextCells out;
   if (!tokens.any()) return out;
   struct Cell {
     std::string_view text;
@@ -723,88 +783,86 @@ Originals originals_of_cells(const PackedResult& result, TokenLookups& tokens,
   run_in_parallel(parts, [&](size_t part) {
     for (size_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
       const PackedResult::Block& block = result.blocks[b];
-      const uint32_t* places = tokens.block_places(b);
       const size_t before = part_cells[part].size();
       for (size_t at = 0; at < block.cells.size();) {
         const std::optional<CellView> cell = unpack_cell(block.cells, at);
         if (!cell) break;  // never: checked as it arrived
         const auto* text = std::get_if<std::string_view>(&*cell);
-        if (!text) continue;
-        if (tokens.answer(*places++).token || !may_hold_tokens(*text)) continue;
+        // A text that is a token as a whole may hold none inside.
+        if (!text || !may_hold_tokens(*text)) continue;
         part_cells[part].push_back({*text, RewrittenIndex::hash(*text)});
       }
       block_cells[b] = part_cells[part].size() - before;
     }
   });
-  std::vector<std::string_view> texts;
   std::vector<uint64_t> hashes;
   TextIndex distinct;
   for (const std::vector<Cell>& cells : part_cells) {
     for (const Cell& cell : cells) {
-      auto at = distinct.find(cell.hash, [&](uint32_t n) { return texts[n] == cell.text; });
+      auto at = distinct.find(cell.hash, [&](uint32_t n) { return out.texts[n] == cell.text; });
       if (!at) {
-        at = static_cast<uint32_t>(texts.size());
+        at = static_cast<uint32_t>(out.texts.size());
         distinct.insert(cell.hash, *at);
-        texts.push_back(cell.text);
+        out.texts.push_back(cell.text);
         hashes.push_back(cell.hash);
       }
       out.text_of_cell.push_back(*at);
     }
   }
-  if (texts.empty()) return {};
-  std::optional<OriginalTexts> originals = open_originals();
-  if (!originals) return {};
+  if (out.texts.empty()) return FreeTextCells();
   out.block_first.resize(blocks);
   for (size_t b = 1; b < blocks; ++b) {
     out.block_first[b] = out.block_first[b - 1] + block_cells[b - 1];
   }
-  out.found = originals->originals_of(texts, hashes);
+  if (std::optional<OriginalTexts> originals = open_originals()) {
+    out.found = originals->originals_of(out.texts, hashes);
+    out.written = std::move(out.found.originals);
+  }
+  out.written.resize(out.texts.size());
   return out;
 }
 
-// The CSV text of `result`, its tokens put back (look_up_cells ran on it),
-// in pieces to be written one after another. A large result is written in
-// parts at once, a run of its blocks each, unless a cell may hold tokens:
-// then, and for a small one, by the calling thread alone, so that the
-// lookups of tokens inside texts (and the first of their errors) come in
-// row order as ever. A cell given back whole as its original needs no
-// lookup.
-Result<std::vector<std::string>> csv_text(
-    const PackedResult& result, TokenLookups& tokens,
-    const std::function<std::optional<OriginalTexts>()>& open_originals) {
+// Puts back the tokens inside each text of `cells` that has no original
+// (look_up_cells ran), text after text in the order of their first cells,
+// so that those lookups (and the first of their errors) come in row order.
+Result<> put_back_tokens_inside(FreeTextCells& cells, TokenLookups& tokens) {
+  for (size_t i = 0; i < cells.texts.size(); ++i) {
+    if (cells.written[i]) continue;
+    auto replaced = with_real_values_inside(cells.texts[i], tokens);
+    if (!replaced) return fail(replaced.error());
+    if (*replaced) cells.written[i] = cells.replaced.emplace_back(std::move(**replaced));
+  }
+  return {};
+}
+
+// The CSV text of `result`, its tokens put back (look_up_cells ran on it)
+// and its free-text cells written as `cells` has them, in pieces to be
+// written one after another: a large result in parts at once, a run of its
+// blocks each.
+Result<std::vector<std::string>> csv_text(const PackedResult& result, TokenLookups& tokens,
+                                          const FreeTextCells& cells) {
   auto header = [&](CsvWriter& csv) {
     for (const std::string& name : result.columns) csv.field(name);
     csv.end_record();
   };
   const size_t blocks = result.blocks.size();
-  const Originals originals = originals_of_cells(result, tokens, open_originals);
-  const size_t parts = std::min(vault_parts_for(result.rows * result.columns.size()), blocks);
-  if (parts > 1) {
-    // The first block of each part.
-    std::vector<size_t> first(parts + 1);
-    for (size_t part = 0; part <= parts; ++part) first[part] = blocks * part / parts;
-    std::vector<std::string> pieces(parts);
-    std::vector<std::optional<Result<bool>>> written(parts);
-    run_in_parallel(parts, [&](size_t part) {
-      // Real values run longer than their tokens; twice the cells is roomy.
-      CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
-      if (part == 0) header(csv);
-      written[part] = csv_rows(result, tokens, first[part], first[part + 1], originals, false, csv);
-      pieces[part] = csv.take();
-    });
-    bool whole = true;
-    for (const auto& part : written) {
-      if (!*part) return fail(part->error());  // never: checked as it arrived
-      whole = whole && **part;
-    }
-    if (whole) return pieces;
+  const size_t parts =
+      std::max<size_t>(std::min(vault_parts_for(result.rows * result.columns.size()), blocks), 1);
+  // The first block of each part.
+  std::vector<size_t> first(parts + 1);
+  for (size_t part = 0; part <= parts; ++part) first[part] = blocks * part / parts;
+  std::vector<std::string> pieces(parts);
+  std::vector<Result<>> written(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    // Real values run longer than their tokens; twice the cells is roomy.
+    CsvWriter csv(2 * packed_bytes(result, first[part], first[part + 1]) + 4096, part == 0);
+    if (part == 0) header(csv);
+    written[part] = csv_rows(result, tokens, first[part], first[part + 1], cells, csv);
+    pieces[part] = csv.take();
+  });
+  for (const Result<>& part : written) {
+    if (!part) return fail(part.error());  // never: checked as it arrived
   }
-  CsvWriter csv(2 * packed_bytes(result, 0, blocks) + 4096);
-  header(csv);
-  auto written = csv_rows(result, tokens, 0, blocks, originals, true, csv);
-  if (!written) return fail(written.error());
-  std::vector<std::string> pieces;
-  pieces.push_back(csv.take());
   return pieces;
 }
 
@@ -913,16 +971,18 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   // their threads with them) before the result they read goes.
   PackedResult result;
   // The index of original texts (built on first need) is readied beside the
-  // query and the lookups once the result shows rewritten free text; the
-  // look that starts it ends first, and it ends before the result goes.
+  // query and the lookups once the result shows rewritten free text, by the
+  // look or by whoever asks for it first; it ends before the result goes.
+  std::once_flag index_started;
   std::future<std::optional<OriginalTexts>> originals;
-  auto tokens = TokenLookups::open(cache, dataset_folder, reads);
-  if (tokens) {
-    tokens->on_free_text([&] {
+  auto start_index = [&] {
+    std::call_once(index_started, [&] {
       originals = run_beside(
           [&cache, &dataset_folder] { return OriginalTexts::open(cache, dataset_folder); });
     });
-  }
+  };
+  auto tokens = TokenLookups::open(cache, dataset_folder, reads);
+  if (tokens) tokens->on_free_text(start_index);
   PackedResult::Sealed sealed;
   if (tokens) sealed = [&](const PackedResult::Block& block) { tokens->block_sealed(block); };
   auto ran = run_query_packed(replica_path(dataset_folder), sql, kExportRowCap, kExportSeconds,
@@ -935,32 +995,40 @@ Result<ExportRecord> export_query(VaultCache& cache, const std::filesystem::path
   Path folder = exports_folder() / dataset;
   if (auto made = platform::make_folders(folder); !made) return fail(made.error());
 
-  if (auto looked_up = tokens->look_up_cells(result); !looked_up) return fail(looked_up.error());
-  // The memo learns the cells' answers beside the writing of the CSV and of
-  // the file, and what the CSV looked up beside the file's writing; all end
+  // The originals of the free-text cells are found beside the lookups of
+  // the tokens, which they need none of.
+  std::optional<Result<>> looked_up;
+  FreeTextCells cells;
+  run_in_parallel(2, [&](size_t part) {
+    if (part == 0) {
+      looked_up = tokens->look_up_cells(result);
+      return;
+    }
+    cells = free_text_cells(result, *tokens, [&] {
+      start_index();
+      return originals.get();
+    });
+  });
+  if (!*looked_up) return fail(looked_up->error());
+  if (auto put_back = put_back_tokens_inside(cells, *tokens); !put_back) {
+    return fail(put_back.error());
+  }
+  // The CSV is written first, on every processor it can take; the memo
+  // learns what was looked up beside the writing of the file. Both end
   // before the result and the lookups they read go.
-  std::optional<Result<std::vector<std::string>>> content;
+  auto content = csv_text(result, *tokens, cells);
   std::optional<Result<Path>> path;
   run_in_parallel(2, [&](size_t part) {
     if (part == 1) {
-      tokens->keep_cells_learned();
+      tokens->keep_learned();
       return;
     }
-    content = csv_text(result, *tokens, [&] {
-      // The look has ended: it started the index or never will.
-      return originals.valid() ? originals.get() : OriginalTexts::open(cache, dataset_folder);
-    });
-    if (!*content) return;
-    run_in_parallel(2, [&](size_t part) {
-      if (part == 1) {
-        tokens->keep_learned();
-        return;
-      }
+    if (content) {
       path = write_new_file(folder, platform::local_time("%Y-%m-%d_%H%M%S", now), title_slug(title),
-                            **content);
-    });
+                            *content);
+    }
   });
-  if (!*content) return fail(content->error());
+  if (!content) return fail(content.error());
   if (!*path) return fail(path->error());
 
   ExportRecord record{

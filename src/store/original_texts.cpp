@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -96,7 +97,7 @@ Result<std::vector<RewrittenIndex::Row>> column_rows(sql::Database& db,
 // is read in rowid ranges at once, a connection each.
 Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, const Meta& meta) {
   std::vector<RewrittenIndex::Column> columns;
-  std::vector<RewrittenIndex::Row> rows;
+  std::vector<std::vector<RewrittenIndex::Row>> rows;
   if (meta.text_columns.empty()) {
     return std::make_shared<const RewrittenIndex>(std::move(columns), std::move(rows));
   }
@@ -129,7 +130,7 @@ Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, c
     });
     for (auto& part : read) {
       if (!*part) return fail(part->error());
-      rows.insert(rows.end(), (*part)->begin(), (*part)->end());
+      rows.push_back(std::move(**part));
     }
   }
   return std::make_shared<const RewrittenIndex>(std::move(columns), std::move(rows));
@@ -137,13 +138,37 @@ Result<std::shared_ptr<const RewrittenIndex>> build_index(const Path& replica, c
 
 }  // namespace
 
-RewrittenIndex::RewrittenIndex(std::vector<Column> columns, std::vector<Row> rows)
-    : columns_(std::move(columns)), rows_(std::move(rows)) {
-  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
-    return a.hash != b.hash ? a.hash < b.hash
-                            : std::pair(a.column, a.rowid) < std::pair(b.column, b.rowid);
+RewrittenIndex::RewrittenIndex(std::vector<Column> columns, std::vector<std::vector<Row>> parts)
+    : columns_(std::move(columns)) {
+  size_t total = 0;
+  for (const std::vector<Row>& part : parts) total += part.size();
+  // About four rows a run. The rows are laid out run by run as they are
+  // counted (each part let go once it is laid out), then each run sorted.
+  bits_ = static_cast<unsigned>(std::bit_width(total / 4));
+  starts_.assign((size_t{1} << bits_) + 1, 0);
+  for (const std::vector<Row>& part : parts) {
+    for (const Row& row : part) ++starts_[run_of(row.hash) + 1];
+  }
+  for (size_t run = 1; run < starts_.size(); ++run) starts_[run] += starts_[run - 1];
+  rows_.resize(total);
+  std::vector<size_t> next(starts_.begin(), starts_.end() - 1);
+  for (std::vector<Row>& part : parts) {
+    for (const Row& row : part) rows_[next[run_of(row.hash)]++] = row;
+    part = {};
+  }
+  const size_t runs = starts_.size() - 1;
+  const size_t sorters = vault_parts_for(total);
+  run_in_parallel(sorters, [&](size_t sorter) {
+    for (size_t run = runs * sorter / sorters; run < runs * (sorter + 1) / sorters; ++run) {
+      std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(starts_[run]),
+                rows_.begin() + static_cast<std::ptrdiff_t>(starts_[run + 1]),
+                [](const Row& a, const Row& b) {
+                  return a.hash != b.hash
+                             ? a.hash < b.hash
+                             : std::pair(a.column, a.rowid) < std::pair(b.column, b.rowid);
+                });
+    }
   });
-  rows_.shrink_to_fit();
 }
 
 uint64_t RewrittenIndex::hash(std::string_view text) {
@@ -151,13 +176,17 @@ uint64_t RewrittenIndex::hash(std::string_view text) {
 }
 
 std::span<const RewrittenIndex::Row> RewrittenIndex::rows_of(uint64_t hash) const {
-  auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), Row{hash, 0, 0},
+  if (rows_.empty()) return {};
+  const size_t run = run_of(hash);
+  const auto begin = rows_.begin() + static_cast<std::ptrdiff_t>(starts_[run]);
+  const auto end = rows_.begin() + static_cast<std::ptrdiff_t>(starts_[run + 1]);
+  auto [first, last] = std::equal_range(begin, end, Row{hash, 0, 0},
                                         [](const Row& a, const Row& b) { return a.hash < b.hash; });
   return {first, last};
 }
 
 size_t RewrittenIndex::bytes() const {
-  size_t total = rows_.capacity() * sizeof(Row);
+  size_t total = rows_.capacity() * sizeof(Row) + starts_.capacity() * sizeof(size_t);
   for (const Column& column : columns_) total += column.table.size() + column.name.size() + 64;
   return total;
 }

@@ -38,7 +38,8 @@ class RewrittenIndex {
     std::string name;
     std::string rowid;  // the name that reads the table's rowid
   };
-  RewrittenIndex(std::vector<Column> columns, std::vector<Row> rows);
+  // `parts`: the rows, in any order, in any number of parts.
+  RewrittenIndex(std::vector<Column> columns, std::vector<std::vector<Row>> parts);
   const std::vector<Column>& columns() const { return columns_; }
   // The hash the rows are sorted by.
   static uint64_t hash(std::string_view text);
@@ -48,8 +49,15 @@ class RewrittenIndex {
   size_t bytes() const;
 
  private:
+  size_t run_of(uint64_t hash) const { return bits_ == 0 ? 0 : hash >> (64 - bits_); }
+
   std::vector<Column> columns_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_;  // by hash, then column and rowid
+  // The rows come in runs of hashes with equal top `bits_` bits, run r
+  // from rows_[starts_[r]] to before rows_[starts_[r + 1]]: a few rows
+  // each, so a lookup reads one run instead of searching all the rows.
+  unsigned bits_ = 0;
+  std::vector<size_t> starts_;
 };
 
 // One call's reading of a dataset's original texts.

@@ -99,15 +99,14 @@ void TokenMemo::reserve(size_t count) {
 }
 
 void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned) {
+  add(count, learned, [&](size_t i) { return hash(learned(i).text); });
+}
+
+void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned,
+                    const std::function<uint64_t(size_t)>& hash_of) {
   std::lock_guard lock(mutex_);
-  // Many answers: room for the whole batch at once rather than a doubling
-  // after another, and each shard takes its own on a thread of its own
-  // (every thread hashes every text, which costs far less than the waits
-  // for memory it shares out).
-  const size_t parts = count >= kAddInParts ? kShards : 1;
-  if (parts > 1) make_room(count);
-  run_in_parallel(parts, [&](size_t part) {
-    // In batches whose slots are fetched from memory together.
+  // In batches whose slots are fetched from memory together.
+  auto add_each = [&](size_t n, const auto& number, const auto& hash_of_number) {
     std::array<Learned, kBatch> batch;
     std::array<uint64_t, kBatch> hashes{};
     size_t held = 0;
@@ -117,16 +116,40 @@ void TokenMemo::add(size_t count, const std::function<Learned(size_t)>& learned)
       }
       held = 0;
     };
-    for (size_t i = 0; i < count; ++i) {
-      const Learned one = learned(i);
-      const uint64_t full = hash(one.text);
-      if (parts > 1 && shard_of(full) != part) continue;
-      batch[held] = one;
-      hashes[held] = full;
-      prefetch_slot(full);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = number(i);
+      batch[held] = learned(at);
+      hashes[held] = hash_of_number(at);
+      prefetch_slot(hashes[held]);
       if (++held == kBatch) take_batch();
     }
     take_batch();
+  };
+  if (count < kAddInParts) {
+    add_each(
+        count, [](size_t i) { return i; }, hash_of);
+    count_bytes();
+    return;
+  }
+  // Many answers: room for the whole batch at once rather than a doubling
+  // after another, each text hashed once, and each shard takes its own on a
+  // thread of its own.
+  make_room(count);
+  std::vector<uint64_t> hashes(count);
+  run_in_parallel(kShards, [&](size_t part) {
+    for (size_t i = count * part / kShards; i < count * (part + 1) / kShards; ++i) {
+      hashes[i] = hash_of(i);
+    }
+  });
+  std::array<std::vector<uint32_t>, kShards> of_shard;
+  for (std::vector<uint32_t>& numbers : of_shard) numbers.reserve(count / kShards * 9 / 8 + 16);
+  for (size_t i = 0; i < count; ++i)
+    of_shard[shard_of(hashes[i])].push_back(static_cast<uint32_t>(i));
+  run_in_parallel(kShards, [&](size_t shard) {
+    const std::vector<uint32_t>& numbers = of_shard[shard];
+    add_each(
+        numbers.size(), [&](size_t i) { return numbers[i]; },
+        [&](size_t at) { return hashes[at]; });
   });
   count_bytes();
 }

@@ -104,6 +104,9 @@ class TokenMemo {
   // The same for learned(0) .. learned(count - 1), which may be called on
   // several threads at once.
   void add(size_t count, const std::function<Learned(size_t)>& learned);
+  // The same, where hash_of(i) is hash() of learned(i)'s text.
+  void add(size_t count, const std::function<Learned(size_t)>& learned,
+           const std::function<uint64_t(size_t)>& hash_of);
   // Makes room for `count` more answers now, as far as the bound allows, so
   // that adding them later finds its memory ready.
   void reserve(size_t count);

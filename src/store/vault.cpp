@@ -558,6 +558,13 @@ static Result<VaultReader::Scan> scan_rows(
 }
 
 Result<std::optional<std::string>> VaultReader::token_value(std::string_view token) {
+  auto value = token_value_view(token);
+  if (!value) return fail(value.error());
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>(**value);
+}
+
+Result<std::optional<std::string_view>> VaultReader::token_value_view(std::string_view token) {
   if (!state_->token_value) {
     auto prepared = state_->db.prepare(kSelectTokenValue);
     if (!prepared) return fail(prepared.error());
@@ -565,13 +572,15 @@ Result<std::optional<std::string>> VaultReader::token_value(std::string_view tok
   }
   sql::Statement& row = *state_->token_value;
   if (auto reset = row.reset(); !reset) return fail(reset.error());
-  if (auto bound = row.bind_text(1, token); !bound) return fail(bound.error());
+  // Not copied: the statement reads the text only in the step below, and is
+  // bound anew before every other step.
+  if (auto bound = row.bind_text_static(1, token); !bound) return fail(bound.error());
   auto found = row.step();
   if (!found) return fail(found.error());
-  if (!*found) return std::optional<std::string>();
-  auto value = text_cell(row, 0);
+  if (!*found) return std::optional<std::string_view>();
+  auto value = text_view(row, 0);
   if (!value) return fail(value.error());
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<std::string_view>(*value);
 }
 
 Result<int64_t> VaultReader::token_rows_bound() {

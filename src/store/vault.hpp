@@ -248,6 +248,8 @@ class VaultReader {
   Result<std::optional<ColumnToken>> row(int64_t rowid);
   // The real value of `token` in tokens (exact text), or nothing.
   Result<std::optional<std::string>> token_value(std::string_view token);
+  // The same without a copy: the view is valid until the reader's next call.
+  Result<std::optional<std::string_view>> token_value_view(std::string_view token);
   // The largest rowid of tokens, which its rows cannot outnumber (0 when it
   // is empty): enough to weigh a pass over the table against searches.
   Result<int64_t> token_rows_bound();

@@ -215,16 +215,23 @@ TEST_F(Export, WritesALargeResultAsOneWriterWould) {
 }
 
 // Of two damaged tokens in one result, the first in byte order is reported,
-// whichever row holds it and whichever row of the vault.
+// whichever row holds it and whichever row of the vault. Of two inside free
+// text without an original (put back before the CSV is written in parts),
+// the one in the earlier row is.
 TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
   struct Case {
-    std::string email_12, name_3, want;
+    std::string email_12, name_3, want, inside;
   };
   const std::string not_utf8 = "CAST(x'ff41' AS TEXT)";
+  const std::string not_text = "vault column value holds a value that is not text";
   const Case cases[] = {
-      {"x'2a'", not_utf8, "vault column value holds a value that is not text"},
-      {not_utf8, "x'2a'", "text is not valid UTF-8"},
+      {"x'2a'", not_utf8, not_text, "text is not valid UTF-8"},
+      {not_utf8, "x'2a'", "text is not valid UTF-8", not_text},
   };
+  const std::string inside =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+      "SELECT i, CASE i WHEN 7 THEN 'Dear name_3.' WHEN 39000 THEN 'see email_12' "
+      "ELSE 'x' END AS a, 'abc_7' AS b FROM n";
   for (const Case& c : cases) {
     {
       auto db = sql::Database::open(folder() / "vault.sqlite", sql::kReadWrite);
@@ -236,12 +243,15 @@ TEST_F(Export, ReportsTheFirstDamagedTokenInByteOrder) {
     }
     // Whether the tokens are searched one by one or read in one pass.
     for (TokenReads reads : {TokenReads::kSearches, TokenReads::kPass}) {
-      VaultCache cache;
-      auto record = export_query(
-          cache, folder(), "SELECT column1 AS a FROM (VALUES ('name_3'), ('x'), ('email_12'))",
-          "Damaged", reads);
-      ASSERT_FALSE(record.has_value());
-      EXPECT_EQ(record.error().message(), c.want);
+      for (const auto& [sql, want] :
+           {std::pair<std::string, std::string>(
+                "SELECT column1 AS a FROM (VALUES ('name_3'), ('x'), ('email_12'))", c.want),
+            std::pair(inside, c.inside)}) {
+        VaultCache cache;
+        auto record = export_query(cache, folder(), sql, "Damaged", reads);
+        ASSERT_FALSE(record.has_value());
+        EXPECT_EQ(record.error().message(), want) << sql;
+      }
     }
   }
 }
@@ -521,6 +531,44 @@ TEST_F(KeptLookups, ManyTextsSortedInPartsStillMeetEveryToken) {
   auto items = FileItems::open(passed, vault());
   ASSERT_TRUE(items.has_value());
   EXPECT_GE(token_memo(*items, size_t{1} << 30)->size(), 70000u);
+}
+
+// Many texts searched in ranges of their byte order at once, each range on
+// a reader of its own: of damaged tokens met by different ranges, the first
+// in byte order is reported, as one search after another meets it.
+TEST_F(KeptLookups, ManyTextsSearchedInRangesReportTheFirstDamagedInByteOrder) {
+  testing::FixtureVault v;
+  for (int n = 0; n < 70000; ++n)
+    v.text_tokens.emplace_back(fmt::format("name_{}", n), fmt::format("Real {}", n));
+  testing::write_vault(vault(), v);
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 69999) "
+      "SELECT 'name_' || (i * 7919 % 70000) AS a FROM n";
+  struct Case {
+    std::string early, late, want;  // name_10007 and name_9999
+  };
+  const std::string not_utf8 = "CAST(x'ff41' AS TEXT)";
+  const Case cases[] = {
+      {"x'2a'", not_utf8, "error: vault column value holds a value that is not text"},
+      {not_utf8, "x'2a'", "error: text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto db = sql::Database::open(vault(), sql::kReadWrite);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec(fmt::format("UPDATE tokens SET value = {} WHERE token = 'name_10007';"
+                                       "UPDATE tokens SET value = {} WHERE token = 'name_9999'",
+                                       c.early, c.late))
+                      .has_value());
+    }
+    // Settled, so that more readers of it may be opened.
+    std::filesystem::last_write_time(
+        vault(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    for (TokenReads reads : {TokenReads::kSearches, TokenReads::kPass, TokenReads::kAuto}) {
+      VaultCache cache;
+      EXPECT_EQ(outcome(cache, sql, reads), c.want);
+    }
+  }
 }
 
 // Free text is never a token as a whole: a result of many distinct texts
