@@ -266,6 +266,9 @@ class TextColumnsAhead {
 
 using ValueToken = std::pair<std::string_view, std::string_view>;
 
+// Below this many tokens the vault's order is sorted on one thread.
+constexpr size_t kSortInPartsFrom = size_t{1} << 16;
+
 // Places 0 .. count - 1 ordered by `token_at(place)`. Each token's first 16
 // bytes are sorted beside its place, so that most comparisons need not reach
 // into the scattered texts; equal heads fall back to the whole tokens.
@@ -281,7 +284,9 @@ std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
     std::string_view token = token_at(i);
     keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
   }
-  std::sort(keyed.begin(), keyed.end(), [&token_at](const Keyed& a, const Keyed& b) {
+  // Tokens are unique: a strict total order, so parts sorted at once give
+  // std::sort's result.
+  sort_in_parts(keyed, kSortInPartsFrom, [&token_at](const Keyed& a, const Keyed& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     return token_at(a.place) < token_at(b.place);
@@ -714,29 +719,50 @@ Result<> discover_text_columns(Build& b) {
   return {};
 }
 
+// The identifier cells and the free text replaced in the open working copy,
+// and committed.
+Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
+  auto transaction = sql::Transaction::begin(copy, "DEFERRED");
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto replaced = replace_identifier_cells(copy, b.dataset, b.registry.table(), b.identifiers);
+  if (!replaced) return replaced;
+  auto pass = run_text_pass(*b.original, copy, b.meta, b.text_columns, b.registry);
+  if (!pass) return fail(std::move(pass.error()));
+  b.report.text_replacements = pass->text_replacements;
+  b.report.text_model = pass->text_model;
+  return transaction->commit();
+}
+
 // The working copy with identifier cells and free text replaced, committed,
 // vacuumed, closed and on the disk; the original is closed after it.
 Result<> write_working_copy(Build& b) {
   const std::filesystem::path work = store::replica_work_path(b.folder);
+  const std::filesystem::path original = store::original_path(b.folder);
   remove_database(work);
-  auto copied = platform::copy_file_over(store::original_path(b.folder), work);
+  auto copied = platform::copy_file_over(original, work);
   if (!copied) return fail(std::move(copied.error()));
   {
-    auto copy = sql::Database::open(work, kOpenFlags);
-    if (!copy) return fail(std::move(copy.error()));
-    // The file is synced once, whole, before it replaces the replica.
+    std::optional<sql::Database> copy;
+    if (auto opened = sql::Database::open(work, kOpenFlags)) {
+      copy = std::move(*opened);
+    } else {
+      return fail(std::move(opened.error()));
+    }
+    // The copy becomes the replica only once the whole build has succeeded,
+    // and it is synced once, whole, before that: a rollback journal and syncs
+    // would only write every changed page twice more (in the rewrite and in
+    // VACUUM). A rewrite that fails before its commit is undone by copying
+    // the original again, as a rollback would have left the copy.
+    auto unjournaled = copy->exec("PRAGMA journal_mode=OFF");
+    if (!unjournaled) return fail(std::move(unjournaled.error()));
     auto no_sync = copy->exec("PRAGMA synchronous=OFF");
     if (!no_sync) return fail(std::move(no_sync.error()));
-    auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
-    if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced = replace_identifier_cells(*copy, b.dataset, b.registry.table(), b.identifiers);
-    if (!replaced) return fail(std::move(replaced.error()));
-    auto pass = run_text_pass(*b.original, *copy, b.meta, b.text_columns, b.registry);
-    if (!pass) return fail(std::move(pass.error()));
-    b.report.text_replacements = pass->text_replacements;
-    b.report.text_model = pass->text_model;
-    auto committed = transaction->commit();
-    if (!committed) return fail(std::move(committed.error()));
+    auto rewritten = rewrite_working_copy(b, *copy);
+    if (!rewritten) {
+      copy.reset();
+      (void)platform::copy_file_over(original, work);
+      return rewritten;
+    }
     auto vacuumed = copy->exec("VACUUM");
     if (!vacuumed) return fail(std::move(vacuumed.error()));
   }
