@@ -414,6 +414,14 @@ class TokensAhead {
       thread_.join();
     }
   }
+  // Stops the thread and frees the look-ups (eight bytes a cell): calls after
+  // this look up for themselves. The token function holding this lives as
+  // long as the working copy's connection, through the free-text pass.
+  void release() {
+    stop();
+    trusted_ = false;
+    std::vector<std::unique_ptr<TokenTable::Found[]>>().swap(chunks_);
+  }
   // The value's token, as TokenTable::token_of gives it. Called by one
   // thread at a time, once per cell in the order of the cells read.
   std::optional<std::string_view> token_of(std::string_view value) {
@@ -568,7 +576,7 @@ Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dat
     auto updated = copy.exec(update.sql);
     if (!updated) return updated;
   }
-  ahead->stop();
+  ahead->release();
   return {};
 }
 
@@ -589,11 +597,13 @@ void remove_database(const std::filesystem::path& file) {
 }
 
 // The vault's (value, token) pairs in token order, and the audit's search
-// for their values. Without free text the registry is complete once the
-// identifier pass is done: both are then made ahead, beside the working
-// copy. Otherwise the pairs are made once the free text is rewritten.
+// for their values, both made ahead once the registry is complete: without
+// free text once the identifier pass is done, beside the working copy's
+// rewrite; otherwise once the free text is rewritten, beside VACUUM and the
+// vault's write.
 class TokenOrder {
  public:
+  bool started() const { return ahead_.valid(); }
   // Starts making the pairs of `registry` beside the caller, and the search
   // for their values where `audited`. The registry must not change after.
   void start_ahead(const TokenRegistry& registry, bool audited) {
@@ -763,6 +773,7 @@ Result<> write_working_copy(Build& b) {
       (void)platform::copy_file_over(original, work);
       return rewritten;
     }
+    if (!b.token_order.started()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
     auto vacuumed = copy->exec("VACUUM");
     if (!vacuumed) return fail(std::move(vacuumed.error()));
   }
