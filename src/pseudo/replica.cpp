@@ -761,8 +761,8 @@ Result<> write_working_copy(Build& b) {
     // The copy becomes the replica only once the whole build has succeeded,
     // and it is synced once, whole, before that: a rollback journal and syncs
     // would only write every changed page twice more (in the rewrite and in
-    // VACUUM). A rewrite that fails before its commit is undone by copying
-    // the original again, as a rollback would have left the copy.
+    // VACUUM). A rewrite that is not committed is undone by copying the
+    // original again, as a rollback would have left the copy.
     auto unjournaled = copy->exec("PRAGMA journal_mode=OFF");
     if (!unjournaled) return fail(std::move(unjournaled.error()));
     auto no_sync = copy->exec("PRAGMA synchronous=OFF");
