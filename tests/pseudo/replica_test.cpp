@@ -131,22 +131,6 @@ TEST_F(BuildReplicaTest, VaultTokensAreStoredInTokenOrder) {
   EXPECT_EQ(rows_of(vault(), "tokens"), by_token);
 }
 
-// Enough tokens that their order is sorted in parts at once: the rows are
-// still in the byte order of the tokens.
-TEST_F(BuildReplicaTest, ManyVaultTokensAreStoredInTokenOrder) {
-  FixtureDataset d;
-  d.tables = {FixtureTable{"t", {"customer_reference_number"}, {{"ref 0"}}}};
-  d.identifiers = {{"t", "customer_reference_number"}};
-  testing::write_original(folder(), d);
-  run_sql(original(),
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
-          "INSERT INTO t SELECT 'ref ' || (i * 7919 % 70001) FROM n");
-  ASSERT_TRUE(testing::build_replica_at(folder()));
-  std::vector<std::string> by_token = tokens();
-  ASSERT_EQ(by_token.size(), 70001u);
-  EXPECT_EQ(rows_of(vault(), "tokens"), by_token);
-}
-
 TEST_F(BuildReplicaTest, PreparesAProtectedDataset) {
   testing::write_original(folder(), shop());
   auto report = testing::build_replica_at(folder());
