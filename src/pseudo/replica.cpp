@@ -409,6 +409,14 @@ class TokensAhead {
       thread_.join();
     }
   }
+  // Stops the thread and frees the look-ups (eight bytes a cell): calls after
+  // this look up for themselves. The token function holding this lives as
+  // long as the working copy's connection, through the free-text pass.
+  void release() {
+    stop();
+    trusted_ = false;
+    std::vector<std::unique_ptr<TokenTable::Found[]>>().swap(chunks_);
+  }
   // The value's token, as TokenTable::token_of gives it. Called by one
   // thread at a time, once per cell in the order of the cells read.
   std::optional<std::string_view> token_of(std::string_view value) {
@@ -563,7 +571,7 @@ Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dat
     auto updated = copy.exec(update.sql);
     if (!updated) return updated;
   }
-  ahead->stop();
+  ahead->release();
   return {};
 }
 
@@ -584,11 +592,13 @@ void remove_database(const std::filesystem::path& file) {
 }
 
 // The vault's (value, token) pairs in token order, and the audit's search
-// for their values. Without free text the registry is complete once the
-// identifier pass is done: both are then made ahead, beside the working
-// copy. Otherwise the pairs are made once the free text is rewritten.
+// for their values, both made ahead once the registry is complete: without
+// free text once the identifier pass is done, beside the working copy's
+// rewrite; otherwise once the free text is rewritten, beside VACUUM and the
+// vault's write.
 class TokenOrder {
  public:
+  bool started() const { return ahead_.valid(); }
   // Starts making the pairs of `registry` beside the caller, and the search
   // for their values where `audited`. The registry must not change after.
   void start_ahead(const TokenRegistry& registry, bool audited) {
@@ -714,29 +724,51 @@ Result<> discover_text_columns(Build& b) {
   return {};
 }
 
+// The identifier cells and the free text replaced in the open working copy,
+// and committed.
+Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
+  auto transaction = sql::Transaction::begin(copy, "DEFERRED");
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto replaced = replace_identifier_cells(copy, b.dataset, b.registry.table(), b.identifiers);
+  if (!replaced) return replaced;
+  auto pass = run_text_pass(*b.original, copy, b.meta, b.text_columns, b.registry);
+  if (!pass) return fail(std::move(pass.error()));
+  b.report.text_replacements = pass->text_replacements;
+  b.report.text_model = pass->text_model;
+  return transaction->commit();
+}
+
 // The working copy with identifier cells and free text replaced, committed,
 // vacuumed, closed and on the disk; the original is closed after it.
 Result<> write_working_copy(Build& b) {
   const std::filesystem::path work = store::replica_work_path(b.folder);
+  const std::filesystem::path original = store::original_path(b.folder);
   remove_database(work);
-  auto copied = platform::copy_file_over(store::original_path(b.folder), work);
+  auto copied = platform::copy_file_over(original, work);
   if (!copied) return fail(std::move(copied.error()));
   {
-    auto copy = sql::Database::open(work, kOpenFlags);
-    if (!copy) return fail(std::move(copy.error()));
-    // The file is synced once, whole, before it replaces the replica.
+    std::optional<sql::Database> copy;
+    if (auto opened = sql::Database::open(work, kOpenFlags)) {
+      copy = std::move(*opened);
+    } else {
+      return fail(std::move(opened.error()));
+    }
+    // The copy becomes the replica only once the whole build has succeeded,
+    // and it is synced once, whole, before that: a rollback journal and syncs
+    // would only write every changed page twice more (in the rewrite and in
+    // VACUUM). A rewrite that is not committed is undone by copying the
+    // original again, as a rollback would have left the copy.
+    auto unjournaled = copy->exec("PRAGMA journal_mode=OFF");
+    if (!unjournaled) return fail(std::move(unjournaled.error()));
     auto no_sync = copy->exec("PRAGMA synchronous=OFF");
     if (!no_sync) return fail(std::move(no_sync.error()));
-    auto transaction = sql::Transaction::begin(*copy, "DEFERRED");
-    if (!transaction) return fail(std::move(transaction.error()));
-    auto replaced = replace_identifier_cells(*copy, b.dataset, b.registry.table(), b.identifiers);
-    if (!replaced) return fail(std::move(replaced.error()));
-    auto pass = run_text_pass(*b.original, *copy, b.meta, b.text_columns, b.registry);
-    if (!pass) return fail(std::move(pass.error()));
-    b.report.text_replacements = pass->text_replacements;
-    b.report.text_model = pass->text_model;
-    auto committed = transaction->commit();
-    if (!committed) return fail(std::move(committed.error()));
+    auto rewritten = rewrite_working_copy(b, *copy);
+    if (!rewritten) {
+      copy.reset();
+      (void)platform::copy_file_over(original, work);
+      return rewritten;
+    }
+    if (!b.token_order.started()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
     auto vacuumed = copy->exec("VACUUM");
     if (!vacuumed) return fail(std::move(vacuumed.error()));
   }

@@ -25,8 +25,13 @@ namespace {
 // nine spaces, as vaults have always been written.
 constexpr std::string_view kCreateVault =
     "CREATE TABLE tokens (token TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-    "         CREATE TABLE colvals (col TEXT NOT NULL, value TEXT NOT NULL, token TEXT NOT NULL);\n"
-    "         CREATE INDEX colvals_col ON colvals(col);";
+    "         CREATE TABLE colvals (col TEXT NOT NULL, value TEXT NOT NULL, token TEXT NOT NULL);";
+// Made once the rows are in, in the same transaction: SQLite then sorts the
+// entries once and fills its pages in order, where an index kept up row by
+// row puts every column but the last in key order into the middle of the
+// tree, splitting pages half-empty (half the time of writing a vault). The
+// schema ends the same, the index last.
+constexpr std::string_view kCreateColumnIndex = "CREATE INDEX colvals_col ON colvals(col);";
 // A vault is written once and then read: 16 KiB pages take a quarter of the
 // page writes and B-tree pages of 4 KiB ones. Lookups by token and reads of a
 // column measured the same on either size.
@@ -321,6 +326,8 @@ Result<> VaultWriter::commit() {
   (void)state_->insert_column_token->reset();
   if (state_->insert_tokens) (void)state_->insert_tokens->reset();
   if (state_->insert_column_tokens) (void)state_->insert_column_tokens->reset();
+  auto indexed = state_->db.exec(kCreateColumnIndex);
+  if (!indexed) return noted(std::move(indexed));
   return state_->transaction->commit();
 }
 

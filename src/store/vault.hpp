@@ -122,7 +122,8 @@ using TokenValues = std::unordered_map<std::string, std::string>;
 
 // Writes a new vault. create() deletes `file` when it exists (a failed delete
 // is not reported: creating the tables then fails on the old ones), opens it,
-// begins the transaction and creates the tables. Rows are added in any order;
+// begins the transaction and creates the tables; commit() adds colvals' index
+// before it ends the transaction. Rows are added in any order;
 // nothing is visible before commit(), and a writer dropped uncommitted leaves
 // a vault without tables. After a failed add, every later add and commit()
 // fail with the same error: a vault is written whole or not at all.

@@ -476,6 +476,27 @@ TEST_F(BuildReplicaTest, AFailingReadOfALaterColumnReportsItsError) {
   }
 }
 
+// The working copy is rewritten without a journal: a rewrite that fails
+// after many of its pages reached the file still leaves the copy the
+// original's, as a rolled back transaction would.
+TEST_F(BuildReplicaTest, AFailedRewriteLeavesTheWorkingCopyAsTheOriginal) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"t", {"name"}, {{"x"}}}};
+  d.identifiers = {{"t", "name"}};
+  testing::write_original(folder(), d);
+  run_sql(original(),
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+          "INSERT INTO t SELECT printf('%s %d', hex(randomblob(100)), i) FROM n; "
+          "CREATE TRIGGER late BEFORE UPDATE ON t WHEN old.rowid = 40001 "
+          "BEGIN SELECT RAISE(ABORT, 'too late'); END");
+  auto report = testing::build_replica_at(folder());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "too late");
+  const std::vector<std::string> rows = rows_of(original(), "t");
+  ASSERT_EQ(rows.size(), 40001u);
+  EXPECT_EQ(rows_of(store::replica_work_path(folder()), "t"), rows);
+}
+
 // A failure before the vault is touched keeps the previous build whole; a
 // failure after it leaves a dataset that the server refuses.
 TEST_F(BuildReplicaTest, FailuresLeaveADatasetConsistentOrRefused) {
