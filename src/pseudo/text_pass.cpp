@@ -23,6 +23,7 @@
 #include "detect/model_selection.hpp"
 #include "detect/text_scanner.hpp"
 #include "platform/runtime.hpp"
+#include "pseudo/cooccurrence.hpp"
 #include "pseudo/known_value_pass.hpp"
 #include "pseudo/pseudonymize.hpp"
 #include "pseudo/recurring_words.hpp"
@@ -70,90 +71,11 @@ size_t count_alphanumerics(std::string_view text) {
   return n;
 }
 
-// Every value that stood in one identifier row with a value: value -> its
-// companions, distinct, in the order first seen. Values are kept once each.
-// The pairs are gathered with their repeats and laid out by value once all
-// rows are in (seal): a hash set of tens of millions of pairs, or a list per
-// value, would take far more memory and time than the pairs themselves.
-class Cooccurrence {
- public:
-  void add_row(const std::vector<std::string_view>& row) {
-    ids_.clear();
-    for (std::string_view v : row) ids_.push_back(intern(v));
-    for (uint32_t v : ids_) {
-      for (uint32_t w : ids_)
-        if (w != v) pairs_.push_back({v, w});
-    }
-  }
-  // The pairs by value in the order they came, each companion kept where
-  // it was first seen; and a sorted copy for membership.
-  void seal() {
-    const size_t n = values_.size();
-    start_.assign(n + 1, 0);
-    for (const auto& [v, w] : pairs_) ++start_[v + 1];
-    for (size_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
-    companions_.resize(pairs_.size());
-    std::vector<size_t> at(start_.begin(), start_.end() - 1);
-    for (const auto& [v, w] : pairs_) companions_[at[v]++] = w;
-    pairs_ = {};
-    std::vector<uint32_t> seen(n, UINT32_MAX);  // the value it was last kept for
-    size_t kept = 0;
-    for (size_t v = 0; v < n; ++v) {
-      const size_t begin = start_[v], end = start_[v + 1];
-      start_[v] = kept;
-      for (size_t i = begin; i < end; ++i) {
-        const uint32_t w = companions_[i];
-        if (seen[w] == v) continue;
-        seen[w] = static_cast<uint32_t>(v);
-        companions_[kept++] = w;
-      }
-    }
-    start_[n] = kept;
-    companions_.resize(kept);
-    companions_.shrink_to_fit();
-    sorted_ = companions_;
-    for (size_t v = 0; v < n; ++v)
-      std::sort(sorted_.begin() + start_[v], sorted_.begin() + start_[v + 1]);
-  }
-  // The companions of `value`; empty for a value never seen.
-  std::span<const uint32_t> companions(std::string_view value) const {
-    auto it = index_.find(value);
-    return it == index_.end() ? std::span<const uint32_t>() : of(companions_, it->second);
-  }
-  std::string_view value(uint32_t id) const { return *values_[id]; }
-  size_t size() const { return values_.size(); }
-  std::optional<uint32_t> id_of(std::string_view value) const {
-    auto it = index_.find(value);
-    return it == index_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
-  }
-  // Did `companion` stand in one row with `value`?
-  bool stood_with(uint32_t value, uint32_t companion) const {
-    std::span<const uint32_t> sorted = of(sorted_, value);
-    return std::binary_search(sorted.begin(), sorted.end(), companion);
-  }
-
- private:
-  uint32_t intern(std::string_view v) {
-    auto [it, added] = index_.try_emplace(std::string(v), static_cast<uint32_t>(values_.size()));
-    if (added) values_.push_back(&it->first);
-    return it->second;
-  }
-  std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
-    return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
-  }
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
-  std::vector<const std::string*> values_;            // keys of index_, which never move
-  std::vector<std::pair<uint32_t, uint32_t>> pairs_;  // (value, companion) until sealed
-  std::vector<size_t> start_;         // where each value's companions begin, once sealed
-  std::vector<uint32_t> companions_;  // by value, in the order first seen
-  std::vector<uint32_t> sorted_;      // by value, each value's sorted
-  std::vector<uint32_t> ids_;
-};
-
 // Cells that cannot be read as UTF-8 text are left out like NULL. Without a
 // map the queries are only prepared, for the errors preparing them may meet:
 // the identifier pass has read the same cells already.
-Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence* map) {
+Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence* map,
+                           size_t workers) {
   for (const store::TableInfo& t : meta.tables) {
     std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
     if (ids.size() < 2) continue;
@@ -161,21 +83,36 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
         fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name)));
     if (!rows) return fail(std::move(rows.error()));
     if (map == nullptr) continue;
-    std::vector<std::string_view> row;
-    while (true) {
+    // Rows go to the map a batch at a time, so that it looks their values
+    // up together.
+    constexpr size_t kBatchRows = 1024;
+    std::string texts;
+    std::vector<size_t> ends, sizes;
+    bool done = false;
+    while (!done) {
       auto more = rows->step();
       if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      row.clear();
-      for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
-        if (rows->column_type(i) == sql::Type::Null) continue;
-        auto cell = rows->column_text_view(i);
-        if (cell && utf8::valid(*cell)) row.push_back(*cell);
+      done = !*more;
+      if (!done) {
+        const size_t before = ends.size();
+        for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+          if (rows->column_type(i) == sql::Type::Null) continue;
+          auto cell = rows->column_text_view(i);
+          if (!cell || !utf8::valid(*cell)) continue;
+          texts += *cell;
+          ends.push_back(texts.size());
+        }
+        sizes.push_back(ends.size() - before);
       }
-      map->add_row(row);
+      if (sizes.size() == kBatchRows || (done && !sizes.empty())) {
+        map->add_rows(texts, ends, sizes);
+        texts.clear();
+        ends.clear();
+        sizes.clear();
+      }
     }
   }
-  if (map != nullptr) map->seal();
+  if (map != nullptr) map->seal(workers);
   return {};
 }
 
@@ -274,12 +211,11 @@ struct PassState {
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
   std::vector<detect::KnownValueForms> worker_forms;  // one cache for each worker
-  Cooccurrence cooccurrence;
+  Cooccurrence cooccurrence{registry.table()};
   // The co-occurring values by what a text must hold to show them.
   detect::KnownValueIndex known_index;
-  // Lower-cased identifier value holding "@" -> the value as the registry
-  // holds it; of values equal but for case, the first registered.
-  std::unordered_map<std::string, std::string_view> emails;
+  // The identifier values holding "@", as the pass begins.
+  std::optional<EmailIndex> emails;
   std::optional<detect::MonthWords> month_words;
   // The distinctive values of the registry as the pass begins, searched for
   // whole in every cell, and their tokens by their places in the set.
@@ -456,15 +392,14 @@ Result<> grow_cell(const PassState& state, bool document, std::string_view text,
   }
   if (!prep.emails) return fail(Error(prep.emails.error()));
   for (std::string_view e : *prep.emails) {
-    auto value = state.emails.find(unicode::to_lower(e));
-    if (value == state.emails.end()) continue;
+    std::optional<std::string_view> value = state.emails->find(unicode::to_lower(e));
+    if (!value) continue;
     auto add = [&](std::string_view v) {
       if (known.has(v)) return;
       if (std::optional<std::string_view> token = token_of(v)) known.add(v, *token);
     };
-    add(value->second);
-    for (uint32_t w : state.cooccurrence.companions(value->second))
-      add(state.cooccurrence.value(w));
+    add(*value);
+    for (uint32_t w : state.cooccurrence.companions(*value)) add(state.cooccurrence.value(w));
   }
   return {};
 }
@@ -729,23 +664,25 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
                                      const std::vector<store::Column>& text_columns,
                                      TokenRegistry& registry) {
   PassState state{meta, registry};
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
   // Without free text the lists would go unused: their queries are only
   // prepared, so that a build fails alike with and without free-text columns.
-  auto cooccurring =
-      read_cooccurrence(original, meta, text_columns.empty() ? nullptr : &state.cooccurrence);
+  auto cooccurring = read_cooccurrence(
+      original, meta, text_columns.empty() ? nullptr : &state.cooccurrence, workers);
   if (!cooccurring) return fail(std::move(cooccurring.error()));
   if (text_columns.empty()) return TextPassResult{};
-  for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
-    state.known_index.add(state.scanner, id, state.cooccurrence.value(id));
-  state.known_index.seal();
+  {
+    std::vector<uint32_t> listed;
+    for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
+      if (state.cooccurrence.listed(id)) listed.push_back(id);
+    state.known_index.add_all_and_seal(
+        state.scanner, listed, [&](uint32_t id) { return state.cooccurrence.value(id); }, workers);
+  }
 
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));
   state.model = std::move(*model);
-  for (const auto [value, token] : registry.entries()) {
-    if (value.find('@') != std::string_view::npos)
-      state.emails.emplace(unicode::to_lower(value), value);
-  }
+  state.emails.emplace(registry.table(), workers);
   find_distinctive_values(state);
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
   if (!month_words) return fail(std::move(month_words.error()));
