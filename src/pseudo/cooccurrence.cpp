@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "base/parallel.hpp"
@@ -15,13 +16,6 @@ namespace {
 uint32_t tag_of(std::string_view text) {
   return static_cast<uint32_t>(std::hash<std::string_view>{}(text) >> 32);
 }
-
-// Ids 0 .. count - 1 cut into `parts` ranges of about one size: part p
-// holds bound(p) .. bound(p + 1) - 1.
-struct Ranges {
-  size_t count, parts;
-  size_t bound(size_t p) const { return count * p / parts; }
-};
 
 }  // namespace
 
@@ -45,6 +39,11 @@ TextIds::Added TextIds::add(std::string_view text) {
   texts_.emplace_back(at, text.size());
   *slot = {tag, static_cast<uint32_t>(texts_.size())};
   return {static_cast<uint32_t>(texts_.size() - 1), true};
+}
+
+void TextIds::reserve(size_t more) {
+  slots_.grow_to(texts_.size() + more);
+  texts_.reserve(texts_.size() + more);
 }
 
 std::optional<uint32_t> TextIds::find(std::string_view text) const {
@@ -79,23 +78,44 @@ void Cooccurrence::add_rows(std::string_view texts, std::span<const size_t> ends
   size_t at = 0;
   for (const size_t size : sizes) {
     for (size_t i = at; i < at + size; ++i) listed_[row_[i]] = 1;
-    if (size >= 2) {
-      rows_.insert(rows_.end(), row_.begin() + static_cast<ptrdiff_t>(at),
-                   row_.begin() + static_cast<ptrdiff_t>(at + size));
-      row_ends_.push_back(rows_.size());
-    }
+    if (size >= 2) keep_row(std::span<const uint32_t>(row_).subspan(at, size));
     at += size;
   }
 }
 
-// Each part of the values walks all rows and handles only its own values,
-// so the parts write apart and every list keeps the order of the rows.
+void Cooccurrence::keep_row(std::span<const uint32_t> row) {
+  const auto tag =
+      static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(
+                                reinterpret_cast<const char*>(row.data()), row.size_bytes())) >>
+                            32);
+  auto same = [&](const RowSlot& held) {
+    const size_t end = row_ends_[held.row - 1], begin = held.row > 1 ? row_ends_[held.row - 2] : 0;
+    return std::equal(row.begin(), row.end(), rows_.begin() + static_cast<ptrdiff_t>(begin),
+                      rows_.begin() + static_cast<ptrdiff_t>(end));
+  };
+  if (rows_held_.slot_count() == 0) rows_held_.grow_to(0);
+  RowSlot* slot = rows_held_.find(tag, same);
+  if (slot->taken()) return;
+  if ((row_ends_.size() + 1) * 2 > rows_held_.slot_count()) {
+    rows_held_.grow_to(row_ends_.size() + 1);
+    slot = rows_held_.find(tag, same);
+  }
+  if (row_ends_.size() >= UINT32_MAX) throw std::length_error("too many identifier rows");
+  rows_.insert(rows_.end(), row.begin(), row.end());
+  row_ends_.push_back(rows_.size());
+  *slot = {tag, static_cast<uint32_t>(row_ends_.size())};
+}
+
+// Each range of values walks all rows and takes only its own values' pairs,
+// so the ranges write apart and every list keeps the order of the rows.
+// After the count the ranges are cut to hold about as many pairs each: the
+// first values, a column of first names, stand with far more than the rest.
 void Cooccurrence::seal(size_t workers) {
   const size_t n = size();
-  const Ranges ranges{n, std::max<size_t>(1, std::min(workers, n))};
-  auto each_pair = [&](size_t part, auto take) {
-    const uint32_t low = static_cast<uint32_t>(ranges.bound(part));
-    const uint32_t high = static_cast<uint32_t>(ranges.bound(part + 1));
+  const size_t parts = std::max<size_t>(1, std::min(workers, n));
+  std::vector<size_t> bounds(parts + 1);  // range p: values bounds[p] .. bounds[p + 1] - 1
+  for (size_t p = 0; p <= parts; ++p) bounds[p] = n * p / parts;
+  auto each_pair = [&](size_t low, size_t high, auto take) {
     for (size_t r = 0, begin = 0; r < row_ends_.size(); begin = row_ends_[r++]) {
       const size_t end = row_ends_[r];
       for (size_t i = begin; i < end; ++i) {
@@ -107,23 +127,36 @@ void Cooccurrence::seal(size_t workers) {
     }
   };
   start_.assign(n + 1, 0);
-  run_in_parallel(ranges.parts, [&](size_t part) {
-    each_pair(part, [&](uint32_t v, uint32_t) { ++start_[v + 1]; });
+  run_in_parallel(parts, [&](size_t p) {
+    each_pair(bounds[p], bounds[p + 1], [&](uint32_t v, uint32_t) { ++start_[v + 1]; });
   });
   for (size_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
-  companions_.resize(start_[n]);
-  sorted_.resize(start_[n]);
-  std::vector<size_t> kept(n);
-  run_in_parallel(ranges.parts, [&](size_t part) {
-    {
-      std::vector<size_t> at(start_.begin() + static_cast<ptrdiff_t>(ranges.bound(part)),
-                             start_.begin() + static_cast<ptrdiff_t>(ranges.bound(part + 1)));
-      const size_t low = ranges.bound(part);
-      each_pair(part, [&](uint32_t v, uint32_t w) { companions_[at[v - low]++] = w; });
+  const size_t pairs = start_[n];
+  auto cut = [&](size_t pieces) {
+    std::vector<size_t> at(pieces + 1, n);
+    for (size_t p = 0; p < pieces; ++p) {
+      at[p] = static_cast<size_t>(
+          std::lower_bound(start_.begin(), start_.end() - 1, pairs * p / pieces) - start_.begin());
     }
-    // Each list without repeats, in the order first seen, and sorted.
+    at[0] = 0;
+    return at;
+  };
+  bounds = cut(parts);
+  companions_.resize(pairs);
+  run_in_parallel(parts, [&](size_t p) {
+    std::vector<size_t> at(start_.begin() + static_cast<ptrdiff_t>(bounds[p]),
+                           start_.begin() + static_cast<ptrdiff_t>(bounds[p + 1]));
+    each_pair(bounds[p], bounds[p + 1],
+              [&](uint32_t v, uint32_t w) { companions_[at[v - bounds[p]]++] = w; });
+  });
+  // Each list without repeats, in the order first seen, and sorted, in
+  // pieces taken by the workers as they are free.
+  sorted_.resize(pairs);
+  std::vector<size_t> kept(n);
+  const std::vector<size_t> pieces = cut(parts * 8);
+  run_in_pieces(parts, pieces.size() - 1, [&](size_t, size_t p) {
     std::vector<uint8_t> seen;
-    for (size_t v = ranges.bound(part); v < ranges.bound(part + 1); ++v) {
+    for (size_t v = pieces[p]; v < pieces[p + 1]; ++v) {
       uint32_t* list = companions_.data() + start_[v];
       uint32_t* sorted = sorted_.data() + start_[v];
       const size_t size = start_[v + 1] - start_[v];
@@ -159,6 +192,7 @@ void Cooccurrence::seal(size_t workers) {
   rows_ = {};
   row_ends_ = {};
   row_ = {};
+  rows_held_ = store::ProbeTable<RowSlot>(0);
 }
 
 std::optional<uint32_t> Cooccurrence::id_of(std::string_view value) const {
@@ -206,6 +240,9 @@ EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
       part.entries.push_back(static_cast<uint32_t>(e));
     }
   });
+  size_t total = 0;
+  for (const Part& part : parts) total += part.ends.size();
+  lowered_.reserve(total);
   for (Part& part : parts) {
     for (size_t i = 0, begin = 0; i < part.ends.size(); begin = part.ends[i++]) {
       if (lowered_.add(std::string_view(part.texts).substr(begin, part.ends[i] - begin)).is_new)

@@ -28,6 +28,8 @@ class TextIds {
     bool is_new;
   };
   Added add(std::string_view text);
+  // Room for `more` new texts: the table does not grow while they are added.
+  void reserve(size_t more);
   std::optional<uint32_t> find(std::string_view text) const;
   std::string_view operator[](uint32_t id) const { return texts_[id]; }
   size_t size() const { return texts_.size(); }
@@ -72,6 +74,7 @@ class Cooccurrence {
 
  private:
   uint32_t id_for_missing(std::string_view value);
+  void keep_row(std::span<const uint32_t> row);
   std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
     return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
   }
@@ -80,9 +83,16 @@ class Cooccurrence {
   const size_t table_size_;  // ids below it are the table's entries
   TextIds others_;           // values the table does not hold, by id - table_size_
   std::vector<uint8_t> listed_;
-  // The rows of two or more values, one after another, until sealed.
+  // The rows of two or more values, one after another, each once, until
+  // sealed: a row met again adds nothing.
   std::vector<uint32_t> rows_;
   std::vector<size_t> row_ends_;
+  struct RowSlot {
+    uint32_t hash = 0;
+    uint32_t row = 0;  // one past the row's place in row_ends_; 0 while free
+    bool taken() const { return row != 0; }
+  };
+  store::ProbeTable<RowSlot> rows_held_{1024};
   std::vector<uint32_t> row_;
   std::vector<size_t> start_;         // where each value's companions begin, once sealed
   std::vector<uint32_t> companions_;  // by value, in the order first seen

@@ -71,6 +71,32 @@ size_t count_alphanumerics(std::string_view text) {
   return n;
 }
 
+// The details of a query's plan, in order; what was had where it failed.
+std::vector<std::string> plan_of(sql::Database& db, const std::string& query) {
+  std::vector<std::string> details;
+  auto plan = db.prepare("EXPLAIN QUERY PLAN " + query);
+  if (!plan) return details;
+  while (plan->step().value_or(false)) details.push_back(plan->column_text(3));
+  return details;
+}
+
+// Does `plain` give the rows of `distinct` (its SELECT DISTINCT) in their
+// order, with repeats? So where every column compares as bytes and both
+// plans read the table alike, the distinct one through a temporary index:
+// SQLite then gives each row the first time it reads it. The map drops a
+// repeated row itself, and the temporary index, as large as the rows and
+// written to a file at 1M rows, is spared.
+bool same_rows_in_order(sql::Database& original, std::string_view table,
+                        const std::vector<std::string>& columns, const std::string& distinct,
+                        const std::string& plain) {
+  for (const std::string& c : columns)
+    if (!original.compares_texts_as_bytes(table, c).value_or(false)) return false;
+  const std::vector<std::string> scan = plan_of(original, plain);
+  return scan.size() == 1 && scan[0].starts_with("SCAN ") &&
+         plan_of(original, distinct) ==
+             std::vector<std::string>{scan[0], "USE TEMP B-TREE FOR DISTINCT"};
+}
+
 // Cells that cannot be read as UTF-8 text are left out like NULL. Without a
 // map the queries are only prepared, for the errors preparing them may meet:
 // the identifier pass has read the same cells already.
@@ -79,10 +105,15 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
   for (const store::TableInfo& t : meta.tables) {
     std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
     if (ids.size() < 2) continue;
-    auto rows = original.prepare(
-        fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name)));
+    const std::string distinct =
+        fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name));
+    auto rows = original.prepare(distinct);
     if (!rows) return fail(std::move(rows.error()));
     if (map == nullptr) continue;
+    const std::string plain = fmt::format("SELECT {} FROM {}", text_casts(ids), table_name(t.name));
+    if (same_rows_in_order(original, t.name, ids, distinct, plain)) {
+      if (auto scan = original.prepare(plain)) rows = std::move(scan);
+    }
     // Rows go to the map a batch at a time, so that it looks their values
     // up together.
     constexpr size_t kBatchRows = 1024;
@@ -228,10 +259,21 @@ struct PassState {
 
 // Longest first, so that of several values standing at one place the
 // longest is taken; values of one length in byte order.
-void find_distinctive_values(PassState& state) {
-  std::vector<std::pair<std::string_view, std::string_view>> values;  // trimmed value, token
-  for (const auto [value, token] : state.registry.entries())
-    if (is_distinctive(value)) values.emplace_back(unicode::trim(value), token);
+void find_distinctive_values(PassState& state, size_t workers) {
+  using Pair = std::pair<std::string_view, std::string_view>;  // trimmed value, token
+  // Picked out in pieces on the workers, joined in the registry's order.
+  constexpr size_t kPiece = size_t{1} << 14;
+  const TokenRegistry& registry = state.registry;
+  const size_t pieces = (registry.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<Pair>> parts(pieces);
+  run_in_pieces(std::max<size_t>(1, std::min(workers, pieces)), pieces, [&](size_t, size_t p) {
+    for (size_t e = p * kPiece; e < std::min(registry.size(), (p + 1) * kPiece); ++e) {
+      const TokenRegistry::Entry entry = registry[e];
+      if (is_distinctive(entry.value))
+        parts[p].emplace_back(unicode::trim(entry.value), entry.token);
+    }
+  });
+  std::vector<Pair> values = join_parts(std::move(parts));
   if (values.empty()) return;
   sort_in_parts(values, kParallelFold, [](const auto& a, const auto& b) {
     if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
@@ -683,7 +725,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
   if (!model) return fail(std::move(model.error()));
   state.model = std::move(*model);
   state.emails.emplace(registry.table(), workers);
-  find_distinctive_values(state);
+  find_distinctive_values(state, workers);
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
   if (!month_words) return fail(std::move(month_words.error()));
   state.month_words = std::move(*month_words);
