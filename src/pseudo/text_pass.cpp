@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,33 +116,40 @@ Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Coo
       if (auto scan = original.prepare(plain)) rows = std::move(scan);
     }
     // Rows go to the map a batch at a time, so that it looks their values
-    // up together.
-    constexpr size_t kBatchRows = 1024;
-    std::string texts;
-    std::vector<size_t> ends, sizes;
+    // up together, beside the reading of the next batch.
+    constexpr size_t kBatchRows = 4096;
+    struct Batch {
+      std::string texts;
+      std::vector<size_t> ends, sizes;
+    };
+    Batch read, added;
+    std::future<void> adding;  // of `added`; declared after it, so waited for first
     bool done = false;
     while (!done) {
       auto more = rows->step();
       if (!more) return fail(std::move(more.error()));
       done = !*more;
       if (!done) {
-        const size_t before = ends.size();
+        const size_t before = read.ends.size();
         for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
           if (rows->column_type(i) == sql::Type::Null) continue;
           auto cell = rows->column_text_view(i);
           if (!cell || !utf8::valid(*cell)) continue;
-          texts += *cell;
-          ends.push_back(texts.size());
+          read.texts += *cell;
+          read.ends.push_back(read.texts.size());
         }
-        sizes.push_back(ends.size() - before);
+        read.sizes.push_back(read.ends.size() - before);
       }
-      if (sizes.size() == kBatchRows || (done && !sizes.empty())) {
-        map->add_rows(texts, ends, sizes);
-        texts.clear();
-        ends.clear();
-        sizes.clear();
+      if (read.sizes.size() == kBatchRows || (done && !read.sizes.empty())) {
+        if (adding.valid()) adding.get();
+        std::swap(read, added);
+        read.texts.clear();
+        read.ends.clear();
+        read.sizes.clear();
+        adding = run_beside([&] { map->add_rows(added.texts, added.ends, added.sizes); });
       }
     }
+    if (adding.valid()) adding.get();
   }
   if (map != nullptr) map->seal(workers);
   return {};
