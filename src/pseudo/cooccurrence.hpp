@@ -3,8 +3,9 @@
 // seen), and the identifier values holding "@" by their lower-case form.
 // Values the token table holds are known by its entries, without a copy;
 // others (one of several values equal under a column's collation) are kept
-// once each, past them. Filled on one thread, sealed, then only read: a
-// sealed map may be shared between threads.
+// once each, past them. Filled by one thread at a time, sealed, then only
+// read: a sealed map may be shared between threads while the table does
+// not change.
 #pragma once
 
 #include <cstddef>

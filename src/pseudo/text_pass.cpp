@@ -82,11 +82,11 @@ std::vector<std::string> plan_of(sql::Database& db, const std::string& query) {
 }
 
 // Does `plain` give the rows of `distinct` (its SELECT DISTINCT) in their
-// order, with repeats? So where every column compares as bytes and both
-// plans read the table alike, the distinct one through a temporary index:
-// SQLite then gives each row the first time it reads it. The map drops a
-// repeated row itself, and the temporary index, as large as the rows and
-// written to a file at 1M rows, is spared.
+// order, with repeats? It does where every column compares as bytes and both
+// plans read the table alike, the distinct one dropping repeats through a
+// temporary index: SQLite then gives each row the first time it reads it.
+// The map drops a repeated row itself, and the temporary index, as large as
+// the rows and written to a file at 1M rows, is spared.
 bool same_rows_in_order(sql::Database& original, std::string_view table,
                         const std::vector<std::string>& columns, const std::string& distinct,
                         const std::string& plain) {
