@@ -258,4 +258,30 @@ std::optional<std::string_view> EmailIndex::find(std::string_view lowered) const
   return values_[*id];
 }
 
+// ---- LinkedValues --------------------------------------------------------
+
+void LinkedValues::add(std::string_view key, std::string_view value) {
+  const uint32_t id = keys_.add(key).id;
+  char* at = arena_.reserve(value.size());
+  if (!value.empty()) std::memcpy(at, value.data(), value.size());
+  added_.emplace_back(id, std::string_view(at, value.size()));
+}
+
+void LinkedValues::seal() {
+  start_.assign(keys_.size() + 1, 0);
+  for (const auto& [key, value] : added_) ++start_[key + 1];
+  for (size_t k = 0; k < keys_.size(); ++k) start_[k + 1] += start_[k];
+  values_.resize(added_.size());
+  std::vector<size_t> at(start_.begin(), start_.end() - 1);
+  for (const auto& [key, value] : added_) values_[at[key]++] = value;
+  added_ = {};
+}
+
+std::span<const std::string_view> LinkedValues::values_of(std::string_view key) const {
+  const std::optional<uint32_t> id = keys_.find(key);
+  if (!id) return {};
+  return std::span<const std::string_view>(values_).subspan(start_[*id],
+                                                            start_[*id + 1] - start_[*id]);
+}
+
 }  // namespace kivo::pseudo

@@ -1,6 +1,7 @@
 // What the free-text pass knows of the identifier rows: which values stood
 // in one row together (each value's companions, distinct, in the order first
-// seen), and the identifier values holding "@" by their lower-case form.
+// seen), the identifier values holding "@" by their lower-case form, and the
+// values of a linked table's rows by their key.
 // Values the token table holds are known by its entries, without a copy;
 // others (one of several values equal under a column's collation) are kept
 // once each, past them. Filled by one thread at a time, sealed, then only
@@ -112,6 +113,25 @@ class EmailIndex {
  private:
   TextIds lowered_;
   std::vector<std::string_view> values_;  // by the id of their lower-case form
+};
+
+// A key text of a linked table -> the identifier values of its rows, in
+// row order and column order, repeats kept. Filled, sealed, then only read.
+class LinkedValues {
+ public:
+  // The next value of a row whose key is `key`.
+  void add(std::string_view key, std::string_view value);
+  // Lays the values out by key; called once, after the last.
+  void seal();
+  // The values of the rows whose key is `key`; empty for a key not seen.
+  std::span<const std::string_view> values_of(std::string_view key) const;
+
+ private:
+  TextIds keys_;
+  std::vector<std::pair<uint32_t, std::string_view>> added_;  // key, value until sealed
+  std::vector<size_t> start_;             // where each key's values begin, once sealed
+  std::vector<std::string_view> values_;  // by key, in the order added
+  store::TextArena arena_{size_t{64} << 10, size_t{16} << 20};
 };
 
 }  // namespace kivo::pseudo

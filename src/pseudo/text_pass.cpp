@@ -203,15 +203,14 @@ Result<std::string> row_id_name(sql::Database& original, const std::string& tabl
                   table));
 }
 
-// A key text of a linked table -> the identifier values of its rows.
-using LinkedValues =
-    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>;
-
 Result<LinkedValues> read_linked_values(sql::Database& original, const store::Meta& meta,
                                         const store::Link& link) {
   LinkedValues linked;
   std::vector<std::string> ids = columns_of(meta.identifiers, link.from_table);
-  if (ids.empty()) return linked;
+  if (ids.empty()) {
+    linked.seal();
+    return linked;
+  }
   auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT), {} FROM {}",
                                            sql::quote_identifier(link.from_key), text_casts(ids),
                                            table_name(link.from_table)));
@@ -219,16 +218,18 @@ Result<LinkedValues> read_linked_values(sql::Database& original, const store::Me
   while (true) {
     auto more = rows->step();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) return linked;
+    if (!*more) {
+      linked.seal();
+      return linked;
+    }
     if (rows->column_type(0) == sql::Type::Null) continue;
     auto key = rows->column_text_utf8(0);
     if (!key) return fail(std::move(key.error()));
-    std::vector<std::string>& values = linked[*key];
     for (int i = 1; i <= static_cast<int>(ids.size()); ++i) {
       if (rows->column_type(i) == sql::Type::Null) continue;
-      auto value = rows->column_text_utf8(i);
+      auto value = rows->column_text_utf8_view(i);
       if (!value) return fail(std::move(value.error()));
-      values.push_back(std::move(*value));
+      linked.add(*key, *value);
     }
   }
 }
@@ -312,9 +313,7 @@ RowValues row_values(const PassState& state, const std::vector<std::optional<std
   for (size_t l = 0; l < links.size(); ++l) {
     const std::optional<std::string>& key = cells[n_ids + n_text + l];
     if (!key) continue;
-    auto values = links[l].find(*key);
-    if (values == links[l].end()) continue;
-    for (const std::string& v : values->second) row.direct.push_back(v);
+    for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
   for (std::string_view v : row.direct)
     if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);

@@ -129,5 +129,25 @@ TEST(EmailIndexTest, TheFirstOfValuesEqualButForCase) {
   }
 }
 
+// A key's values in the order added, repeats kept, whatever other keys
+// came between them.
+TEST(LinkedValuesTest, EachKeysValuesInTheOrderAdded) {
+  LinkedValues linked;
+  const std::pair<const char*, const char*> added[] = {
+      {"m1", "Anna"}, {"m2", "Tom"}, {"m1", "a@x.org"}, {"", "Ida"}, {"m1", "Anna"}, {"m2", ""}};
+  for (const auto& [key, value] : added) linked.add(key, value);
+  linked.seal();
+  using Values = std::vector<std::string_view>;
+  auto values = [&](std::string_view key) {
+    std::span<const std::string_view> got = linked.values_of(key);
+    return Values(got.begin(), got.end());
+  };
+  EXPECT_EQ(values("m1"), (Values{"Anna", "a@x.org", "Anna"}));
+  EXPECT_EQ(values("m2"), (Values{"Tom", ""}));
+  EXPECT_EQ(values(""), (Values{"Ida"}));
+  EXPECT_EQ(values("m3"), Values{});
+  EXPECT_EQ(LinkedValues().values_of("m1").size(), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::pseudo
