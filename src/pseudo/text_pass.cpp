@@ -714,6 +714,16 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
                                      TokenRegistry& registry) {
   PassState state{meta, registry};
   const size_t workers = platform::worker_count_from_environment().value_or(1);
+  // The e-mail index and the distinctive values read only the registry,
+  // which nothing changes before the cells: they are made beside the
+  // reading of the identifier rows.
+  std::future<void> from_registry;
+  if (!text_columns.empty()) {
+    from_registry = run_beside([&] {
+      state.emails.emplace(registry.table(), workers);
+      find_distinctive_values(state, workers);
+    });
+  }
   // Without free text the lists would go unused: their queries are only
   // prepared, so that a build fails alike with and without free-text columns.
   auto cooccurring = read_cooccurrence(
@@ -731,8 +741,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));
   state.model = std::move(*model);
-  state.emails.emplace(registry.table(), workers);
-  find_distinctive_values(state, workers);
+  from_registry.get();
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
   if (!month_words) return fail(std::move(month_words.error()));
   state.month_words = std::move(*month_words);
