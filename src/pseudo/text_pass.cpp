@@ -8,14 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 #include "base/parallel.hpp"
-#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 #include "detect/dates.hpp"
 #include "detect/doc_patterns.hpp"
