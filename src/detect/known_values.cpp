@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/parallel.hpp"
 #include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 
@@ -350,25 +351,66 @@ uint64_t key_hash(std::string_view folded) {
 
 }  // namespace
 
-void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
+void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::string_view value,
+                             Gathered& into) {
   auto p = prepare(scanner, value);
   if (!p) {
-    always_.push_back(id);
+    into.always.push_back(id);
     return;
   }
   if (p->word_form) {
-    for (const std::string& c : p->capitals) words_.sorted.push_back({key_hash(c), id});
+    for (const std::string& c : p->capitals) into.words.push_back({key_hash(c), id});
   } else if (p->compact.size() > 4) {
     uint64_t hash = kHashStart;
     for (char32_t c : p->compact) hash = hash_step(hash, c);
-    compact_.sorted.push_back({hash, id});
-    longest_ = std::max(longest_, p->compact.size());
+    into.compact.push_back({hash, id});
+    into.longest = std::max(into.longest, p->compact.size());
   }
+}
+
+void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
+  Gathered one;
+  gather(scanner, id, value, one);
+  words_.sorted.insert(words_.sorted.end(), one.words.begin(), one.words.end());
+  compact_.sorted.insert(compact_.sorted.end(), one.compact.begin(), one.compact.end());
+  always_.insert(always_.end(), one.always.begin(), one.always.end());
+  longest_ = std::max(longest_, one.longest);
+}
+
+// Each piece of the ids is taken apart on a worker; what the pieces
+// gathered is joined in their order, as add would have gathered it.
+void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<const uint32_t> ids,
+                                       const std::function<std::string_view(uint32_t)>& value,
+                                       size_t workers) {
+  constexpr size_t kPiece = 4096;
+  const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  std::vector<Gathered> gathered(pieces);
+  run_in_pieces(std::max<size_t>(1, std::min(workers, pieces)), pieces, [&](size_t, size_t p) {
+    for (size_t i = p * kPiece; i < std::min(ids.size(), (p + 1) * kPiece); ++i)
+      gather(scanner, ids[i], value(ids[i]), gathered[p]);
+  });
+  auto join = [&](auto member, std::vector<std::pair<uint64_t, uint32_t>>& into) {
+    size_t total = into.size();
+    for (const Gathered& g : gathered) total += (g.*member).size();
+    into.reserve(total);
+    for (Gathered& g : gathered) {
+      into.insert(into.end(), (g.*member).begin(), (g.*member).end());
+      (g.*member) = {};
+    }
+  };
+  join(&Gathered::words, words_.sorted);
+  join(&Gathered::compact, compact_.sorted);
+  for (const Gathered& g : gathered) {
+    always_.insert(always_.end(), g.always.begin(), g.always.end());
+    longest_ = std::max(longest_, g.longest);
+  }
+  seal();
 }
 
 void KnownValueIndex::seal(Entries& entries) {
   auto& sorted = entries.sorted;
-  std::sort(sorted.begin(), sorted.end());
+  constexpr size_t kSortInParts = size_t{1} << 15;
+  sort_in_parts(sorted, kSortInParts);
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   size_t words = 1;
   while (words * 8 < sorted.size()) words *= 2;  // about one bit in eight set

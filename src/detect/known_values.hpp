@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,10 @@ class KnownValueIndex {
   void add(const TextScanner& scanner, uint32_t id, std::string_view value);
   // Sorts what add gathered; called once, before the first search.
   void seal();
+  // add for each of `ids` with its value(id), then seal, on `workers`
+  // threads at once: the same index, whatever their number.
+  void add_all_and_seal(const TextScanner& scanner, std::span<const uint32_t> ids,
+                        const std::function<std::string_view(uint32_t)>& value, size_t workers);
   // The ids of the values that may stand in `text`, sorted, each once:
   // find_known_values finds no value in `text` that is not among them.
   // Fails only on text that is not UTF-8 or on a pattern engine limit.
@@ -96,6 +102,14 @@ class KnownValueIndex {
     // one look at this settles that without searching the entries.
     std::vector<uint64_t> bits;
   };
+  // What add gathers.
+  struct Gathered {
+    std::vector<std::pair<uint64_t, uint32_t>> words, compact;
+    std::vector<uint32_t> always;
+    size_t longest = 0;
+  };
+  static void gather(const TextScanner& scanner, uint32_t id, std::string_view value,
+                     Gathered& into);
   static void seal(Entries& entries);
   static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
   Entries words_;    // by the hash of a capital's key

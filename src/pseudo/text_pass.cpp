@@ -3,18 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/literal_set.hpp"
 #include "base/parallel.hpp"
-#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 #include "detect/dates.hpp"
 #include "detect/doc_patterns.hpp"
@@ -23,6 +22,7 @@
 #include "detect/model_selection.hpp"
 #include "detect/text_scanner.hpp"
 #include "platform/runtime.hpp"
+#include "pseudo/cooccurrence.hpp"
 #include "pseudo/known_value_pass.hpp"
 #include "pseudo/pseudonymize.hpp"
 #include "pseudo/recurring_words.hpp"
@@ -70,112 +70,86 @@ size_t count_alphanumerics(std::string_view text) {
   return n;
 }
 
-// Every value that stood in one identifier row with a value: value -> its
-// companions, distinct, in the order first seen. Values are kept once each.
-// The pairs are gathered with their repeats and laid out by value once all
-// rows are in (seal): a hash set of tens of millions of pairs, or a list per
-// value, would take far more memory and time than the pairs themselves.
-class Cooccurrence {
- public:
-  void add_row(const std::vector<std::string_view>& row) {
-    ids_.clear();
-    for (std::string_view v : row) ids_.push_back(intern(v));
-    for (uint32_t v : ids_) {
-      for (uint32_t w : ids_)
-        if (w != v) pairs_.push_back({v, w});
-    }
-  }
-  // The pairs by value in the order they came, each companion kept where
-  // it was first seen; and a sorted copy for membership.
-  void seal() {
-    const size_t n = values_.size();
-    start_.assign(n + 1, 0);
-    for (const auto& [v, w] : pairs_) ++start_[v + 1];
-    for (size_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
-    companions_.resize(pairs_.size());
-    std::vector<size_t> at(start_.begin(), start_.end() - 1);
-    for (const auto& [v, w] : pairs_) companions_[at[v]++] = w;
-    pairs_ = {};
-    std::vector<uint32_t> seen(n, UINT32_MAX);  // the value it was last kept for
-    size_t kept = 0;
-    for (size_t v = 0; v < n; ++v) {
-      const size_t begin = start_[v], end = start_[v + 1];
-      start_[v] = kept;
-      for (size_t i = begin; i < end; ++i) {
-        const uint32_t w = companions_[i];
-        if (seen[w] == v) continue;
-        seen[w] = static_cast<uint32_t>(v);
-        companions_[kept++] = w;
-      }
-    }
-    start_[n] = kept;
-    companions_.resize(kept);
-    companions_.shrink_to_fit();
-    sorted_ = companions_;
-    for (size_t v = 0; v < n; ++v)
-      std::sort(sorted_.begin() + start_[v], sorted_.begin() + start_[v + 1]);
-  }
-  // The companions of `value`; empty for a value never seen.
-  std::span<const uint32_t> companions(std::string_view value) const {
-    auto it = index_.find(value);
-    return it == index_.end() ? std::span<const uint32_t>() : of(companions_, it->second);
-  }
-  std::string_view value(uint32_t id) const { return *values_[id]; }
-  size_t size() const { return values_.size(); }
-  std::optional<uint32_t> id_of(std::string_view value) const {
-    auto it = index_.find(value);
-    return it == index_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
-  }
-  // Did `companion` stand in one row with `value`?
-  bool stood_with(uint32_t value, uint32_t companion) const {
-    std::span<const uint32_t> sorted = of(sorted_, value);
-    return std::binary_search(sorted.begin(), sorted.end(), companion);
-  }
+// The details of a query's plan, in order; what was had where it failed.
+std::vector<std::string> plan_of(sql::Database& db, const std::string& query) {
+  std::vector<std::string> details;
+  auto plan = db.prepare("EXPLAIN QUERY PLAN " + query);
+  if (!plan) return details;
+  while (plan->step().value_or(false)) details.push_back(plan->column_text(3));
+  return details;
+}
 
- private:
-  uint32_t intern(std::string_view v) {
-    auto [it, added] = index_.try_emplace(std::string(v), static_cast<uint32_t>(values_.size()));
-    if (added) values_.push_back(&it->first);
-    return it->second;
-  }
-  std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
-    return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
-  }
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index_;
-  std::vector<const std::string*> values_;            // keys of index_, which never move
-  std::vector<std::pair<uint32_t, uint32_t>> pairs_;  // (value, companion) until sealed
-  std::vector<size_t> start_;         // where each value's companions begin, once sealed
-  std::vector<uint32_t> companions_;  // by value, in the order first seen
-  std::vector<uint32_t> sorted_;      // by value, each value's sorted
-  std::vector<uint32_t> ids_;
-};
+// Does `plain` give the rows of `distinct` (its SELECT DISTINCT) in their
+// order, with repeats? It does where every column compares as bytes and both
+// plans read the table alike, the distinct one dropping repeats through a
+// temporary index: SQLite then gives each row the first time it reads it.
+// The map drops a repeated row itself, and the temporary index, as large as
+// the rows and written to a file at 1M rows, is spared.
+bool same_rows_in_order(sql::Database& original, std::string_view table,
+                        const std::vector<std::string>& columns, const std::string& distinct,
+                        const std::string& plain) {
+  for (const std::string& c : columns)
+    if (!original.compares_texts_as_bytes(table, c).value_or(false)) return false;
+  const std::vector<std::string> scan = plan_of(original, plain);
+  return scan.size() == 1 && scan[0].starts_with("SCAN ") &&
+         plan_of(original, distinct) ==
+             std::vector<std::string>{scan[0], "USE TEMP B-TREE FOR DISTINCT"};
+}
 
 // Cells that cannot be read as UTF-8 text are left out like NULL. Without a
 // map the queries are only prepared, for the errors preparing them may meet:
 // the identifier pass has read the same cells already.
-Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence* map) {
+Result<> read_cooccurrence(sql::Database& original, const store::Meta& meta, Cooccurrence* map,
+                           size_t workers) {
   for (const store::TableInfo& t : meta.tables) {
     std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
     if (ids.size() < 2) continue;
-    auto rows = original.prepare(
-        fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name)));
+    const std::string distinct =
+        fmt::format("SELECT DISTINCT {} FROM {}", text_casts(ids), table_name(t.name));
+    auto rows = original.prepare(distinct);
     if (!rows) return fail(std::move(rows.error()));
     if (map == nullptr) continue;
-    std::vector<std::string_view> row;
-    while (true) {
+    const std::string plain = fmt::format("SELECT {} FROM {}", text_casts(ids), table_name(t.name));
+    if (same_rows_in_order(original, t.name, ids, distinct, plain)) {
+      if (auto scan = original.prepare(plain)) rows = std::move(scan);
+    }
+    // Rows go to the map a batch at a time, so that it looks their values
+    // up together, beside the reading of the next batch.
+    constexpr size_t kBatchRows = 4096;
+    struct Batch {
+      std::string texts;
+      std::vector<size_t> ends, sizes;
+    };
+    Batch read, added;
+    std::future<void> adding;  // of `added`; declared after it, so waited for first
+    bool done = false;
+    while (!done) {
       auto more = rows->step();
       if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      row.clear();
-      for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
-        if (rows->column_type(i) == sql::Type::Null) continue;
-        auto cell = rows->column_text_view(i);
-        if (cell && utf8::valid(*cell)) row.push_back(*cell);
+      done = !*more;
+      if (!done) {
+        const size_t before = read.ends.size();
+        for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+          if (rows->column_type(i) == sql::Type::Null) continue;
+          auto cell = rows->column_text_view(i);
+          if (!cell || !utf8::valid(*cell)) continue;
+          read.texts += *cell;
+          read.ends.push_back(read.texts.size());
+        }
+        read.sizes.push_back(read.ends.size() - before);
       }
-      map->add_row(row);
+      if (read.sizes.size() == kBatchRows || (done && !read.sizes.empty())) {
+        if (adding.valid()) adding.get();
+        std::swap(read, added);
+        read.texts.clear();
+        read.ends.clear();
+        read.sizes.clear();
+        adding = run_beside([&] { map->add_rows(added.texts, added.ends, added.sizes); });
+      }
     }
+    if (adding.valid()) adding.get();
   }
-  if (map != nullptr) map->seal();
+  if (map != nullptr) map->seal(workers);
   return {};
 }
 
@@ -227,15 +201,14 @@ Result<std::string> row_id_name(sql::Database& original, const std::string& tabl
                   table));
 }
 
-// A key text of a linked table -> the identifier values of its rows.
-using LinkedValues =
-    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>;
-
 Result<LinkedValues> read_linked_values(sql::Database& original, const store::Meta& meta,
                                         const store::Link& link) {
   LinkedValues linked;
   std::vector<std::string> ids = columns_of(meta.identifiers, link.from_table);
-  if (ids.empty()) return linked;
+  if (ids.empty()) {
+    linked.seal();
+    return linked;
+  }
   auto rows = original.prepare(fmt::format("SELECT CAST({} AS TEXT), {} FROM {}",
                                            sql::quote_identifier(link.from_key), text_casts(ids),
                                            table_name(link.from_table)));
@@ -243,16 +216,18 @@ Result<LinkedValues> read_linked_values(sql::Database& original, const store::Me
   while (true) {
     auto more = rows->step();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) return linked;
+    if (!*more) {
+      linked.seal();
+      return linked;
+    }
     if (rows->column_type(0) == sql::Type::Null) continue;
     auto key = rows->column_text_utf8(0);
     if (!key) return fail(std::move(key.error()));
-    std::vector<std::string>& values = linked[*key];
     for (int i = 1; i <= static_cast<int>(ids.size()); ++i) {
       if (rows->column_type(i) == sql::Type::Null) continue;
-      auto value = rows->column_text_utf8(i);
+      auto value = rows->column_text_utf8_view(i);
       if (!value) return fail(std::move(value.error()));
-      values.push_back(std::move(*value));
+      linked.add(*key, *value);
     }
   }
 }
@@ -445,12 +420,11 @@ struct PassState {
   std::optional<detect::TokenClassifier> model;
   detect::KnownValueForms known_forms;
   std::vector<detect::KnownValueForms> worker_forms;  // one cache for each worker
-  Cooccurrence cooccurrence;
+  Cooccurrence cooccurrence{registry.table()};
   // The co-occurring values by what a text must hold to show them.
   detect::KnownValueIndex known_index;
-  // Lower-cased identifier value holding "@" -> the value as the registry
-  // holds it; of values equal but for case, the first registered.
-  std::unordered_map<std::string, std::string_view> emails;
+  // The identifier values holding "@", as the pass begins.
+  std::optional<EmailIndex> emails;
   std::optional<detect::MonthWords> month_words;
   // The distinctive values of the registry as the pass begins, searched for
   // whole in every cell, and their tokens by their places in the set.
@@ -464,10 +438,21 @@ struct PassState {
 
 // Longest first, so that of several values standing at one place the
 // longest is taken; values of one length in byte order.
-void find_distinctive_values(PassState& state) {
-  std::vector<std::pair<std::string_view, std::string_view>> values;  // trimmed value, token
-  for (const auto [value, token] : state.registry.entries())
-    if (is_distinctive(value)) values.emplace_back(unicode::trim(value), token);
+void find_distinctive_values(PassState& state, size_t workers) {
+  using Pair = std::pair<std::string_view, std::string_view>;  // trimmed value, token
+  // Picked out in pieces on the workers, joined in the registry's order.
+  constexpr size_t kPiece = size_t{1} << 14;
+  const TokenRegistry& registry = state.registry;
+  const size_t pieces = (registry.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<Pair>> parts(pieces);
+  run_in_pieces(std::max<size_t>(1, std::min(workers, pieces)), pieces, [&](size_t, size_t p) {
+    for (size_t e = p * kPiece; e < std::min(registry.size(), (p + 1) * kPiece); ++e) {
+      const TokenRegistry::Entry entry = registry[e];
+      if (is_distinctive(entry.value))
+        parts[p].emplace_back(unicode::trim(entry.value), entry.token);
+    }
+  });
+  std::vector<Pair> values = join_parts(std::move(parts));
   if (values.empty()) return;
   sort_in_parts(values, kParallelFold, [](const auto& a, const auto& b) {
     if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
@@ -498,9 +483,7 @@ RowValues row_values(const PassState& state, const std::vector<std::optional<std
   for (size_t l = 0; l < links.size(); ++l) {
     const std::optional<std::string>& key = cells[n_ids + n_text + l];
     if (!key) continue;
-    auto values = links[l].find(*key);
-    if (values == links[l].end()) continue;
-    for (const std::string& v : values->second) row.direct.push_back(v);
+    for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
   for (std::string_view v : row.direct)
     if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);
@@ -628,15 +611,14 @@ Result<> grow_cell(const PassState& state, bool document, std::string_view text,
   }
   if (!prep.emails) return fail(Error(prep.emails.error()));
   for (std::string_view e : *prep.emails) {
-    auto value = state.emails.find(unicode::to_lower(e));
-    if (value == state.emails.end()) continue;
+    std::optional<std::string_view> value = state.emails->find(unicode::to_lower(e));
+    if (!value) continue;
     auto add = [&](std::string_view v) {
       if (known.has(v)) return;
       if (std::optional<std::string_view> token = token_of(v)) known.add(v, *token);
     };
-    add(value->second);
-    for (uint32_t w : state.cooccurrence.companions(value->second))
-      add(state.cooccurrence.value(w));
+    add(*value);
+    for (uint32_t w : state.cooccurrence.companions(*value)) add(state.cooccurrence.value(w));
   }
   return {};
 }
@@ -882,24 +864,35 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
                                      TokenRegistry& registry) {
   WrittenCells cells(working_copy);
   PassState state{.meta = meta, .registry = registry, .cells = cells};
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  // The e-mail index and the distinctive values read only the registry,
+  // which nothing changes before the cells: they are made beside the
+  // reading of the identifier rows.
+  std::future<void> from_registry;
+  if (!text_columns.empty()) {
+    from_registry = run_beside([&] {
+      state.emails.emplace(registry.table(), workers);
+      find_distinctive_values(state, workers);
+    });
+  }
   // Without free text the lists would go unused: their queries are only
   // prepared, so that a build fails alike with and without free-text columns.
-  auto cooccurring =
-      read_cooccurrence(original, meta, text_columns.empty() ? nullptr : &state.cooccurrence);
+  auto cooccurring = read_cooccurrence(
+      original, meta, text_columns.empty() ? nullptr : &state.cooccurrence, workers);
   if (!cooccurring) return fail(std::move(cooccurring.error()));
   if (text_columns.empty()) return TextPassResult{};
-  for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
-    state.known_index.add(state.scanner, id, state.cooccurrence.value(id));
-  state.known_index.seal();
+  {
+    std::vector<uint32_t> listed;
+    for (uint32_t id = 0; id < state.cooccurrence.size(); ++id)
+      if (state.cooccurrence.listed(id)) listed.push_back(id);
+    state.known_index.add_all_and_seal(
+        state.scanner, listed, [&](uint32_t id) { return state.cooccurrence.value(id); }, workers);
+  }
 
   auto model = detect::load_identifier_model();
   if (!model) return fail(std::move(model.error()));
   state.model = std::move(*model);
-  for (const auto [value, token] : registry.entries()) {
-    if (value.find('@') != std::string_view::npos)
-      state.emails.emplace(unicode::to_lower(value), value);
-  }
-  find_distinctive_values(state);
+  from_registry.get();
   auto month_words = learn_month_words(original, meta, text_columns, state.doc_patterns);
   if (!month_words) return fail(std::move(month_words.error()));
   state.month_words = std::move(*month_words);

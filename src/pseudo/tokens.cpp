@@ -41,7 +41,11 @@ TokenTable::Slot* TokenTable::find_slot(std::string_view value, uint64_t hash) c
 }
 
 std::optional<size_t> TokenTable::find(std::string_view value) const {
-  const Slot* slot = find_slot(value, hash_text(value));
+  return find(value, hash_text(value));
+}
+
+std::optional<size_t> TokenTable::find(std::string_view value, uint64_t hash) const {
+  const Slot* slot = find_slot(value, hash);
   if (slot == nullptr || !slot->taken()) return std::nullopt;
   return slot->entry;
 }

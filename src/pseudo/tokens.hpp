@@ -53,6 +53,8 @@ class TokenTable {
   void reserve(size_t more);
   // The place of the value's entry, if it has one.
   std::optional<size_t> find(std::string_view value) const;
+  // The same for a value whose hash(value) is known.
+  std::optional<size_t> find(std::string_view value, uint64_t hash) const;
   // The value's token, if it has one.
   std::optional<std::string_view> token_of(std::string_view value) const;
 

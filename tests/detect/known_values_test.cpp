@@ -331,5 +331,29 @@ TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
   EXPECT_GT(forgotten, 0u);
 }
 
+// Values taken apart on several threads make the index that add() makes one
+// value after another: over many pieces of ids, each text has the same
+// candidates.
+TEST(KnownValueIndexTest, BuiltOnSeveralThreadsAsOnOne) {
+  KnownTextGenerator generator;
+  const std::vector<std::string> values = generator.values();
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 5 * 4096 + 17; ++i) ids.push_back(3 * i + 1);
+  auto value = [&](uint32_t id) { return std::string_view(values[id % values.size()]); };
+  KnownValueIndex one, several;
+  for (uint32_t id : ids) one.add(scanner(), id, value(id));
+  one.seal();
+  several.add_all_and_seal(scanner(), ids, value, 8);
+  std::vector<uint32_t> want, got;
+  size_t found = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = generator.text(values);
+    ASSERT_TRUE(one.candidates(scanner(), text, want) && several.candidates(scanner(), text, got));
+    ASSERT_EQ(got, want) << text;
+    found += want.size() > 100;
+  }
+  EXPECT_GT(found, 200u);
+}
+
 }  // namespace
 }  // namespace kivo::detect
