@@ -586,7 +586,8 @@ void remove_database(const std::filesystem::path& file) {
 // The vault's (value, token) pairs in token order, and the audit's search
 // for their values. Without free text the registry is complete once the
 // identifier pass is done: both are then made ahead, beside the working
-// copy. Otherwise the pairs are made once the free text is rewritten.
+// copy. Otherwise they are made once the free text is rewritten, beside
+// the vault's writing.
 class TokenOrder {
  public:
   // Starts making the pairs of `registry` beside the caller, and the search
@@ -767,6 +768,9 @@ Result<> replace_vault(Build& b) {
     const TokenRegistry::Entry entry = b.registry[row.entry];
     return ColumnRow{b.colvals.keys[row.key], entry.value, entry.token};
   });
+  // With free text the registry is complete only now: the audit's search
+  // is made, and the audit run, beside the vault's writing all the same.
+  if (!b.text_columns.empty()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
   const std::vector<ValueToken>& sorted = b.token_order.pairs(b.registry);
   b.audit_ahead.start(store::replica_work_path(b.folder), b.token_order.take_search());
   return store::write_vault(vault, sorted, rows);
