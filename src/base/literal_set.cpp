@@ -28,6 +28,11 @@ namespace {
 // Literals are told apart by the hash of their first characters, this many
 // or all of a shorter one.
 constexpr size_t kPrefix = 4;
+// Literals of at least this many characters are also filtered by the hash
+// of their first this many: in a text, a start at which some literals' first
+// kPrefix characters stand (a common word, say) is mostly passed over by one
+// look, not one per length.
+constexpr size_t kLongPrefix = 8;
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
@@ -71,10 +76,12 @@ uint64_t table_size(size_t items) {
 }
 
 // What a literal's folded characters give: its whole hash, the hash of its
-// first min(kPrefix, length) characters, and its length in characters.
+// first min(kPrefix, length) characters, that of its first kLongPrefix (0
+// when shorter), and its length in characters.
 struct Folded {
   uint64_t hash = 0;
   uint64_t prefix = 0;
+  uint64_t long_prefix = 0;
   uint32_t chars = 0;
 };
 
@@ -83,12 +90,33 @@ Folded fold_literal(std::string_view literal) {
   for (size_t i = 0; i < literal.size();) {
     f.hash = extend(f.hash, fold(utf8::next(literal, i)));
     if (++f.chars == kPrefix) f.prefix = f.hash;
+    if (f.chars == kLongPrefix) f.long_prefix = f.hash;
     if (f.chars == std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
   }
   if (f.chars < kPrefix) f.prefix = f.hash;
   return f;
 }
+
+// A filter of hashes with two bits per hash, both in the one word the mixed
+// hash picks: a look costs one memory access.
+class BitFilter {
+ public:
+  // For `items` hashes, about 16 to 32 bits each.
+  explicit BitFilter(size_t items)
+      : words_(std::max<uint64_t>(1, table_size(items) / 8)), mask_(words_.size() - 1) {}
+  void add(uint64_t mixed) { words_[mixed & mask_] |= bits(mixed); }
+  bool may_hold(uint64_t mixed) const {
+    return (words_[mixed & mask_] & bits(mixed)) == bits(mixed);
+  }
+
+ private:
+  static uint64_t bits(uint64_t mixed) {
+    return (uint64_t{1} << (mixed >> 52 & 63)) | (uint64_t{1} << (mixed >> 58));
+  }
+  std::vector<uint64_t> words_;
+  uint64_t mask_;
+};
 
 bool folded_equal(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -124,6 +152,10 @@ struct LiteralSet::Tables {
   std::vector<uint32_t> lengths;
   std::vector<uint64_t> filter;  // two bits per prefix hash
   uint64_t filter_mask = 0;
+  // The hashes of the literals, and of the first kLongPrefix characters of
+  // those as long: most stretches of a text that no literal has are told so
+  // here, in tables some 20 times smaller than the slots.
+  BitFilter whole{0}, long_prefixes{0};
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
@@ -162,6 +194,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   // The first of several literals with equal folded characters is kept.
   t.slot_mask = table_size(literals.size()) - 1;
   t.slots.assign(t.slot_mask + 1, 0);
+  t.whole = t.long_prefixes = BitFilter(literals.size());
   size_t bytes = 0;
   for (std::string_view literal : literals) bytes += literal.size();
   t.pool.reserve(bytes);
@@ -171,7 +204,8 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     const Folded f = folded[i];
     if (f.chars == 0) continue;
     const uint64_t tag = f.hash >> 32 << 32;
-    uint64_t at = mix(f.hash) & t.slot_mask;
+    const uint64_t mixed = mix(f.hash);
+    uint64_t at = mixed & t.slot_mask;
     bool seen = false;
     for (; t.slots[at] != 0 && !seen; at = (at + 1) & t.slot_mask) {
       if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
@@ -182,6 +216,8 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     if (literals[i].size() > std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
     t.slots[at] = tag | (t.entries.size() + 1);
+    t.whole.add(mixed);
+    if (f.chars >= kLongPrefix) t.long_prefixes.add(mix(f.long_prefix));
     t.entries.push_back(
         {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
@@ -326,6 +362,7 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
   for (size_t start = 0; w.ensure(start + 1) > start;) {
     uint32_t best_index = std::numeric_limits<uint32_t>::max();
     size_t best_length = 0;
+    std::optional<bool> long_begins;  // may some literal begin as the text does here?
     for (size_t k = 1; k <= kPrefix; ++k) {
       if ((t.prefix_lengths & (1u << k)) == 0) continue;
       if (w.ensure(start + k) < start + k) break;
@@ -333,12 +370,21 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
       if (!t.may_begin(prefix)) continue;
       const Tables::Bucket* bucket = t.bucket(prefix);
       if (bucket == nullptr) continue;
+      // Lengths ascend: past the text's end, or past kLongPrefix where no
+      // literal begins as the text does, none of the rest can match.
       for (uint32_t b = bucket->begin; b < bucket->begin + bucket->count; ++b) {
         const size_t length = t.lengths[b];
-        if (w.ensure(start + length) < start + length) continue;
+        if (w.ensure(start + length) < start + length) break;
+        if (length >= kLongPrefix) {
+          if (!long_begins)
+            long_begins = t.long_prefixes.may_hold(mix(w.hash(start, kLongPrefix, t.powers)));
+          if (!*long_begins) break;
+        }
         const uint64_t hash = w.hash(start, length, t.powers);
+        const uint64_t mixed = mix(hash);
+        if (!t.whole.may_hold(mixed)) continue;
         const uint64_t tag = hash >> 32 << 32;
-        for (uint64_t at = mix(hash) & t.slot_mask; t.slots[at] != 0; at = (at + 1) & t.slot_mask) {
+        for (uint64_t at = mixed & t.slot_mask; t.slots[at] != 0; at = (at + 1) & t.slot_mask) {
           if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
           const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
           if (e.index < best_index && equal_at(e, start, length)) {
