@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -29,12 +31,26 @@ void keep_searched(std::string_view value, std::vector<std::string_view>& values
 }
 
 // The values longest first, so that at one start the longest that matches
-// is taken, each once. The texts viewed must outlive the set.
-LiteralSet in_search_order(std::vector<std::string_view> values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return LiteralSet(values);
+// is taken, each once where it repeats the one before it. Values of one
+// length keep their order: a stable sort by length, made by counting the
+// values of each length. The texts viewed must outlive the set.
+LiteralSet in_search_order(const std::vector<std::string_view>& values) {
+  std::unordered_set<size_t> distinct;
+  for (std::string_view value : values) distinct.insert(value.size());
+  std::vector<size_t> lengths(distinct.begin(), distinct.end());  // longest first
+  std::sort(lengths.begin(), lengths.end(), std::greater<>());
+  auto rank = [&](std::string_view value) {
+    return static_cast<size_t>(
+        std::lower_bound(lengths.begin(), lengths.end(), value.size(), std::greater<>()) -
+        lengths.begin());
+  };
+  std::vector<size_t> next(lengths.size() + 1, 0);  // where each length's values go
+  for (std::string_view value : values) ++next[rank(value) + 1];
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  std::vector<std::string_view> sorted(values.size());
+  for (std::string_view value : values) sorted[next[rank(value)]++] = value;
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return LiteralSet(sorted);
 }
 
 // What one thread's searches found, lower-cased, each text once.
@@ -171,12 +187,16 @@ struct AuditSearch::State {
 };
 
 AuditSearch::AuditSearch(std::span<const std::string_view> vault_values) {
-  std::vector<std::string_view> values;
-  // What a read of the vault would skip: text that is not valid UTF-8.
-  for (std::string_view value : vault_values)
-    if (utf8::valid(value)) keep_searched(value, values);
-  const size_t hidden = values.size();
-  state_ = std::make_unique<State>(State{hidden, in_search_order(std::move(values))});
+  const size_t parts = vault_values.size() >= kParallelFold ? 8 : 1;
+  std::vector<std::vector<std::string_view>> kept(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    const size_t end = vault_values.size() * (part + 1) / parts;
+    for (size_t i = vault_values.size() * part / parts; i < end; ++i)
+      // What a read of the vault would skip: text that is not valid UTF-8.
+      if (utf8::valid(vault_values[i])) keep_searched(vault_values[i], kept[part]);
+  });
+  const std::vector<std::string_view> values = join_parts(std::move(kept));
+  state_ = std::make_unique<State>(State{values.size(), in_search_order(values)});
 }
 
 AuditSearch::AuditSearch(AuditSearch&&) noexcept = default;
