@@ -205,9 +205,9 @@ AuditSearch::~AuditSearch() = default;
 
 // Every row of every table of the replica, each text cell searched: the
 // workers read the cells a batch at a time and search them. The replica's
-// text need not fit in memory, and since the found texts are
-// a set, what is counted does not depend on which worker searched which
-// cell, or in what order.
+// text need not fit in memory, and since the found texts are a set, what
+// is counted does not depend on which worker searched which cell, or in
+// what order.
 Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch prepared) {
   const LiteralSet& set = prepared.state_->set;
   const size_t workers = platform::worker_count_from_environment().value_or(1);
