@@ -12,6 +12,8 @@
 #include "base/literal_set.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -28,6 +30,11 @@ namespace {
 // Literals are told apart by the hash of their first characters, this many
 // or all of a shorter one.
 constexpr size_t kPrefix = 4;
+// Literals of at least this many characters are also filtered by the hash
+// of their first this many: in a text, a start at which some literals' first
+// kPrefix characters stand (a common word, say) is mostly passed over by one
+// look, not one per length.
+constexpr size_t kLongPrefix = 8;
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
@@ -71,10 +78,12 @@ uint64_t table_size(size_t items) {
 }
 
 // What a literal's folded characters give: its whole hash, the hash of its
-// first min(kPrefix, length) characters, and its length in characters.
+// first min(kPrefix, length) characters, that of its first kLongPrefix (0
+// when shorter), and its length in characters.
 struct Folded {
   uint64_t hash = 0;
   uint64_t prefix = 0;
+  uint64_t long_prefix = 0;
   uint32_t chars = 0;
 };
 
@@ -83,12 +92,40 @@ Folded fold_literal(std::string_view literal) {
   for (size_t i = 0; i < literal.size();) {
     f.hash = extend(f.hash, fold(utf8::next(literal, i)));
     if (++f.chars == kPrefix) f.prefix = f.hash;
+    if (f.chars == kLongPrefix) f.long_prefix = f.hash;
     if (f.chars == std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
   }
   if (f.chars < kPrefix) f.prefix = f.hash;
   return f;
 }
+
+// Bits 40 to 42 of a mixed hash pick its part of the slots; the low bits
+// pick a slot there, or a filter's word, and bits 52 to 63 a word's bits.
+constexpr unsigned kPartBits = 40;
+
+// A filter of hashes with two bits per hash, both in the one word the mixed
+// hash picks: a look costs one memory access. Hashes may be added from
+// several threads at once.
+class BitFilter {
+ public:
+  // For `items` hashes, about 16 to 32 bits each.
+  explicit BitFilter(size_t items)
+      : words_(std::max<uint64_t>(1, table_size(items) / 8)), mask_(words_.size() - 1) {}
+  void add(uint64_t mixed) {
+    std::atomic_ref(words_[mixed & mask_]).fetch_or(bits(mixed), std::memory_order_relaxed);
+  }
+  bool may_hold(uint64_t mixed) const {
+    return (words_[mixed & mask_] & bits(mixed)) == bits(mixed);
+  }
+
+ private:
+  static uint64_t bits(uint64_t mixed) {
+    return (uint64_t{1} << (mixed >> 52 & 63)) | (uint64_t{1} << (mixed >> 58));
+  }
+  std::vector<uint64_t> words_;
+  uint64_t mask_;
+};
 
 bool folded_equal(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -117,13 +154,28 @@ struct LiteralSet::Tables {
 
   std::string pool;  // the distinct literals, one after another
   std::vector<Entry> entries;
-  std::vector<uint64_t> slots;  // (hash's high half << 32) | (entry + 1); 0 is empty
-  uint64_t slot_mask = 0;
+  // (hash's high half << 32) | (entry + 1); 0 is empty. The slots are cut
+  // into parts of equal size, a hash's part picked by its mix, so that the
+  // parts can be filled at once; a probe wraps round within its part.
+  std::vector<uint64_t> slots;
+  uint64_t slot_mask = 0;  // of a slot within its part
+  uint64_t part_mask = 0;  // of the part
+  unsigned part_shift = 0;
+
+  size_t part_of(uint64_t mixed) const { return (mixed >> kPartBits) & part_mask; }
+  uint64_t first_slot(uint64_t mixed) const {
+    return part_of(mixed) << part_shift | (mixed & slot_mask);
+  }
+  uint64_t next_slot(uint64_t at) const { return (at & ~slot_mask) | ((at + 1) & slot_mask); }
   std::vector<Bucket> buckets;
   uint64_t bucket_mask = 0;
   std::vector<uint32_t> lengths;
   std::vector<uint64_t> filter;  // two bits per prefix hash
   uint64_t filter_mask = 0;
+  // The hashes of the literals, and of the first kLongPrefix characters of
+  // those as long: most stretches of a text that no literal has are told so
+  // here, in tables some 20 times smaller than the slots.
+  BitFilter whole{0}, long_prefixes{0};
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
@@ -153,42 +205,79 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   Tables& t = *tables_;
   std::vector<Folded> folded(literals.size());
   const size_t parts = literals.size() >= kParallelFold ? 8 : 1;
+  t.slot_mask = table_size(literals.size()) / parts - 1;
+  t.part_mask = parts - 1;
+  t.part_shift = static_cast<unsigned>(std::countr_zero(t.slot_mask + 1));
+  t.slots.assign(table_size(literals.size()), 0);
+  t.whole = t.long_prefixes = BitFilter(literals.size());
+  // Each part of the literals, folded, lists its literals by their part of
+  // the slots, in list order.
+  std::vector<std::vector<std::vector<uint32_t>>> by_part(
+      parts, std::vector<std::vector<uint32_t>>(parts));
   run_in_parallel(parts, [&](size_t part) {
     const size_t end = literals.size() * (part + 1) / parts;
-    for (size_t i = literals.size() * part / parts; i < end; ++i)
+    for (size_t i = literals.size() * part / parts; i < end; ++i) {
       folded[i] = fold_literal(literals[i]);
+      if (folded[i].chars != 0)
+        by_part[part][t.part_of(mix(folded[i].hash))].push_back(static_cast<uint32_t>(i));
+    }
   });
 
-  // The first of several literals with equal folded characters is kept.
-  t.slot_mask = table_size(literals.size()) - 1;
-  t.slots.assign(t.slot_mask + 1, 0);
+  // The first of several literals with equal folded characters is kept:
+  // equal ones have one hash, so one part of the slots, which takes its
+  // literals in list order. The slots hold the literal's position until
+  // its entry is known.
+  std::vector<uint8_t> kept_literal(literals.size(), 0);
+  run_in_parallel(parts, [&](size_t slots_part) {
+    for (size_t part = 0; part < parts; ++part) {
+      for (const uint32_t i : by_part[part][slots_part]) {
+        const Folded& f = folded[i];
+        const uint64_t tag = f.hash >> 32 << 32;
+        const uint64_t mixed = mix(f.hash);
+        uint64_t at = t.first_slot(mixed);
+        bool seen = false;
+        for (; t.slots[at] != 0 && !seen; at = t.next_slot(at)) {
+          if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
+          seen = folded_equal(literals[(t.slots[at] & 0xffffffff) - 1], literals[i]);
+        }
+        if (seen) continue;
+        t.slots[at] = tag | (i + 1);
+        kept_literal[i] = 1;
+        t.whole.add(mixed);
+        if (f.chars >= kLongPrefix) t.long_prefixes.add(mix(f.long_prefix));
+      }
+      std::vector<uint32_t>().swap(by_part[part][slots_part]);
+    }
+  });
+
+  std::vector<uint32_t> entry_of(literals.size());
   size_t bytes = 0;
-  for (std::string_view literal : literals) bytes += literal.size();
+  for (size_t i = 0; i < literals.size(); ++i)
+    if (kept_literal[i]) bytes += literals[i].size();
   t.pool.reserve(bytes);
   uint32_t longest = 0;
   size_t kept = 0;
   for (size_t i = 0; i < literals.size(); ++i) {
-    const Folded f = folded[i];
-    if (f.chars == 0) continue;
-    const uint64_t tag = f.hash >> 32 << 32;
-    uint64_t at = mix(f.hash) & t.slot_mask;
-    bool seen = false;
-    for (; t.slots[at] != 0 && !seen; at = (at + 1) & t.slot_mask) {
-      if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
-      const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
-      seen = folded_equal(t.literal(e), literals[i]);
-    }
-    if (seen) continue;
+    if (!kept_literal[i]) continue;
     if (literals[i].size() > std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
-    t.slots[at] = tag | (t.entries.size() + 1);
+    entry_of[i] = static_cast<uint32_t>(t.entries.size());
     t.entries.push_back(
         {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
+    const Folded f = folded[i];
     folded[kept++] = f;
     t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
     longest = std::max(longest, f.chars);
   }
+  run_in_parallel(parts, [&](size_t part) {
+    const size_t end = (part + 1) << t.part_shift;
+    for (size_t at = part << t.part_shift; at < end; ++at) {
+      uint64_t& slot = t.slots[at];
+      if (slot != 0)
+        slot = (slot & ~uint64_t{0xffffffff}) | (entry_of[(slot & 0xffffffff) - 1] + 1);
+    }
+  });
   literals_ = t.entries.size();
 
   // The prefix hashes and lengths of the literals kept, by prefix hash.
@@ -326,6 +415,7 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
   for (size_t start = 0; w.ensure(start + 1) > start;) {
     uint32_t best_index = std::numeric_limits<uint32_t>::max();
     size_t best_length = 0;
+    std::optional<bool> long_begins;  // may some literal begin as the text does here?
     for (size_t k = 1; k <= kPrefix; ++k) {
       if ((t.prefix_lengths & (1u << k)) == 0) continue;
       if (w.ensure(start + k) < start + k) break;
@@ -333,12 +423,21 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
       if (!t.may_begin(prefix)) continue;
       const Tables::Bucket* bucket = t.bucket(prefix);
       if (bucket == nullptr) continue;
+      // Lengths ascend: past the text's end, or past kLongPrefix where no
+      // literal begins as the text does, none of the rest can match.
       for (uint32_t b = bucket->begin; b < bucket->begin + bucket->count; ++b) {
         const size_t length = t.lengths[b];
-        if (w.ensure(start + length) < start + length) continue;
+        if (w.ensure(start + length) < start + length) break;
+        if (length >= kLongPrefix) {
+          if (!long_begins)
+            long_begins = t.long_prefixes.may_hold(mix(w.hash(start, kLongPrefix, t.powers)));
+          if (!*long_begins) break;
+        }
         const uint64_t hash = w.hash(start, length, t.powers);
+        const uint64_t mixed = mix(hash);
+        if (!t.whole.may_hold(mixed)) continue;
         const uint64_t tag = hash >> 32 << 32;
-        for (uint64_t at = mix(hash) & t.slot_mask; t.slots[at] != 0; at = (at + 1) & t.slot_mask) {
+        for (uint64_t at = t.first_slot(mixed); t.slots[at] != 0; at = t.next_slot(at)) {
           if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
           const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
           if (e.index < best_index && equal_at(e, start, length)) {

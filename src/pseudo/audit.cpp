@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/literal_set.hpp"
+#include "base/parallel.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "platform/runtime.hpp"
 #include "store/dataset_files.hpp"
 #include "store/token_text.hpp"
 #include "store/vault.hpp"
@@ -24,28 +30,49 @@ void keep_searched(std::string_view value, std::vector<std::string_view>& values
   if (utf8::length(trimmed) > 3) values.push_back(trimmed);
 }
 
-// Whole-word occurrences of the values, longest value first at one start.
-class LeakSearch {
+// The values longest first, so that at one start the longest that matches
+// is taken, each once where it repeats the one before it. Values of one
+// length keep their order: a stable sort by length, made by counting the
+// values of each length. The texts viewed must outlive the set.
+LiteralSet in_search_order(const std::vector<std::string_view>& values) {
+  std::unordered_set<size_t> distinct;
+  for (std::string_view value : values) distinct.insert(value.size());
+  std::vector<size_t> lengths(distinct.begin(), distinct.end());  // longest first
+  std::sort(lengths.begin(), lengths.end(), std::greater<>());
+  auto rank = [&](std::string_view value) {
+    return static_cast<size_t>(
+        std::lower_bound(lengths.begin(), lengths.end(), value.size(), std::greater<>()) -
+        lengths.begin());
+  };
+  std::vector<size_t> next(lengths.size() + 1, 0);  // where each length's values go
+  for (std::string_view value : values) ++next[rank(value) + 1];
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  std::vector<std::string_view> sorted(values.size());
+  for (std::string_view value : values) sorted[next[rank(value)]++] = value;
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return LiteralSet(sorted);
+}
+
+// What one thread's searches found, lower-cased, each text once.
+class Found {
  public:
-  // The texts viewed must outlive the search.
-  explicit LeakSearch(std::vector<std::string_view> values)
-      : set_(in_search_order(std::move(values))) {}
-
-  bool empty() const { return set_.empty(); }
-
-  void scan(std::string_view cell) {
+  void scan(const LiteralSet& set, std::string_view cell) {
+    if (!utf8::valid(cell)) return;
     hits_.clear();
-    set_.find_words(cell, hits_);
+    set.find_words(cell, hits_);
     for (const LiteralSet::Hit& hit : hits_) {
       const std::string_view text = cell.substr(hit.start, hit.end - hit.start);
       // A text in a token's form is a token the build wrote: the user's own
       // words of that form were replaced like any other value found in text.
-      if (!store::is_token(text)) found_.insert(unicode::to_lower(text));
+      if (!store::is_token(text)) texts_.insert(unicode::to_lower(text));
     }
   }
+  // The texts of `other` added to these; a set holds a text once, so the
+  // union does not depend on which thread found what.
+  void merge(Found& other) { texts_.merge(other.texts_); }
 
   void count(store::Audit& audit) const {
-    for (const std::string& text : found_) {
+    for (const std::string& text : texts_) {
       bool full =
           unicode::split_white_space(text).size() > 1 ||
           std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -54,70 +81,152 @@ class LeakSearch {
   }
 
  private:
-  static std::vector<std::string_view> in_search_order(std::vector<std::string_view> values) {
-    std::stable_sort(values.begin(), values.end(),
-                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
+  std::vector<LiteralSet::Hit> hits_;
+  std::unordered_set<std::string> texts_;
+};
+
+// Text cells as read, one after another in one buffer.
+class CellBatch {
+ public:
+  static constexpr size_t kBytes = size_t{1} << 20;  // a batch is full from here
+
+  void add(std::string_view cell) {
+    text_ += cell;
+    ends_.push_back(text_.size());
+  }
+  bool full() const { return text_.size() >= kBytes; }
+  bool empty() const { return ends_.empty(); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void scan(const LiteralSet& set, Found& found) const {
+    for (size_t cell = 0, begin = 0; cell < ends_.size(); begin = ends_[cell++])
+      found.scan(set, std::string_view(text_).substr(begin, ends_[cell] - begin));
   }
 
-  LiteralSet set_;
-  std::vector<LiteralSet::Hit> hits_;
-  std::unordered_set<std::string> found_;
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;  // of each cell in text_
+};
+
+// The replica's rows, each counted, and its text cells (and the names of
+// tables and columns), read a batch at a time by whichever thread asks
+// next: the threads take turns at the one connection, so a thread never
+// waits for another to hand it work, and each holds one batch at most.
+class CellReader {
+ public:
+  CellReader(sql::Database& replica, bool searched) : replica_(replica), searched_(searched) {}
+
+  // Fills `batch` with the next cells; false once all are read or a read
+  // has failed.
+  bool next(CellBatch& batch) {
+    std::lock_guard lock(mutex_);
+    if (!result_) return false;
+    result_ = fill(batch);
+    return result_ && !batch.empty();
+  }
+  // The rows read; the first failure to read, if any.
+  Result<uint64_t> rows() && {
+    if (!result_) return fail(std::move(result_.error()));
+    return rows_;
+  }
+
+ private:
+  Result<> fill(CellBatch& batch) {
+    if (!tables_) {
+      auto tables = sql::list_user_tables(replica_);
+      if (!tables) return fail(std::move(tables.error()));
+      tables_ = std::move(*tables);
+    }
+    while (!batch.full()) {
+      if (!rows_of_) {
+        if (next_table_ == tables_->size()) return {};
+        const std::string& table = (*tables_)[next_table_++].name;
+        auto rows = replica_.prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table)));
+        if (!rows) return fail(std::move(rows.error()));
+        rows_of_ = std::move(*rows);
+        // The names of tables and columns are read by the assistant too.
+        if (searched_) {
+          batch.add(table);
+          for (int i = 0; i < rows_of_->column_count(); ++i) batch.add(rows_of_->column_name(i));
+        }
+      }
+      auto more = rows_of_->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        rows_of_.reset();
+        continue;
+      }
+      ++rows_;
+      if (!searched_) continue;
+      for (int i = 0; i < rows_of_->column_count(); ++i) {
+        if (rows_of_->column_type(i) != sql::Type::Text) continue;
+        auto cell = rows_of_->column_text_view(i);
+        if (cell) batch.add(*cell);
+      }
+    }
+    return {};
+  }
+
+  sql::Database& replica_;
+  const bool searched_;
+  std::mutex mutex_;  // guards all below, and the connection
+  Result<> result_;
+  std::optional<std::vector<sql::TableEntry>> tables_;
+  size_t next_table_ = 0;
+  std::optional<sql::Statement> rows_of_;  // of the table being read
+  uint64_t rows_ = 0;
 };
 
 }  // namespace
 
 struct AuditSearch::State {
   size_t hidden;
-  LeakSearch search;
+  LiteralSet set;
 };
 
 AuditSearch::AuditSearch(std::span<const std::string_view> vault_values) {
-  std::vector<std::string_view> values;
-  // What a read of the vault would skip: text that is not valid UTF-8.
-  for (std::string_view value : vault_values)
-    if (utf8::valid(value)) keep_searched(value, values);
-  const size_t hidden = values.size();
-  state_ = std::make_unique<State>(State{hidden, LeakSearch(std::move(values))});
+  const size_t parts = vault_values.size() >= kParallelFold ? 8 : 1;
+  std::vector<std::vector<std::string_view>> kept(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    const size_t end = vault_values.size() * (part + 1) / parts;
+    for (size_t i = vault_values.size() * part / parts; i < end; ++i)
+      // What a read of the vault would skip: text that is not valid UTF-8.
+      if (utf8::valid(vault_values[i])) keep_searched(vault_values[i], kept[part]);
+  });
+  const std::vector<std::string_view> values = join_parts(std::move(kept));
+  state_ = std::make_unique<State>(State{values.size(), in_search_order(values)});
 }
 
 AuditSearch::AuditSearch(AuditSearch&&) noexcept = default;
 AuditSearch& AuditSearch::operator=(AuditSearch&&) noexcept = default;
 AuditSearch::~AuditSearch() = default;
 
-// Every row of every table of the replica, each text cell searched.
+// Every row of every table of the replica, each text cell searched: the
+// workers read the cells a batch at a time and search them. The replica's
+// text need not fit in memory, and since the found texts are a set, what
+// is counted does not depend on which worker searched which cell, or in
+// what order.
 Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch prepared) {
+  const LiteralSet& set = prepared.state_->set;
+  const size_t workers = platform::worker_count_from_environment().value_or(1);
+  std::vector<Found> found(workers);
+  CellReader reader(replica, !set.empty());
+  run_in_parallel(workers, [&](size_t worker) {
+    CellBatch batch;
+    while (reader.next(batch)) {
+      batch.scan(set, found[worker]);
+      batch.clear();
+    }
+  });
+  auto rows = std::move(reader).rows();
+  if (!rows) return fail(std::move(rows.error()));
   store::Audit audit;
   audit.hidden = prepared.state_->hidden;
-  LeakSearch& search = prepared.state_->search;
-
-  auto tables = sql::list_user_tables(replica);
-  if (!tables) return fail(std::move(tables.error()));
-  // Each cell is searched as it is read: the outcome does not depend on the
-  // order of cells, and the replica's text need not fit in memory. The
-  // names of tables and columns are read by the assistant too.
-  auto scan_name = [&](std::string_view name) {
-    if (!search.empty() && utf8::valid(name)) search.scan(name);
-  };
-  for (const sql::TableEntry& table : *tables) {
-    auto rows = replica.prepare(fmt::format("SELECT * FROM {}", sql::quote_identifier(table.name)));
-    if (!rows) return fail(std::move(rows.error()));
-    scan_name(table.name);
-    for (int i = 0; i < rows->column_count(); ++i) scan_name(rows->column_name(i));
-    while (true) {
-      auto more = rows->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      ++audit.rows;
-      for (int i = 0; i < rows->column_count(); ++i) {
-        if (search.empty() || rows->column_type(i) != sql::Type::Text) continue;
-        auto cell = rows->column_text_view(i);
-        if (cell && utf8::valid(*cell)) search.scan(*cell);
-      }
-    }
-  }
-  search.count(audit);
+  audit.rows = *rows;
+  for (size_t w = 1; w < workers; ++w) found[0].merge(found[w]);
+  found[0].count(audit);
   return audit;
 }
 

@@ -5,7 +5,9 @@
 // text found (lower-cased) is counted once, except a text standing in a
 // token's form, which is the build's own token.
 // Reads vault.sqlite and replica.sqlite, both opened read-only (a missing
-// file is an error and is not created), and writes nothing.
+// file is an error and is not created), and writes nothing. The cells are
+// searched on every worker (platform::worker_count_from_environment); the
+// counts do not depend on how many there are.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "base/sqlite.hpp"
 #include "store/dataset_files.hpp"
 #include "support/dataset_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace kivo::pseudo {
 namespace {
@@ -147,6 +151,92 @@ TEST(AuditReplicaTest, CountsWholeWordsFoundInAnyCase) {
   };
   testing::TempFolder scratch;
   for (const Case& c : cases) EXPECT_EQ(audit_of(scratch, c), c.want) << c.what;
+}
+
+// Cells are read in batches and searched on several threads at once: on
+// megabytes of generated text, each thread count finds exactly the values
+// planted as whole words, and nothing in the text around them.
+TEST(AuditReplicaTest, SeveralThreadsCountWhatOneThreadCounts) {
+  std::mt19937 random(33);
+  // Values from syllables without the letters x, y and z, which the filler
+  // is made of: only the planted values can match.
+  const char* syllables[] = {"an", "ber", "ka", "lin", "mo", "ra", "sen", "ti", "vo", "el"};
+  auto word = [&] {
+    std::string w;
+    for (int k = 0; k < 3; ++k) w += syllables[random() % 10];
+    return w;
+  };
+  std::set<std::string> distinct;
+  while (distinct.size() < 3000) {
+    switch (random() % 3) {
+      case 0:
+        distinct.insert(word());
+        break;
+      case 1:
+        distinct.insert(word() + " " + word());
+        break;
+      default:
+        distinct.insert(word() + "-" + std::to_string(random() % 100000));
+        break;
+    }
+  }
+  const std::vector<std::string> values(distinct.begin(), distinct.end());
+  auto mixed_case = [&](std::string text) {
+    for (char& c : text)
+      if (random() % 2 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::set<std::string> planted;  // lower-cased, as found
+  // A cell of about `bytes` bytes with values [from, to).
+  auto cell = [&](size_t bytes, size_t from, size_t to) {
+    std::string text;
+    while (text.size() < bytes) {
+      const std::string& value = values[from + random() % (to - from)];
+      switch (random() % 4) {
+        case 0:  // a whole word
+          text += mixed_case(value);
+          planted.insert(value);
+          break;
+        case 1:
+          text += "q" + value;
+          break;  // inside a word: passed over
+        case 2:
+          text += "name_" + std::to_string(random() % 1000);
+          break;
+        default:
+          text += "xyz";
+          break;
+      }
+      text += random() % 2 == 0 ? " zyx " : ", ";
+    }
+    return text;
+  };
+  FixtureDataset d;
+  FixtureTable notes{"notes", {"id", "a", "b"}, {}};
+  for (int i = 0; i < 30000; ++i)
+    notes.rows.push_back({std::to_string(i), cell(40, 0, 2000), cell(60, 0, 2000)});
+  // Long cells with values of their own: each must be searched to the end.
+  FixtureTable letters{"letters", {"text"}, {}};
+  for (size_t i = 0; i < 20; ++i)
+    letters.rows.push_back({cell(100000, 2000 + i * 50, 2000 + (i + 1) * 50)});
+  d.tables = {notes, letters};
+  d.vault = FixtureVault{};
+  for (size_t i = 0; i < values.size(); ++i)
+    d.vault->text_tokens.emplace_back("name_" + std::to_string(i + 1), values[i]);
+  testing::TempFolder scratch;
+  testing::write_dataset(scratch.path(), d);
+
+  store::Audit want{values.size(), 30020, 0, 0};
+  for (const std::string& text : planted)
+    ++(text.find_first_of(" 0123456789") != std::string::npos ? want.left_full : want.left_words);
+  ASSERT_GT(want.left_full, 1000u);
+  ASSERT_GT(want.left_words, 500u);
+  for (const char* workers : {"1", "3", "8"}) {
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    auto audit = audit_replica(scratch.path());
+    ASSERT_TRUE(audit) << audit.error().joined();
+    EXPECT_EQ(*audit, want) << workers;
+  }
 }
 
 TEST(AuditReplicaTest, AVaultWithoutTokensIsAnError) {
