@@ -65,17 +65,18 @@ class Scorer {
   }
 
   // The score of a lower-cased value of `chars` characters, or nothing when
-  // it cannot reach the threshold: the matched characters are at most the
-  // shorter length, at most the characters the two texts share counted
-  // with their multiplicity, and, as the blocks are found, at most those
-  // found plus the shorter side of each piece still to match. Skipping
-  // those changes no result, since best_matches would drop them.
-  std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars) {
+  // it cannot reach `floor` (the threshold or more): the matched characters
+  // are at most the shorter length, at most the characters the two texts
+  // share counted with their multiplicity, and, as the blocks are found, at
+  // most those found plus the shorter side of each piece still to match.
+  // The bound is the score's own expression, so a value skipped scores
+  // below the floor.
+  std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars,
+                                           double floor = kSimilarityThreshold) {
     const size_t total = query_.size() + chars;
     if (total == 0) return 1.0;
     auto reachable = [&](size_t matched) {
-      return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >=
-             kSimilarityThreshold;
+      return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >= floor;
     };
     if (!reachable(std::min(query_.size(), chars))) return std::nullopt;
     if (!reachable(shared_chars(lowered_value))) return std::nullopt;
@@ -261,6 +262,35 @@ class Scorer {
   std::vector<std::pair<char32_t, uint32_t>> others_left_;
 };
 
+// Whether `x` comes before `y` in best_matches' order: score descending,
+// then token bytes ascending.
+bool ranks_before(const SimilarMatch& x, const SimilarMatch& y) {
+  if (x.score != y.score) return x.score > y.score;
+  return x.token < y.token;
+}
+
+// The best matches offered so far, as best_matches keeps them. Once it holds
+// kMaxMatches, a value scoring below the last of them can never be kept,
+// whatever comes after: floor() says how high a value must reach to count.
+class BestSoFar {
+ public:
+  double floor() const {
+    return best_.size() < kMaxMatches ? kSimilarityThreshold : best_.back().score;
+  }
+  void offer(std::string_view token, double score) {
+    if (!(score >= floor())) return;
+    SimilarMatch match{std::string(token), score, 0};
+    auto at = std::upper_bound(best_.begin(), best_.end(), match, ranks_before);
+    if (at == best_.end() && best_.size() == kMaxMatches) return;
+    best_.insert(at, std::move(match));
+    if (best_.size() > kMaxMatches) best_.pop_back();
+  }
+  std::vector<SimilarMatch> take() { return std::move(best_); }
+
+ private:
+  std::vector<SimilarMatch> best_;  // in best_matches' order
+};
+
 Result<sql::Database> open_replica(const Path& dataset_folder) {
   auto db = open_dataset_database(replica_path(dataset_folder));
   if (!db) return db;
@@ -295,10 +325,9 @@ std::optional<ColumnPairs::Pair> pair_of_token(const ColumnPairs& pairs, std::st
 // own (on the thread that asks for the result when none can be had).
 std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultColumn> candidates,
                                                    ColumnPairs::Pair given) {
-  return run_beside([candidates = std::move(candidates), value = std::string(given.value),
-                     token = std::string(given.token)] {
-    return reachable_candidates(*candidates, value, &token);
-  });
+  return run_beside(
+      [candidates = std::move(candidates), value = std::string(given.value),
+       token = std::string(given.token)] { return best_candidates(*candidates, value, &token); });
 }
 
 // The text as free text, scored against the candidates, when it is no token.
@@ -307,7 +336,7 @@ SimilarOutcome free_text(const VaultColumn& candidates, std::string_view text,
   if (ends_like_token(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
-  return Matches{reachable_candidates(candidates, text, nullptr)};
+  return Matches{best_candidates(candidates, text, nullptr)};
 }
 
 // The vault's columns searched for the text and scored against the column
@@ -321,7 +350,7 @@ Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string
     const FoundPair& pair = **found;
     if (!pair.column) return NotPseudonymized{};
     if (pair.given) {
-      return Matches{reachable_candidates(*pair.column, pair.given->value, &pair.given->token)};
+      return Matches{best_candidates(*pair.column, pair.given->value, &pair.given->token)};
     }
     return free_text(*pair.column, text, lookups_left);
   }
@@ -441,15 +470,15 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   Scorer scorer(text);
-  std::vector<SimilarMatch> matches;
-  for (std::string& value : values) {
+  BestSoFar best;
+  for (const std::string& value : values) {
     if (value == text) continue;
     const std::string lowered = unicode::to_lower(value);
-    if (auto score = scorer.score_if_reachable(lowered, utf8::length(lowered))) {
-      matches.push_back({std::move(value), *score, 0});
+    if (auto score = scorer.score_if_reachable(lowered, utf8::length(lowered), best.floor())) {
+      best.offer(value, *score);
     }
   }
-  return Matches{std::move(matches)};
+  return Matches{best.take()};
 }
 
 // Adds to each match the rows of every table whose column of that key holds
@@ -493,28 +522,30 @@ std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
   return matches;
 }
 
-std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
-                                               const std::string* excluded) {
+std::vector<SimilarMatch> best_candidates(const VaultColumn& column, std::string_view query,
+                                          const std::string* excluded) {
   const ColumnPairs& pairs = column.pairs();
   const LoweredValues& forms = column.lowered();
   // Each pair is scored on its own, so a large column is scored in parts at
-  // once, their matches joined in list order.
+  // once, each keeping its own best; the best of all is among theirs.
   const size_t size = pairs.size();
   const size_t parts = vault_parts_for(size);
   std::vector<std::vector<SimilarMatch>> found(parts);
   run_in_parallel(parts, [&](size_t part) {
     Scorer scorer(query);
+    BestSoFar best;
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
       // A pair whose token came before is skipped; an excluded token has no
       // other pair that could be yielded in its place.
       if (!forms.first_of_token[i]) continue;
       if (excluded && pairs[i].token == *excluded) continue;
-      if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
-        found[part].push_back({std::string(pairs[i].token), *score, 0});
+      if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i], best.floor())) {
+        best.offer(pairs[i].token, *score);
       }
     }
+    found[part] = best.take();
   });
-  return join_parts(std::move(found));
+  return best_matches(join_parts(std::move(found)));
 }
 
 std::string column_key(std::string_view column) {
@@ -542,11 +573,7 @@ size_t matching_chars(std::u32string_view a, std::u32string_view b) {
 std::vector<SimilarMatch> best_matches(std::vector<SimilarMatch> matches) {
   std::erase_if(matches,
                 [](const SimilarMatch& match) { return !(match.score >= kSimilarityThreshold); });
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const SimilarMatch& x, const SimilarMatch& y) {
-                     if (x.score != y.score) return x.score > y.score;
-                     return x.token < y.token;
-                   });
+  std::stable_sort(matches.begin(), matches.end(), ranks_before);
   if (matches.size() > kMaxMatches) matches.resize(kMaxMatches);
   return matches;
 }
