@@ -79,8 +79,12 @@ class Scorer {
       return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >= floor;
     };
     if (!reachable(std::min(query_.size(), chars))) return std::nullopt;
-    if (!reachable(shared_chars(lowered_value))) return std::nullopt;
-    if (auto longest = common_subsequence(lowered_value); longest && !reachable(*longest)) {
+    // A common subsequence pairs equal characters once each, so it never
+    // outnumbers the shared characters: those bound only a query too long
+    // for it.
+    if (auto longest = common_subsequence(lowered_value, chars)) {
+      if (!reachable(*longest)) return std::nullopt;
+    } else if (!reachable(shared_chars(lowered_value))) {
       return std::nullopt;
     }
     other_.clear();
@@ -163,21 +167,29 @@ class Scorer {
   // vectors over the query's positions, a word operation per character of
   // the value (the bit-parallel count), where matching() costs a table per
   // block.
-  std::optional<size_t> common_subsequence(std::string_view value) const {
+  std::optional<size_t> common_subsequence(std::string_view value, size_t chars) const {
     if (query_.size() > 64) return std::nullopt;
     uint64_t v = ~uint64_t{0};
-    for (size_t i = 0; i < value.size();) {
-      const char32_t c = utf8::next(value, i);
-      uint64_t at = 0;
-      if (c < 128) {
-        at = ascii_at_[c];
-      } else {
-        for (const auto& [other, positions] : other_at_) {
-          if (other == c) at = positions;
-        }
-      }
+    auto step = [&](uint64_t at) {
       const uint64_t u = v & at;
       v = (v + u) | (v - u);
+    };
+    // A value of as many bytes as characters is ASCII: a table look-up each.
+    if (chars == value.size()) {
+      for (char c : value) step(ascii_at_[static_cast<unsigned char>(c)]);
+    } else {
+      for (size_t i = 0; i < value.size();) {
+        const char32_t c = utf8::next(value, i);
+        uint64_t at = 0;
+        if (c < 128) {
+          at = ascii_at_[c];
+        } else {
+          for (const auto& [other, positions] : other_at_) {
+            if (other == c) at = positions;
+          }
+        }
+        step(at);
+      }
     }
     const uint64_t in_query =
         query_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << query_.size()) - 1;
