@@ -303,14 +303,19 @@ class BestSoFar {
   std::vector<SimilarMatch> best_;  // in best_matches' order
 };
 
+// The row counts scan whole tables through the connection's small page
+// cache: mapped into memory, every page read would count in the process's
+// resident memory while the connection lives, hundreds of MB for a table of
+// a million rows.
 Result<sql::Database> open_replica(const Path& dataset_folder) {
-  auto db = open_dataset_database(replica_path(dataset_folder));
-  if (!db) return db;
-  // The row counts scan whole tables: mapped into memory, the file's pages
-  // are read in place instead of copied through a small page cache.
-  if (auto mapped = db->exec("PRAGMA mmap_size = 1073741824"); !mapped) return fail(mapped.error());
-  return db;
+  return open_dataset_database(replica_path(dataset_folder));
 }
+
+// The most values a column may hold for its rows to be counted whole and
+// the counts kept (about 100 bytes a distinct value): a larger one has the
+// rows of its few matches counted on each call, a pass over its tables in
+// parts at once.
+constexpr size_t kMostCountedWhole = size_t{1} << 17;
 
 // A large table is counted in parts at once, one connection each.
 CountingParts counting_parts() {
@@ -435,19 +440,28 @@ class CountAhead {
   std::vector<std::pair<std::string, std::string>> columns_;  // table, column
 };
 
+// How the rows of the matches are counted: from the counts of the whole
+// column, kept, or by a pass over the tables for the matches alone.
+enum class Counting { Whole, Apart };
+
+// Sets `counting` to the way that suits the column of `key`.
 Result<SimilarOutcome> search_vault(const Path& dataset_folder, const Meta& meta,
                                     const std::string& key, std::string_view text,
-                                    uint64_t& lookups_left) {
+                                    uint64_t& lookups_left, Counting& counting) {
   auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
   if (!snapshot) return NotPseudonymized{};
+  // The vault's pairs of a column are its distinct values in the replica.
+  const std::optional<size_t> values = snapshot->column_size_at_most(key);
+  counting = values && *values > kMostCountedWhole ? Counting::Apart : Counting::Whole;
   // The first search of a column waits on reading the vault, and its
   // count on counting the replica's column whole: the two run at once when
   // the key is one of the dataset's identifiers (which the vault's keys are).
   const bool identifier =
       std::any_of(meta.identifiers.begin(), meta.identifiers.end(),
                   [&](const Column& column) { return unicode::to_lower(column.column) == key; });
-  std::unique_ptr<CountAhead> ahead =
-      identifier ? CountAhead::open(dataset_folder, key, meta) : nullptr;
+  std::unique_ptr<CountAhead> ahead = identifier && counting == Counting::Whole
+                                          ? CountAhead::open(dataset_folder, key, meta)
+                                          : nullptr;
   std::optional<Result<SimilarOutcome>> outcome;
   run_in_parallel(ahead ? 2 : 1, [&](size_t part) {
     if (part == 1) {
@@ -497,7 +511,8 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
 // its token. Runs (opening, reading meta.json, preparing) even for an empty list.
 Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
                                                    const std::string& key,
-                                                   std::vector<SimilarMatch> matches) {
+                                                   std::vector<SimilarMatch> matches,
+                                                   Counting counting) {
   // The view of kept counts first: what is read after it belongs to its identity.
   auto kept = FileItems::open(shared_row_count_cache(), replica_path(dataset_folder));
   auto db = open_replica(dataset_folder);
@@ -511,7 +526,8 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto rows = counter.count(table.name, *column, tokens);
+    auto rows = counting == Counting::Whole ? counter.count(table.name, *column, tokens)
+                                            : counter.count_apart(table.name, *column, tokens);
     if (!rows) return fail(rows.error());
     for (size_t i = 0; i < matches.size(); ++i) matches[i].rows += (*rows)[i];
   }
@@ -598,12 +614,15 @@ Result<SimilarOutcome> find_similar(const std::filesystem::path& dataset_folder,
   std::string key = column_key(column);
   std::string_view value = strip(text, kValueQuotes);
 
-  auto outcome = meta->is_protected ? search_vault(dataset_folder, *meta, key, value, lookups_left)
-                                    : search_replica(dataset_folder, key, value);
+  Counting counting = Counting::Whole;
+  auto outcome = meta->is_protected
+                     ? search_vault(dataset_folder, *meta, key, value, lookups_left, counting)
+                     : search_replica(dataset_folder, key, value);
   if (!outcome) return outcome;
   auto* found = std::get_if<Matches>(&*outcome);
   if (!found) return outcome;
-  auto counted = count_token_rows(dataset_folder, key, best_matches(std::move(found->matches)));
+  auto counted =
+      count_token_rows(dataset_folder, key, best_matches(std::move(found->matches)), counting);
   if (!counted) return fail(counted.error());
   return Matches{std::move(*counted)};
 }

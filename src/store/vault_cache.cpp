@@ -604,6 +604,22 @@ bool VaultSnapshot::holds_keys() const {
   return keys_ahead_ || items_.find(kKeysItem);
 }
 
+std::optional<size_t> VaultSnapshot::column_size_at_most(std::string_view key) {
+  for (const NamedColumn& ahead : columns_ahead_) {
+    if (ahead.first == key) return ahead.second->pairs().size();
+  }
+  if (auto held = items_.find(column_item(key))) {
+    return std::static_pointer_cast<const VaultColumn>(held)->pairs().size();
+  }
+  auto reading = reader();
+  if (!reading) return std::nullopt;
+  auto rowids = (*reading)->column_rowids(key);
+  if (!rowids || !*rowids) return std::nullopt;
+  const uint64_t span_less_one =
+      static_cast<uint64_t>((*rowids)->last) - static_cast<uint64_t>((*rowids)->first);
+  return static_cast<size_t>(std::min<uint64_t>(span_less_one, SIZE_MAX - 1) + 1);
+}
+
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {
   for (const NamedColumn& ahead : columns_ahead_) {
     if (ahead.first == key) return ahead.second;

@@ -240,6 +240,10 @@ class VaultSnapshot {
   void adopt_scan(VaultReader::Scan scan);
   // True when the keys are kept or read ahead: columns() makes no pass.
   bool holds_keys() const;
+  // The pairs of the key's column when it is read or kept, else at most
+  // the span of its rowids; nothing when the vault has no such rows or
+  // cannot be read.
+  std::optional<size_t> column_size_at_most(std::string_view key);
 
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}
