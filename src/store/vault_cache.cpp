@@ -232,14 +232,16 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
   auto* lowered = reinterpret_cast<std::string_view*>(memory);
   auto* lengths = reinterpret_cast<uint32_t*>(memory + views);
   auto* first = reinterpret_cast<bool*>(memory + views + chars);
-  // Each part lowers a range of the values and counts the range's tokens
-  // by their share (of the hash); then each part tells for the tokens of
-  // one share whether each pair is the first of its token, in a table of
-  // that share's size: every part reads every token but probes its own
-  // share only.
+  // Each part lowers a range of the values, hashes the range's tokens and
+  // counts them by their share (of the hash); then each part tells for the
+  // tokens of one share whether each pair is the first of its token, in a
+  // table of that share's size: every part reads every hash but probes its
+  // own share only.
   const size_t parts = vault_parts_for(size);
   out.texts.reserve(parts);
   for (size_t part = 0; part < parts; ++part) out.texts.push_back(lowered_texts());
+  platform::LargeMemory hash_memory = platform::allocate_large(size * sizeof(uint64_t));
+  auto* hashes = static_cast<uint64_t*>(hash_memory.get());
   std::vector<size_t> share_sizes(parts * parts, 0);  // [part * parts + share]
   run_in_parallel(parts, [&](size_t part) {
     TextArena& texts = out.texts[part];
@@ -247,13 +249,15 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
       uint32_t length = 0;
       std::construct_at(lowered + i, lowered_form(pairs[i].value, texts, length));
       lengths[i] = length;
-      ++share_sizes[part * parts + share_of(hash_text(pairs[i].token), parts)];
+      hashes[i] = hash_text(pairs[i].token);
+      ++share_sizes[part * parts + share_of(hashes[i], parts)];
     }
   });
   run_in_parallel(parts, [&](size_t share) {
-    // The tokens met so far, by position + 1 (0: a free slot).
+    // The tokens met so far, by position + 1 (0: a free slot), placed by
+    // the low half of their hash (the share is picked by the high half).
     struct Seen {
-      uint64_t hash = 0;
+      uint32_t hash = 0;
       uint32_t position = 0;
       bool taken() const { return position != 0; }
     };
@@ -262,13 +266,13 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
     ProbeTable<Seen> seen(64);
     seen.grow_to(share_size);
     for (size_t i = 0; i < size; ++i) {
+      if (share_of(hashes[i], parts) != share) continue;
       const std::string_view token = pairs[i].token;
-      const uint64_t hash = hash_text(token);
-      if (share_of(hash, parts) != share) continue;
-      Seen* slot = seen.find(
-          hash, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
+      const auto tag = static_cast<uint32_t>(hashes[i]);
+      Seen* slot =
+          seen.find(tag, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
       first[i] = !slot->taken();
-      if (first[i]) *slot = {hash, static_cast<uint32_t>(i + 1)};
+      if (first[i]) *slot = {tag, static_cast<uint32_t>(i + 1)};
     }
   });
   out.lowered = {lowered, size};
