@@ -319,7 +319,7 @@ constexpr size_t kMostCountedWhole = size_t{1} << 17;
 
 // A large table is counted in parts at once, one connection each.
 CountingParts counting_parts() {
-  return {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)};
+  return {.most = std::clamp<size_t>(platform::processor_count(), 1, kColumnParts)};
 }
 
 // The table's first column whose lower-cased name is the key.
@@ -557,7 +557,7 @@ std::vector<SimilarMatch> best_candidates(const VaultColumn& column, std::string
   // Each pair is scored on its own, so a large column is scored in parts at
   // once, each keeping its own best; the best of all is among theirs.
   const size_t size = pairs.size();
-  const size_t parts = vault_parts_for(size);
+  const size_t parts = vault_parts_for(size, kColumnParts);
   std::vector<std::vector<SimilarMatch>> found(parts);
   run_in_parallel(parts, [&](size_t part) {
     Scorer scorer(query);

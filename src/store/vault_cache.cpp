@@ -237,7 +237,7 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
   // tokens of one share whether each pair is the first of its token, in a
   // table of that share's size: every part reads every hash but probes its
   // own share only.
-  const size_t parts = vault_parts_for(size);
+  const size_t parts = vault_parts_for(size, kColumnParts);
   out.texts.reserve(parts);
   for (size_t part = 0; part < parts; ++part) out.texts.push_back(lowered_texts());
   platform::LargeMemory hash_memory = platform::allocate_large(size * sizeof(uint64_t));
@@ -499,7 +499,8 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   if (!rowids) return std::nullopt;
   const auto [low, high] = *rowids;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX) : vault_parts_for(span + 1);
+  const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX, kColumnParts)
+                                          : vault_parts_for(span + 1, kColumnParts);
   if (parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
   // The parts pass over the rows once: their pages are not kept mapped.
