@@ -562,12 +562,14 @@ std::vector<SimilarMatch> best_candidates(const VaultColumn& column, std::string
   run_in_parallel(parts, [&](size_t part) {
     Scorer scorer(query);
     BestSoFar best;
+    LoweredValues::Reader lowered(forms, pairs, size * part / parts);
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
+      const std::string_view text = lowered.next();
       // A pair whose token came before is skipped; an excluded token has no
       // other pair that could be yielded in its place.
       if (!forms.first_of_token[i]) continue;
       if (excluded && pairs[i].token == *excluded) continue;
-      if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i], best.floor())) {
+      if (auto score = scorer.score_if_reachable(text, forms.characters(i), best.floor())) {
         best.offer(pairs[i].token, *score);
       }
     }

@@ -302,15 +302,20 @@ TEST(LowerValuesTest, SameAsLoweringEachPairAlone) {
       pairs.add(value, fmt::format("t_{}", c.tokens ? random() % c.tokens : i));
     }
     const LoweredValues forms = lower_values(pairs);
-    ASSERT_EQ(forms.lowered.size(), pairs.size());
     ASSERT_EQ(forms.chars.size(), pairs.size());
     ASSERT_EQ(forms.first_of_token.size(), pairs.size());
     std::unordered_set<std::string_view> seen;
     size_t ascii = 0, unchanged = 0, repeated = 0;
+    LoweredValues::Reader lowered(forms, pairs, 0);
+    // Read from the middle too, as a part of the scoring starts there.
+    LoweredValues::Reader from_middle(forms, pairs, pairs.size() / 2);
     for (size_t i = 0; i < pairs.size(); ++i) {
       const std::string want = unicode::to_lower(pairs[i].value);
-      ASSERT_EQ(forms.lowered[i], want) << i;
-      ASSERT_EQ(forms.chars[i], utf8::length(want)) << i;
+      ASSERT_EQ(lowered.next(), want) << i;
+      if (i >= pairs.size() / 2) {
+        ASSERT_EQ(from_middle.next(), want) << i;
+      }
+      ASSERT_EQ(forms.characters(i), utf8::length(want)) << i;
       const bool first = seen.insert(pairs[i].token).second;
       ASSERT_EQ(forms.first_of_token[i], first) << i;
       ascii += is_ascii(pairs[i].value);
