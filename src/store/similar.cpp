@@ -317,9 +317,10 @@ Result<sql::Database> open_replica(const Path& dataset_folder) {
 // parts at once.
 constexpr size_t kMostCountedWhole = size_t{1} << 17;
 
-// A large table is counted in parts at once, one connection each.
+// A large table is counted in parts at once, one connection each; more
+// than four took more processor time and memory than they saved in time.
 CountingParts counting_parts() {
-  return {.most = std::clamp<size_t>(platform::processor_count(), 1, kColumnParts)};
+  return {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)};
 }
 
 // The table's first column whose lower-cased name is the key.

@@ -215,9 +215,9 @@ VaultReader::Scan join_scans(std::vector<VaultReader::Scan> parts);
 // pairs) is split to run at once: from 65,536 on, one per processor, at most
 // `most`; else one.
 size_t vault_parts_for(size_t size, size_t most = 4);
-// The most parts of the work a similarity search waits on (reading a
-// column, its forms, the scoring, counting the rows of the matches): one
-// per processor, where other work on the vault keeps to the default.
+// The most parts of the work a similarity search waits on in the vault
+// (reading a column, its forms, the scoring): one per processor, where
+// other work on the vault keeps to the default.
 inline constexpr size_t kColumnParts = 8;
 
 // `count` more readers of the vault `items` views, for parts read at once
