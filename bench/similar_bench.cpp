@@ -1,5 +1,7 @@
 // Scoring one text against every candidate of a column, as one similarity
-// lookup does: 10,000 e-mail-like values, then the filter, order and cut.
+// lookup does: 10,000 e-mail-like values, then the filter, order and cut;
+// and the search of a vault column of a million distinct e-mails (those of
+// the realistic data), its forms built beforehand as a warm server holds them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "store/similar.hpp"
+#include "store/vault_cache.hpp"
+#include "support/realistic_data.hpp"
 
 namespace {
 
@@ -36,6 +40,25 @@ void BM_ScoreCandidates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ScoreCandidates)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_BestCandidatesEmails(benchmark::State& state) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
+  kivo::store::ColumnPairs pairs;
+  for (uint64_t row = 1; row <= rows; ++row) {
+    pairs.add(kivo::bench::customer(row).email, fmt::format("email_{}", row));
+  }
+  const kivo::store::VaultColumn column(std::move(pairs));
+  column.lowered();
+  uint64_t row = 0;
+  for (auto _ : state) {
+    row = (row + 7919) % rows;
+    const std::string query(column.pairs()[row].value);
+    const std::string token(column.pairs()[row].token);
+    benchmark::DoNotOptimize(kivo::store::best_candidates(column, query, &token));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BestCandidatesEmails)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two long texts: the cost of one comparison grows with the product of the
 // lengths at every level of the block matching.

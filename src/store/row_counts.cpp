@@ -299,39 +299,102 @@ Result<std::vector<uint64_t>> RowCounter::count(const std::string& table, const 
   return out;
 }
 
-Result<std::vector<uint64_t>> RowCounter::count_by_sql(const std::string& table,
-                                                       const std::string& column,
-                                                       const std::vector<std::string_view>& texts) {
-  // One pass over the table for all texts: the rows holding any of them are
-  // picked under the column's own collation, then each sum counts those that
-  // `CAST(column AS TEXT) = text` holds for (the subquery's column keeps that
-  // collation), as a count per text would.
+namespace {
+
+// The sums of the rows whose cell is each of `texts` (?1 to ?n), over the
+// rows `where` picks besides: the rows holding any of them are picked under
+// the column's own collation, then each sum counts those that
+// `CAST(column AS TEXT) = text` holds for (the subquery's column keeps that
+// collation), as a count per text would. A table without such rows sums to
+// NULL, read as 0.
+Result<sql::Statement> prepare_sums(sql::Database& db, const std::string& table,
+                                    const std::string& column, size_t texts,
+                                    std::string_view where) {
   const std::string cell = cell_of(column);
   std::string sums;
   std::string params;
-  for (size_t i = 0; i < texts.size(); ++i) {
+  for (size_t i = 0; i < texts; ++i) {
     sums += fmt::format("{}SUM(cell = ?{})", i > 0 ? ", " : "", i + 1);
     params += fmt::format("{}?{}", i > 0 ? ", " : "", i + 1);
   }
-  auto count = replica_->prepare(
-      texts.empty()
-          ? fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", sql::quote_identifier(table), cell)
-          : fmt::format("SELECT {} FROM (SELECT {} AS cell FROM {} WHERE {} IN ({}))", sums, cell,
-                        sql::quote_identifier(table), cell, params));
-  if (!count) return fail(count.error());
-  std::vector<uint64_t> out(texts.size(), 0);
-  if (texts.empty()) return out;
+  return db.prepare(fmt::format("SELECT {} FROM (SELECT {} AS cell FROM {} WHERE {}{} IN ({}))",
+                                sums, cell, sql::quote_identifier(table), where, cell, params));
+}
+
+Result<std::vector<uint64_t>> read_sums(sql::Statement& sums,
+                                        const std::vector<std::string_view>& texts) {
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto ok = count->bind_text(static_cast<int>(i + 1), texts[i]); !ok) {
-      return fail(ok.error());
-    }
+    if (auto ok = sums.bind_text(static_cast<int>(i + 1), texts[i]); !ok) return fail(ok.error());
   }
-  auto row = count->step();
+  std::vector<uint64_t> out(texts.size(), 0);
+  auto row = sums.step();
   if (!row) return fail(row.error());
   if (!*row) return out;
-  // A table without rows sums to NULL, read as 0.
   for (size_t i = 0; i < texts.size(); ++i) {
-    out[i] = static_cast<uint64_t>(count->column_int(static_cast<int>(i)));
+    out[i] = static_cast<uint64_t>(sums.column_int(static_cast<int>(i)));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> RowCounter::count_by_sql(const std::string& table,
+                                                       const std::string& column,
+                                                       const std::vector<std::string_view>& texts) {
+  // One pass over the table for all texts.
+  if (texts.empty()) {
+    auto count = replica_->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
+                                               sql::quote_identifier(table), cell_of(column)));
+    if (!count) return fail(count.error());
+    return std::vector<uint64_t>();
+  }
+  auto sums = prepare_sums(*replica_, table, column, texts.size(), "");
+  if (!sums) return fail(sums.error());
+  return read_sums(*sums, texts);
+}
+
+Result<std::vector<uint64_t>> RowCounter::count_apart(const std::string& table,
+                                                      const std::string& column,
+                                                      const std::vector<std::string_view>& texts) {
+  if (texts.empty() || !items_ || !open_more_ || split_.most < 2) {
+    return count_by_sql(table, column, texts);
+  }
+  auto span = sql::rowid_span(*replica_, table);
+  if (!span || !*span) return count_by_sql(table, column, texts);
+  const sql::RowidSpan& rowids = **span;
+  const size_t parts = split_.most;
+  const uint64_t span_less_one =
+      static_cast<uint64_t>(rowids.rows.last) - static_cast<uint64_t>(rowids.rows.first);
+  if (span_less_one < std::max<uint64_t>(split_.from_rows, parts) - 1) {
+    return count_by_sql(table, column, texts);
+  }
+  const std::vector<sql::RowidRange> ranges = sql::split_rowids(rowids.rows, parts);
+  std::vector<sql::Database> more;
+  for (size_t part = 1; part < parts; ++part) {
+    auto opened = open_more_();
+    if (!opened) return count_by_sql(table, column, texts);
+    more.push_back(std::move(*opened));
+  }
+  // Every connection was opened while the file had the identity seen
+  // before the replica was, so all of them read that one file.
+  if (!items_->may_keep()) return count_by_sql(table, column, texts);
+  const std::string where = fmt::format("{0} >= ?{1} AND {0} <= ?{2} AND ", rowids.rowid,
+                                        texts.size() + 1, texts.size() + 2);
+  std::vector<std::optional<std::vector<uint64_t>>> sums(parts);
+  run_in_parallel(parts, [&](size_t part) {
+    sql::Database& db = part == 0 ? *replica_ : more[part - 1];
+    auto statement = prepare_sums(db, table, column, texts.size(), where);
+    if (!statement ||
+        !statement->bind_int(static_cast<int>(texts.size() + 1), ranges[part].first) ||
+        !statement->bind_int(static_cast<int>(texts.size() + 2), ranges[part].last)) {
+      return;
+    }
+    if (auto read = read_sums(*statement, texts)) sums[part] = std::move(*read);
+  });
+  std::vector<uint64_t> out(texts.size(), 0);
+  for (const auto& part : sums) {
+    if (!part) return count_by_sql(table, column, texts);
+    for (size_t i = 0; i < texts.size(); ++i) out[i] += (*part)[i];
   }
   return out;
 }

@@ -71,6 +71,12 @@ class RowCounter {
   // The same by one SQL statement over the table, kept nowhere.
   Result<std::vector<uint64_t>> count_by_sql(const std::string& table, const std::string& column,
                                              const std::vector<std::string_view>& texts);
+  // count_by_sql() of a large table split by rowid into parts counted at
+  // once, for a few texts of a column whose counts would cost too much to
+  // keep; one statement where the parts cannot vouch for their sums (no
+  // counts kept of the file, a table without a rowid, any fault).
+  Result<std::vector<uint64_t>> count_apart(const std::string& table, const std::string& column,
+                                            const std::vector<std::string_view>& texts);
 
  private:
   // The column's counts, found kept or counted whole and kept; nullptr when

@@ -65,21 +65,26 @@ class Scorer {
   }
 
   // The score of a lower-cased value of `chars` characters, or nothing when
-  // it cannot reach the threshold: the matched characters are at most the
-  // shorter length, at most the characters the two texts share counted
-  // with their multiplicity, and, as the blocks are found, at most those
-  // found plus the shorter side of each piece still to match. Skipping
-  // those changes no result, since best_matches would drop them.
-  std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars) {
+  // it cannot reach `floor` (the threshold or more): the matched characters
+  // are at most the shorter length, at most the characters the two texts
+  // share counted with their multiplicity, and, as the blocks are found, at
+  // most those found plus the shorter side of each piece still to match.
+  // The bound is the score's own expression, so a value skipped scores
+  // below the floor.
+  std::optional<double> score_if_reachable(std::string_view lowered_value, size_t chars,
+                                           double floor = kSimilarityThreshold) {
     const size_t total = query_.size() + chars;
     if (total == 0) return 1.0;
     auto reachable = [&](size_t matched) {
-      return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >=
-             kSimilarityThreshold;
+      return 2.0 * static_cast<double>(matched) / static_cast<double>(total) >= floor;
     };
     if (!reachable(std::min(query_.size(), chars))) return std::nullopt;
-    if (!reachable(shared_chars(lowered_value))) return std::nullopt;
-    if (auto longest = common_subsequence(lowered_value); longest && !reachable(*longest)) {
+    // A common subsequence pairs equal characters once each, so it never
+    // outnumbers the shared characters: those bound only a query too long
+    // for it.
+    if (auto longest = common_subsequence(lowered_value, chars)) {
+      if (!reachable(*longest)) return std::nullopt;
+    } else if (!reachable(shared_chars(lowered_value))) {
       return std::nullopt;
     }
     other_.clear();
@@ -162,21 +167,29 @@ class Scorer {
   // vectors over the query's positions, a word operation per character of
   // the value (the bit-parallel count), where matching() costs a table per
   // block.
-  std::optional<size_t> common_subsequence(std::string_view value) const {
+  std::optional<size_t> common_subsequence(std::string_view value, size_t chars) const {
     if (query_.size() > 64) return std::nullopt;
     uint64_t v = ~uint64_t{0};
-    for (size_t i = 0; i < value.size();) {
-      const char32_t c = utf8::next(value, i);
-      uint64_t at = 0;
-      if (c < 128) {
-        at = ascii_at_[c];
-      } else {
-        for (const auto& [other, positions] : other_at_) {
-          if (other == c) at = positions;
-        }
-      }
+    auto step = [&](uint64_t at) {
       const uint64_t u = v & at;
       v = (v + u) | (v - u);
+    };
+    // A value of as many bytes as characters is ASCII: a table look-up each.
+    if (chars == value.size()) {
+      for (char c : value) step(ascii_at_[static_cast<unsigned char>(c)]);
+    } else {
+      for (size_t i = 0; i < value.size();) {
+        const char32_t c = utf8::next(value, i);
+        uint64_t at = 0;
+        if (c < 128) {
+          at = ascii_at_[c];
+        } else {
+          for (const auto& [other, positions] : other_at_) {
+            if (other == c) at = positions;
+          }
+        }
+        step(at);
+      }
     }
     const uint64_t in_query =
         query_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << query_.size()) - 1;
@@ -261,16 +274,51 @@ class Scorer {
   std::vector<std::pair<char32_t, uint32_t>> others_left_;
 };
 
-Result<sql::Database> open_replica(const Path& dataset_folder) {
-  auto db = open_dataset_database(replica_path(dataset_folder));
-  if (!db) return db;
-  // The row counts scan whole tables: mapped into memory, the file's pages
-  // are read in place instead of copied through a small page cache.
-  if (auto mapped = db->exec("PRAGMA mmap_size = 1073741824"); !mapped) return fail(mapped.error());
-  return db;
+// Whether `x` comes before `y` in best_matches' order: score descending,
+// then token bytes ascending.
+bool ranks_before(const SimilarMatch& x, const SimilarMatch& y) {
+  if (x.score != y.score) return x.score > y.score;
+  return x.token < y.token;
 }
 
-// A large table is counted in parts at once, one connection each.
+// The best matches offered so far, as best_matches keeps them. Once it holds
+// kMaxMatches, a value scoring below the last of them can never be kept,
+// whatever comes after: floor() says how high a value must reach to count.
+class BestSoFar {
+ public:
+  double floor() const {
+    return best_.size() < kMaxMatches ? kSimilarityThreshold : best_.back().score;
+  }
+  void offer(std::string_view token, double score) {
+    if (!(score >= floor())) return;
+    SimilarMatch match{std::string(token), score, 0};
+    auto at = std::upper_bound(best_.begin(), best_.end(), match, ranks_before);
+    if (at == best_.end() && best_.size() == kMaxMatches) return;
+    best_.insert(at, std::move(match));
+    if (best_.size() > kMaxMatches) best_.pop_back();
+  }
+  std::vector<SimilarMatch> take() { return std::move(best_); }
+
+ private:
+  std::vector<SimilarMatch> best_;  // in best_matches' order
+};
+
+// The row counts scan whole tables through the connection's small page
+// cache: mapped into memory, every page read would count in the process's
+// resident memory while the connection lives, hundreds of MB for a table of
+// a million rows.
+Result<sql::Database> open_replica(const Path& dataset_folder) {
+  return open_dataset_database(replica_path(dataset_folder));
+}
+
+// The most values a column may hold for its rows to be counted whole and
+// the counts kept (about 100 bytes a distinct value): a larger one has the
+// rows of its few matches counted on each call, a pass over its tables in
+// parts at once.
+constexpr size_t kMostCountedWhole = size_t{1} << 17;
+
+// A large table is counted in parts at once, one connection each; more
+// than four took more processor time and memory than they saved in time.
 CountingParts counting_parts() {
   return {.most = std::clamp<size_t>(platform::processor_count(), 1, 4)};
 }
@@ -295,10 +343,9 @@ std::optional<ColumnPairs::Pair> pair_of_token(const ColumnPairs& pairs, std::st
 // own (on the thread that asks for the result when none can be had).
 std::future<std::vector<SimilarMatch>> score_apart(std::shared_ptr<const VaultColumn> candidates,
                                                    ColumnPairs::Pair given) {
-  return run_beside([candidates = std::move(candidates), value = std::string(given.value),
-                     token = std::string(given.token)] {
-    return reachable_candidates(*candidates, value, &token);
-  });
+  return run_beside(
+      [candidates = std::move(candidates), value = std::string(given.value),
+       token = std::string(given.token)] { return best_candidates(*candidates, value, &token); });
 }
 
 // The text as free text, scored against the candidates, when it is no token.
@@ -307,7 +354,7 @@ SimilarOutcome free_text(const VaultColumn& candidates, std::string_view text,
   if (ends_like_token(text)) return UnknownToken{};
   if (unicode::longest_alphanumeric_run(text) < 3 || lookups_left == 0) return Refused{};
   --lookups_left;
-  return Matches{reachable_candidates(candidates, text, nullptr)};
+  return Matches{best_candidates(candidates, text, nullptr)};
 }
 
 // The vault's columns searched for the text and scored against the column
@@ -321,7 +368,7 @@ Result<SimilarOutcome> search_columns(VaultSnapshot& snapshot, const std::string
     const FoundPair& pair = **found;
     if (!pair.column) return NotPseudonymized{};
     if (pair.given) {
-      return Matches{reachable_candidates(*pair.column, pair.given->value, &pair.given->token)};
+      return Matches{best_candidates(*pair.column, pair.given->value, &pair.given->token)};
     }
     return free_text(*pair.column, text, lookups_left);
   }
@@ -394,19 +441,28 @@ class CountAhead {
   std::vector<std::pair<std::string, std::string>> columns_;  // table, column
 };
 
+// How the rows of the matches are counted: from the counts of the whole
+// column, kept, or by a pass over the tables for the matches alone.
+enum class Counting { Whole, Apart };
+
+// Sets `counting` to the way that suits the column of `key`.
 Result<SimilarOutcome> search_vault(const Path& dataset_folder, const Meta& meta,
                                     const std::string& key, std::string_view text,
-                                    uint64_t& lookups_left) {
+                                    uint64_t& lookups_left, Counting& counting) {
   auto snapshot = VaultSnapshot::open(shared_vault_cache(), vault_path(dataset_folder));
   if (!snapshot) return NotPseudonymized{};
+  // The vault's pairs of a column are its distinct values in the replica.
+  const std::optional<size_t> values = snapshot->column_size_at_most(key);
+  counting = values && *values > kMostCountedWhole ? Counting::Apart : Counting::Whole;
   // The first search of a column waits on reading the vault, and its
   // count on counting the replica's column whole: the two run at once when
   // the key is one of the dataset's identifiers (which the vault's keys are).
   const bool identifier =
       std::any_of(meta.identifiers.begin(), meta.identifiers.end(),
                   [&](const Column& column) { return unicode::to_lower(column.column) == key; });
-  std::unique_ptr<CountAhead> ahead =
-      identifier ? CountAhead::open(dataset_folder, key, meta) : nullptr;
+  std::unique_ptr<CountAhead> ahead = identifier && counting == Counting::Whole
+                                          ? CountAhead::open(dataset_folder, key, meta)
+                                          : nullptr;
   std::optional<Result<SimilarOutcome>> outcome;
   run_in_parallel(ahead ? 2 : 1, [&](size_t part) {
     if (part == 1) {
@@ -441,22 +497,23 @@ Result<SimilarOutcome> search_replica(const Path& dataset_folder, const std::str
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   Scorer scorer(text);
-  std::vector<SimilarMatch> matches;
-  for (std::string& value : values) {
+  BestSoFar best;
+  for (const std::string& value : values) {
     if (value == text) continue;
     const std::string lowered = unicode::to_lower(value);
-    if (auto score = scorer.score_if_reachable(lowered, utf8::length(lowered))) {
-      matches.push_back({std::move(value), *score, 0});
+    if (auto score = scorer.score_if_reachable(lowered, utf8::length(lowered), best.floor())) {
+      best.offer(value, *score);
     }
   }
-  return Matches{std::move(matches)};
+  return Matches{best.take()};
 }
 
 // Adds to each match the rows of every table whose column of that key holds
 // its token. Runs (opening, reading meta.json, preparing) even for an empty list.
 Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
                                                    const std::string& key,
-                                                   std::vector<SimilarMatch> matches) {
+                                                   std::vector<SimilarMatch> matches,
+                                                   Counting counting) {
   // The view of kept counts first: what is read after it belongs to its identity.
   auto kept = FileItems::open(shared_row_count_cache(), replica_path(dataset_folder));
   auto db = open_replica(dataset_folder);
@@ -470,7 +527,8 @@ Result<std::vector<SimilarMatch>> count_token_rows(const Path& dataset_folder,
   for (const TableInfo& table : meta->tables) {
     const std::string* column = find_column(table, key);
     if (!column) continue;
-    auto rows = counter.count(table.name, *column, tokens);
+    auto rows = counting == Counting::Whole ? counter.count(table.name, *column, tokens)
+                                            : counter.count_apart(table.name, *column, tokens);
     if (!rows) return fail(rows.error());
     for (size_t i = 0; i < matches.size(); ++i) matches[i].rows += (*rows)[i];
   }
@@ -493,28 +551,32 @@ std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
   return matches;
 }
 
-std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
-                                               const std::string* excluded) {
+std::vector<SimilarMatch> best_candidates(const VaultColumn& column, std::string_view query,
+                                          const std::string* excluded) {
   const ColumnPairs& pairs = column.pairs();
   const LoweredValues& forms = column.lowered();
   // Each pair is scored on its own, so a large column is scored in parts at
-  // once, their matches joined in list order.
+  // once, each keeping its own best; the best of all is among theirs.
   const size_t size = pairs.size();
-  const size_t parts = vault_parts_for(size);
+  const size_t parts = vault_parts_for(size, kColumnParts);
   std::vector<std::vector<SimilarMatch>> found(parts);
   run_in_parallel(parts, [&](size_t part) {
     Scorer scorer(query);
+    BestSoFar best;
+    LoweredValues::Reader lowered(forms, pairs, size * part / parts);
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
+      const std::string_view text = lowered.next();
       // A pair whose token came before is skipped; an excluded token has no
       // other pair that could be yielded in its place.
       if (!forms.first_of_token[i]) continue;
       if (excluded && pairs[i].token == *excluded) continue;
-      if (auto score = scorer.score_if_reachable(forms.lowered[i], forms.chars[i])) {
-        found[part].push_back({std::string(pairs[i].token), *score, 0});
+      if (auto score = scorer.score_if_reachable(text, forms.characters(i), best.floor())) {
+        best.offer(pairs[i].token, *score);
       }
     }
+    found[part] = best.take();
   });
-  return join_parts(std::move(found));
+  return best_matches(join_parts(std::move(found)));
 }
 
 std::string column_key(std::string_view column) {
@@ -542,11 +604,7 @@ size_t matching_chars(std::u32string_view a, std::u32string_view b) {
 std::vector<SimilarMatch> best_matches(std::vector<SimilarMatch> matches) {
   std::erase_if(matches,
                 [](const SimilarMatch& match) { return !(match.score >= kSimilarityThreshold); });
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const SimilarMatch& x, const SimilarMatch& y) {
-                     if (x.score != y.score) return x.score > y.score;
-                     return x.token < y.token;
-                   });
+  std::stable_sort(matches.begin(), matches.end(), ranks_before);
   if (matches.size() > kMaxMatches) matches.resize(kMaxMatches);
   return matches;
 }
@@ -559,12 +617,15 @@ Result<SimilarOutcome> find_similar(const std::filesystem::path& dataset_folder,
   std::string key = column_key(column);
   std::string_view value = strip(text, kValueQuotes);
 
-  auto outcome = meta->is_protected ? search_vault(dataset_folder, *meta, key, value, lookups_left)
-                                    : search_replica(dataset_folder, key, value);
+  Counting counting = Counting::Whole;
+  auto outcome = meta->is_protected
+                     ? search_vault(dataset_folder, *meta, key, value, lookups_left, counting)
+                     : search_replica(dataset_folder, key, value);
   if (!outcome) return outcome;
   auto* found = std::get_if<Matches>(&*outcome);
   if (!found) return outcome;
-  auto counted = count_token_rows(dataset_folder, key, best_matches(std::move(found->matches)));
+  auto counted =
+      count_token_rows(dataset_folder, key, best_matches(std::move(found->matches)), counting);
   if (!counted) return fail(counted.error());
   return Matches{std::move(*counted)};
 }

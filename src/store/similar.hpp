@@ -71,11 +71,11 @@ size_t matching_chars(std::u32string_view a, std::u32string_view b);
 std::vector<SimilarMatch> score_candidates(const std::vector<ValueToken>& pairs,
                                            std::string_view query, const std::string* excluded);
 
-// score_candidates without the values that cannot reach the threshold by
-// their length or by the characters they share with the query: what
-// best_matches keeps of either list is the same.
-std::vector<SimilarMatch> reachable_candidates(const VaultColumn& column, std::string_view query,
-                                               const std::string* excluded);
+// best_matches of score_candidates over the column's pairs, without scoring
+// to the end the values that cannot be among them by their length, by the
+// characters they share with the query, or once better ones are found.
+std::vector<SimilarMatch> best_candidates(const VaultColumn& column, std::string_view query,
+                                          const std::string* excluded);
 
 // Matches scoring at least the threshold, best first (ties by token bytes),
 // at most kMaxMatches.

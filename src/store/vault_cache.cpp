@@ -186,9 +186,15 @@ std::vector<std::string_view> ComparableIndex::tokens(const WantedTexts& wanted)
 // --- LoweredValues ---
 
 size_t LoweredValues::bytes() const {
-  size_t total = lowered.size_bytes() + chars.size_bytes() + first_of_token.size_bytes();
+  size_t total = chars.size_bytes() + first_of_token.size_bytes() +
+                 changed.capacity() * sizeof(std::string_view);
   for (const TextArena& part : texts) total += part.bytes();
   return total;
+}
+
+LoweredValues::Reader::Reader(const LoweredValues& forms, const ColumnPairs& pairs, size_t from)
+    : forms_(&forms), pairs_(&pairs), at_(from), changed_(0) {
+  for (size_t i = 0; i < from; ++i) changed_ += (forms.chars[i] & kChanged) != 0;
 }
 
 namespace {
@@ -199,7 +205,7 @@ TextArena lowered_texts() {
   return TextArena::first_then(size_t{64} << 10, size_t{2} << 20);
 }
 
-// `value` lower-cased, kept in `texts` when that changes it.
+// `value` lower-cased, kept in `texts` when that changes it (else `value`).
 std::string_view lowered_form(std::string_view value, TextArena& texts, uint32_t& chars) {
   // An ASCII text's full lower-casing is its ASCII lower-casing, one byte
   // per character; the others go through the Unicode rules.
@@ -223,37 +229,43 @@ std::string_view lowered_form(std::string_view value, TextArena& texts, uint32_t
 LoweredValues lower_values(const ColumnPairs& pairs) {
   const size_t size = pairs.size();
   LoweredValues out;
-  // The three arrays share one block, which from 2 MiB on takes huge pages
+  // The two arrays share one block, which from 2 MiB on takes huge pages
   // where arrays of their own were faulted in a page at a time.
-  const size_t views = size * sizeof(std::string_view);
   const size_t chars = size * sizeof(uint32_t);
-  out.memory = platform::allocate_large(views + chars + size * sizeof(bool));
+  out.memory = platform::allocate_large(chars + size * sizeof(bool));
   char* memory = static_cast<char*>(out.memory.get());
-  auto* lowered = reinterpret_cast<std::string_view*>(memory);
-  auto* lengths = reinterpret_cast<uint32_t*>(memory + views);
-  auto* first = reinterpret_cast<bool*>(memory + views + chars);
-  // Each part lowers a range of the values and counts the range's tokens
-  // by their share (of the hash); then each part tells for the tokens of
-  // one share whether each pair is the first of its token, in a table of
-  // that share's size: every part reads every token but probes its own
-  // share only.
-  const size_t parts = vault_parts_for(size);
+  auto* lengths = reinterpret_cast<uint32_t*>(memory);
+  auto* first = reinterpret_cast<bool*>(memory + chars);
+  // Each part lowers a range of the values, hashes the range's tokens and
+  // counts them by their share (of the hash); then each part tells for the
+  // tokens of one share whether each pair is the first of its token, in a
+  // table of that share's size: every part reads every hash but probes its
+  // own share only.
+  const size_t parts = vault_parts_for(size, kColumnParts);
   out.texts.reserve(parts);
   for (size_t part = 0; part < parts; ++part) out.texts.push_back(lowered_texts());
+  platform::LargeMemory hash_memory = platform::allocate_large(size * sizeof(uint64_t));
+  auto* hashes = static_cast<uint64_t*>(hash_memory.get());
   std::vector<size_t> share_sizes(parts * parts, 0);  // [part * parts + share]
+  std::vector<std::vector<std::string_view>> changed(parts);
   run_in_parallel(parts, [&](size_t part) {
     TextArena& texts = out.texts[part];
     for (size_t i = size * part / parts; i < size * (part + 1) / parts; ++i) {
       uint32_t length = 0;
-      std::construct_at(lowered + i, lowered_form(pairs[i].value, texts, length));
-      lengths[i] = length;
-      ++share_sizes[part * parts + share_of(hash_text(pairs[i].token), parts)];
+      const std::string_view lowered = lowered_form(pairs[i].value, texts, length);
+      const bool differs = lowered.data() != pairs[i].value.data();
+      if (differs) changed[part].push_back(lowered);
+      lengths[i] = length | (differs ? LoweredValues::kChanged : 0);
+      hashes[i] = hash_text(pairs[i].token);
+      ++share_sizes[part * parts + share_of(hashes[i], parts)];
     }
   });
+  out.changed = join_parts(std::move(changed));
   run_in_parallel(parts, [&](size_t share) {
-    // The tokens met so far, by position + 1 (0: a free slot).
+    // The tokens met so far, by position + 1 (0: a free slot), placed by
+    // the low half of their hash (the share is picked by the high half).
     struct Seen {
-      uint64_t hash = 0;
+      uint32_t hash = 0;
       uint32_t position = 0;
       bool taken() const { return position != 0; }
     };
@@ -262,16 +274,15 @@ LoweredValues lower_values(const ColumnPairs& pairs) {
     ProbeTable<Seen> seen(64);
     seen.grow_to(share_size);
     for (size_t i = 0; i < size; ++i) {
+      if (share_of(hashes[i], parts) != share) continue;
       const std::string_view token = pairs[i].token;
-      const uint64_t hash = hash_text(token);
-      if (share_of(hash, parts) != share) continue;
-      Seen* slot = seen.find(
-          hash, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
+      const auto tag = static_cast<uint32_t>(hashes[i]);
+      Seen* slot =
+          seen.find(tag, [&](const Seen& held) { return pairs[held.position - 1].token == token; });
       first[i] = !slot->taken();
-      if (first[i]) *slot = {hash, static_cast<uint32_t>(i + 1)};
+      if (first[i]) *slot = {tag, static_cast<uint32_t>(i + 1)};
     }
   });
-  out.lowered = {lowered, size};
   out.chars = {lengths, size};
   out.first_of_token = {first, size};
   return out;
@@ -495,7 +506,8 @@ std::optional<std::vector<VaultSnapshot::Part>> VaultSnapshot::parts_of(
   if (!rowids) return std::nullopt;
   const auto [low, high] = *rowids;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX) : vault_parts_for(span + 1);
+  const size_t parts = span == UINT64_MAX ? vault_parts_for(SIZE_MAX, kColumnParts)
+                                          : vault_parts_for(span + 1, kColumnParts);
   if (parts < 2) return std::nullopt;
   const std::vector<sql::RowidRange> ranges = sql::split_rowids(*rowids, parts);
   // The parts pass over the rows once: their pages are not kept mapped.
@@ -602,6 +614,22 @@ void VaultSnapshot::adopt_scan(VaultReader::Scan scan) {
 
 bool VaultSnapshot::holds_keys() const {
   return keys_ahead_ || items_.find(kKeysItem);
+}
+
+std::optional<size_t> VaultSnapshot::column_size_at_most(std::string_view key) {
+  for (const NamedColumn& ahead : columns_ahead_) {
+    if (ahead.first == key) return ahead.second->pairs().size();
+  }
+  if (auto held = items_.find(column_item(key))) {
+    return std::static_pointer_cast<const VaultColumn>(held)->pairs().size();
+  }
+  auto reading = reader();
+  if (!reading) return std::nullopt;
+  auto rowids = (*reading)->column_rowids(key);
+  if (!rowids || !*rowids) return std::nullopt;
+  const uint64_t span_less_one =
+      static_cast<uint64_t>((*rowids)->last) - static_cast<uint64_t>((*rowids)->first);
+  return static_cast<size_t>(std::min<uint64_t>(span_less_one, SIZE_MAX - 1) + 1);
 }
 
 Result<std::shared_ptr<const VaultColumn>> VaultSnapshot::column(std::string_view key) {

@@ -67,15 +67,35 @@ class ComparableIndex {
 
 // One column's values as similarity scoring sees them: lower-cased, with
 // their length in characters, and whether a pair is the first of its token.
-// The lowered texts may be the pairs' own values (when lowering changes
-// nothing): valid as long as the pairs.
+// Only the lowered texts that differ from their values are held; the others
+// are the pairs' own values, valid as long as the pairs.
 struct LoweredValues {
-  std::span<const std::string_view> lowered;  // parallel to the pairs
-  std::span<const uint32_t> chars;
+  // Marks in `chars` a pair whose lowered text differs from its value.
+  static constexpr uint32_t kChanged = uint32_t{1} << 31;
+  std::span<const uint32_t> chars;  // parallel to the pairs, with kChanged
   std::span<const bool> first_of_token;
+  std::vector<std::string_view> changed;  // the lowered texts that differ, in pair order
+  size_t characters(size_t i) const { return chars[i] & ~kChanged; }
   size_t bytes() const;
 
-  platform::LargeMemory memory;  // holds the three arrays
+  // The lowered texts of the pairs, read in order from pair `from` on.
+  class Reader {
+   public:
+    Reader(const LoweredValues& forms, const ColumnPairs& pairs, size_t from);
+    // The lowered text of the next pair (of `from`, at first).
+    std::string_view next() {
+      const size_t i = at_++;
+      return (forms_->chars[i] & kChanged) ? forms_->changed[changed_++] : (*pairs_)[i].value;
+    }
+
+   private:
+    const LoweredValues* forms_;
+    const ColumnPairs* pairs_;
+    size_t at_;
+    size_t changed_;  // of the pair at at_ or after it
+  };
+
+  platform::LargeMemory memory;  // holds the two arrays
   std::vector<TextArena> texts;  // holds the lowered texts that differ from the values
 };
 LoweredValues lower_values(const ColumnPairs& pairs);
@@ -195,6 +215,10 @@ VaultReader::Scan join_scans(std::vector<VaultReader::Scan> parts);
 // pairs) is split to run at once: from 65,536 on, one per processor, at most
 // `most`; else one.
 size_t vault_parts_for(size_t size, size_t most = 4);
+// The most parts of the work a similarity search waits on in the vault
+// (reading a column, its forms, the scoring): one per processor, where
+// other work on the vault keeps to the default.
+inline constexpr size_t kColumnParts = 8;
 
 // `count` more readers of the vault `items` views, for parts read at once
 // beside a reader opened since its open(): nothing when one cannot be
@@ -240,6 +264,10 @@ class VaultSnapshot {
   void adopt_scan(VaultReader::Scan scan);
   // True when the keys are kept or read ahead: columns() makes no pass.
   bool holds_keys() const;
+  // The pairs of the key's column when it is read or kept, else at most
+  // the span of its rowids; nothing when the vault has no such rows or
+  // cannot be read.
+  std::optional<size_t> column_size_at_most(std::string_view key);
 
  private:
   explicit VaultSnapshot(FileItems items) : items_(std::move(items)) {}

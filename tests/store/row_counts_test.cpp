@@ -155,6 +155,7 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   std::vector<VaultCache> in_parts_caches(std::size(kParts));
   VaultCache ahead_cache;
   size_t parts_opened = 0;
+  size_t apart_opened = 0;  // by the counts of the texts alone in parts
   // Kept: t's id, plain, txt, num and low, t's plain again as T.PLAIN,
   // e's plain, and the columns of s, w, r and q; nothing of a UTF-16
   // replica or of one changed too recently.
@@ -191,6 +192,11 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
         for (size_t p = 0; p < std::size(kParts); ++p) {
           EXPECT_EQ(answer(in_parts[p].count(c.table, c.column, texts)), want)
               << c.table << "." << c.column << " in " << kParts[p];
+          RowCounter apart(FileItems::open(in_parts_caches[p], replica), *db,
+                           opener(replica, apart_opened),
+                           CountingParts{.from_rows = 1, .most = kParts[p]});
+          EXPECT_EQ(answer(apart.count_apart(c.table, c.column, texts)), want)
+              << c.table << "." << c.column << " apart in " << kParts[p];
         }
         EXPECT_EQ(answer(kept.count(c.table, c.column, {})),
                   answer(by_sql.count_by_sql(c.table, c.column, {})))
@@ -231,6 +237,9 @@ TEST(RowCounts, KeptCountsAnswerAsTheCountBySql) {
   // than the parts per column of a table with rows and a rowid (t's five,
   // T.PLAIN, s's plain, q's two) in the three versions kept (UTF-8, settled).
   EXPECT_EQ(parts_opened, (1 + 2 + 4 + 2) * 9u * 3);
+  // The texts alone counted in parts too, on every call of a version that
+  // may be kept (in any encoding, the NOCASE column as well).
+  EXPECT_GT(apart_opened, 0u);
 }
 
 // Counts that outgrow the cache's bound are dropped part-way and the texts

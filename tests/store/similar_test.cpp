@@ -10,12 +10,14 @@
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "store/row_counts.hpp"
 #include "store/vault.hpp"
 #include "support/dataset_fixture.hpp"
 
 namespace kivo::store {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FixtureColumnValue;
 using testing::FixtureDataset;
 using testing::FixtureTable;
@@ -387,6 +389,65 @@ TEST_F(OpenSearch, MissingReplicaIsAnError) {
   auto got = find_similar(folder(), "city", "Berlin", left);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "unable to open database file");
+}
+
+// A column of more values than are counted whole: the rows of its matches
+// are counted in parts over each table, the same as a count per token by
+// SQL, and no counts of the column are kept. The vault and replica are
+// dated an hour back, so that what may be kept would be.
+TEST(LargeColumnSearch, CountsTheRowsOfItsMatchesAsSqlDoes) {
+  TempFolder temp;
+  constexpr int kValues = (1 << 17) + 50;
+  FixtureDataset dataset;
+  FixtureTable customers{"customers", {"id", "Email"}, {}};
+  FixtureTable orders{"orders", {"id", "email"}, {}};
+  std::vector<FixtureColumnValue> colvals;
+  for (int i = 1; i <= kValues; ++i) {
+    colvals.push_back({"email", fmt::format("user{}@example.com", i), fmt::format("email_{}", i)});
+    customers.rows.push_back({std::to_string(i), fmt::format("email_{}", i)});
+    // Some tokens in more rows, and in the other table too.
+    if (i % 1000 == 7) customers.rows.push_back({std::to_string(-i), fmt::format("email_{}", i)});
+    if (i % 100 == 7) orders.rows.push_back({std::to_string(i), fmt::format("email_{}", i)});
+  }
+  customers.rows.push_back({"0", std::nullopt});
+  dataset.tables = {customers, orders};
+  dataset.identifiers = {{"customers", "Email"}, {"orders", "email"}};
+  dataset.vault = FixtureVault{colvals, {}};
+  testing::write_dataset(temp.path(), dataset);
+  for (const char* file : {"vault.sqlite", "replica.sqlite"}) {
+    fs::last_write_time(temp.path() / file,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const size_t kept_before = shared_row_count_cache().entries();
+  auto db = sql::Database::open(temp.path() / "replica.sqlite", sql::kReadOnly);
+  ASSERT_TRUE(db.has_value());
+  auto rows_by_sql = [&](const std::string& token) {
+    uint64_t rows = 0;
+    for (const char* table : {"customers", "orders"}) {
+      auto count =
+          db->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE CAST(email AS TEXT) = ?1", table));
+      EXPECT_TRUE(count.has_value());
+      EXPECT_TRUE(count->bind_text(1, token).has_value());
+      EXPECT_TRUE(count->step().has_value());
+      rows += static_cast<uint64_t>(count->column_int(0));
+    }
+    return rows;
+  };
+  for (std::string_view text : {"user1007@example.com", "email_2007", "user99999@example.org"}) {
+    uint64_t left = 5;
+    auto got = find_similar(temp.path(), "email", text, left);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(std::holds_alternative<Matches>(*got)) << text;
+    const auto& matches = std::get<Matches>(*got).matches;
+    ASSERT_EQ(matches.size(), kMaxMatches) << text;
+    for (const SimilarMatch& match : matches) {
+      EXPECT_EQ(match.rows, rows_by_sql(match.token)) << text << " " << match.token;
+    }
+    if (text == "user1007@example.com") {
+      EXPECT_EQ(matches[0], (SimilarMatch{"email_1007", 1.0, 3}));
+    }
+  }
+  EXPECT_EQ(shared_row_count_cache().entries(), kept_before);
 }
 
 TEST(VaultReading, AVanishedVaultIsReportedNotRecreated) {

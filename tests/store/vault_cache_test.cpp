@@ -242,7 +242,7 @@ TEST_F(VaultCacheTest, SameAsAFreshRewriterAlsoAfterTheVaultIsReplaced) {
 // The pruned search against scoring every candidate, on generated columns
 // (the last one large enough to be scored in parts): the same best matches,
 // and the same matches at or above the threshold.
-TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
+TEST(BestCandidates, SameAsTheBestOfScoringEveryCandidate) {
   std::mt19937 random(4242);
   const std::string letters[] = {"a", "e", "i", "o", "n", "r", "s", "t",
                                  "M", "Ö", "é", "ß", "İ", " ", "-"};
@@ -252,13 +252,7 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
       out += letters[random() % std::size(letters)];
     return out;
   };
-  auto at_threshold = [](std::vector<SimilarMatch> matches) {
-    std::erase_if(matches, [](const SimilarMatch& m) { return m.score < kSimilarityThreshold; });
-    std::sort(matches.begin(), matches.end(),
-              [](const SimilarMatch& a, const SimilarMatch& b) { return a.token < b.token; });
-    return matches;
-  };
-  size_t all = 0, reachable = 0, kept = 0;
+  size_t kept = 0, cut = 0;
   constexpr int kRounds = 201;
   for (int round = 0; round < kRounds; ++round) {
     const bool large = round == kRounds - 1;
@@ -275,17 +269,17 @@ TEST(ReachableCandidates, SameBestMatchesAsScoringEveryCandidate) {
       const std::string excluded = "v_" + std::to_string(random() % tokens);
       const std::string* exclude = q % 2 ? &excluded : nullptr;
       auto every = score_candidates(pairs, query, exclude);
-      auto pruned = reachable_candidates(column, query, exclude);
-      all += every.size();
-      reachable += pruned.size();
-      ASSERT_EQ(at_threshold(pruned), at_threshold(every)) << query;
+      const size_t at_threshold = std::count_if(every.begin(), every.end(), [](const auto& m) {
+        return m.score >= kSimilarityThreshold;
+      });
+      if (at_threshold > kMaxMatches) ++cut;
       auto want = best_matches(std::move(every));
       kept += want.size();
-      ASSERT_EQ(best_matches(std::move(pruned)), want) << query;
+      ASSERT_EQ(best_candidates(column, query, exclude), want) << query;
     }
   }
-  EXPECT_LT(reachable, all / 2);  // most candidates were skipped
-  EXPECT_GT(kept, 200u);          // and matches were found
+  EXPECT_GT(kept, 200u);  // matches were found
+  EXPECT_GT(cut, 20u);    // and often more than the answer holds
 }
 
 // The forms of a column large enough to be built in parts against each
@@ -308,15 +302,20 @@ TEST(LowerValuesTest, SameAsLoweringEachPairAlone) {
       pairs.add(value, fmt::format("t_{}", c.tokens ? random() % c.tokens : i));
     }
     const LoweredValues forms = lower_values(pairs);
-    ASSERT_EQ(forms.lowered.size(), pairs.size());
     ASSERT_EQ(forms.chars.size(), pairs.size());
     ASSERT_EQ(forms.first_of_token.size(), pairs.size());
     std::unordered_set<std::string_view> seen;
     size_t ascii = 0, unchanged = 0, repeated = 0;
+    LoweredValues::Reader lowered(forms, pairs, 0);
+    // Read from the middle too, as a part of the scoring starts there.
+    LoweredValues::Reader from_middle(forms, pairs, pairs.size() / 2);
     for (size_t i = 0; i < pairs.size(); ++i) {
       const std::string want = unicode::to_lower(pairs[i].value);
-      ASSERT_EQ(forms.lowered[i], want) << i;
-      ASSERT_EQ(forms.chars[i], utf8::length(want)) << i;
+      ASSERT_EQ(lowered.next(), want) << i;
+      if (i >= pairs.size() / 2) {
+        ASSERT_EQ(from_middle.next(), want) << i;
+      }
+      ASSERT_EQ(forms.characters(i), utf8::length(want)) << i;
       const bool first = seen.insert(pairs[i].token).second;
       ASSERT_EQ(forms.first_of_token[i], first) << i;
       ascii += is_ascii(pairs[i].value);
