@@ -381,17 +381,26 @@ void BM_ServerWarm(benchmark::State& state, const std::string& column) {
       const Imported& d = imported();
       const std::vector<std::string> texts = column_tokens(*server, column);
       std::vector<double> similar;
+      std::vector<double> exports;
+      std::vector<double> queries;
       for (int call = 0; call < 36; ++call) {
         switch (call % 4) {
           case 0:
-            server->call("data_export",
-                         {{"dataset", d.id}, {"sql", export_sql()}, {"title", "bench"}});
+            exports.push_back(timed([&] {
+                                server->call(
+                                    "data_export",
+                                    {{"dataset", d.id}, {"sql", export_sql()}, {"title", "bench"}});
+                              }).seconds);
             fs::remove_all(d.home / "data" / "exports");
             break;
           case 1:
-            server->call("data_query", {{"dataset", d.id},
-                                        {"sql", fmt::format("SELECT * FROM customers WHERE id = {}",
-                                                            1 + call * 7919 % rows())}});
+            queries.push_back(timed([&] {
+                                server->call(
+                                    "data_query",
+                                    {{"dataset", d.id},
+                                     {"sql", fmt::format("SELECT * FROM customers WHERE id = {}",
+                                                         1 + call * 7919 % rows())}});
+                              }).seconds);
             break;
           default:
             similar.push_back(timed([&] {
@@ -404,6 +413,13 @@ void BM_ServerWarm(benchmark::State& state, const std::string& column) {
       state.SetIterationTime(similar[similar.size() / 2]);
       state.counters["similar_max_ms"] = similar.back() * 1000;
       state.counters["peak_MB"] = server->peak_mb();
+      // The first export apart: the later ones are warm.
+      state.counters["first_export_ms"] = exports.front() * 1000;
+      exports.erase(exports.begin());
+      std::ranges::sort(exports);
+      state.counters["warm_export_ms"] = exports[exports.size() / 2] * 1000;
+      std::ranges::sort(queries);
+      state.counters["warm_query_ms"] = queries[queries.size() / 2] * 1000;
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

@@ -92,6 +92,11 @@ void reuse_freed_memory() {
   // Setting either turns off the allocator's own moving thresholds.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // One heap for every thread: each further arena would keep freed memory of
+  // its own, and the worker threads of later calls land on other arenas than
+  // the blocks of earlier calls sit in (a warm server grew by 40-90 MB per
+  // export so).
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 Result<> limit_address_space(uint64_t bytes) {

@@ -50,7 +50,8 @@ void prepare_process();
 // Lets the heap serve and keep blocks of up to 64 MiB, and keep up to 256
 // MiB of freed memory, for a process that builds and drops buffers of tens
 // of megabytes on every call: they are reused instead of being mapped and
-// faulted in afresh each time. The memory kept stays below the process's peak.
+// faulted in afresh each time. All threads share one heap, so that the memory
+// kept stays below the process's peak.
 void reuse_freed_memory();
 
 // Caps this process's address space at `bytes`, so that an allocation past
