@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,6 +66,57 @@ Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
   return *row ? static_cast<uint64_t>(statement->column_int(0)) : 0;
 }
 
+// The non-NULL rows of some columns of a table and whether each holds a blob,
+// read in one pass over the table instead of two per column. Where that one
+// query fails (a name the table lacks, too many columns for one statement),
+// each column is read by the statements of its own, which meet and report
+// the failure just as they would without this pass.
+class TableFigures {
+ public:
+  TableFigures(sql::Database& db, std::string_view table, std::span<const std::string> columns)
+      : db_(db), table_(table) {
+    if (columns.empty()) return;
+    std::string select = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::string quoted = sql::quote_identifier(columns[i]);
+      fmt::format_to(std::back_inserter(select), "{}count({}), max(typeof({}) = 'blob')",
+                     i == 0 ? "" : ", ", quoted, quoted);
+    }
+    fmt::format_to(std::back_inserter(select), " FROM {}", sql::quote_identifier(table));
+    auto statement = db.prepare(select);
+    if (!statement) return;
+    auto row = statement->step();
+    if (!row || !*row) return;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const int at = static_cast<int>(2 * i);
+      figures_.try_emplace(columns[i], static_cast<uint64_t>(statement->column_int(at)),
+                           statement->column_int(at + 1) != 0);
+    }
+  }
+
+  Result<bool> holds_blob(std::string_view column) {
+    auto at = figures_.find(column);
+    if (at == figures_.end()) return detect::holds_blob(db_, table_, column);
+    return at->second.blob;
+  }
+
+  Result<uint64_t> non_null(std::string_view column) {
+    auto at = figures_.find(column);
+    if (at == figures_.end()) return count_non_null(db_, table_, column);
+    return at->second.non_null;
+  }
+
+ private:
+  struct Figures {
+    uint64_t non_null = 0;
+    bool blob = false;
+  };
+
+  sql::Database& db_;
+  std::string table_;
+  std::unordered_map<std::string, Figures, TextHash, std::equal_to<>> figures_;
+};
+
 // The extra rules for kinds that a classifier alone accepts too readily: an
 // account column must be mostly distinct, a name column large or varied.
 bool accepted(const Classification& found, double d, double m) {
@@ -85,15 +138,21 @@ bool is_declared(const store::Meta& meta, const std::string& table, const std::s
 // its distinct values: the first time a candidate needs it, one pass over its
 // rows counts for every candidate at once the sampled values it holds, so
 // each found column is read once, without SQLite's sorter, and nothing larger
-// than the samples is kept. A column of another collation, which may take
-// texts of other bytes as equal, keeps its set as the plain rule has it.
+// than the samples is kept. That pass counts the other found columns of its
+// table as well, so that a table is read once for all of them. A column of
+// another collation, which may take texts of other bytes as equal, keeps its
+// set as the plain rule has it.
 class LinkPass {
  public:
   LinkPass(sql::Database& db, const std::vector<Detection>& found,
            const std::vector<ColumnSample>& candidates)
       : db_(db), found_(found), candidates_(candidates), entries_(found.size()) {
     for (uint32_t c = 0; c < candidates.size(); ++c) {
-      for (const std::string& value : candidates[c].values) owners_[value].candidates.push_back(c);
+      for (const std::string& value : candidates[c].values) {
+        auto [at, added] = owners_.try_emplace(value, static_cast<uint32_t>(owned_by_.size()));
+        if (added) owned_by_.emplace_back();
+        owned_by_[at->second].push_back(c);
+      }
     }
   }
 
@@ -131,12 +190,6 @@ class LinkPass {
     std::optional<ValueSet> values;  // its distinct values, when they may not compare as bytes
     std::vector<size_t> hits;        // else the sampled values it holds, per candidate
   };
-  // A sampled text: the candidates that sampled it, and the found column
-  // whose pass counted it last.
-  struct Owners {
-    std::vector<uint32_t> candidates;
-    size_t counted_for = kNone;
-  };
   // A candidate's distinct values, each with the found column that counted it last.
   using Whole = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
 
@@ -148,31 +201,75 @@ class LinkPass {
   Result<size_t> hits(size_t i, size_t c) {
     Entry& entry = entries_[i];
     if (!entry.loaded) {
-      const Detection& found = found_[i];
-      if (compares_as_bytes(found.table, found.column)) {
-        entry.hits.assign(candidates_.size(), 0);
-        auto read = sql::each_text(db_, every_value_query(found.table, found.column),
-                                   [&](std::string_view v) {
-                                     auto owners = owners_.find(v);
-                                     if (owners == owners_.end() || owners->second.counted_for == i)
-                                       return;
-                                     owners->second.counted_for = i;
-                                     for (uint32_t owner : owners->second.candidates)
-                                       ++entry.hits[owner];
-                                   });
-        if (!read) return std::unexpected(read.error());
-      } else {
-        ValueSet set;
-        auto read = sql::each_text(db_, all_values_query(found.table, found.column),
-                                   [&](std::string_view value) { set.emplace(value); });
-        if (!read) return std::unexpected(read.error());
-        entry.values = std::move(set);
-      }
-      entry.loaded = true;
+      auto load = this->load(i);
+      if (!load) return std::unexpected(load.error());
     }
     if (!entry.values) return entry.hits[c];
     return static_cast<size_t>(std::ranges::count_if(
         candidates_[c].values, [&](const std::string& v) { return entry.values->contains(v); }));
+  }
+
+  // Loads found column i. The other found columns of its table that compare
+  // as bytes and are not loaded yet are counted in the same pass over the
+  // table; should that pass fail, column i is read alone, which meets and
+  // reports the failure just as it would.
+  Result<> load(size_t i) {
+    const Detection& found = found_[i];
+    Entry& entry = entries_[i];
+    if (!compares_as_bytes(found.table, found.column)) {
+      ValueSet set;
+      auto read = sql::each_text(db_, all_values_query(found.table, found.column),
+                                 [&](std::string_view value) { set.emplace(value); });
+      if (!read) return std::unexpected(read.error());
+      entry.values = std::move(set);
+      entry.loaded = true;
+      return {};
+    }
+    std::vector<size_t> together{i};
+    for (size_t j = 0; j < found_.size(); ++j) {
+      if (j != i && !entries_[j].loaded && found_[j].table == found.table &&
+          compares_as_bytes(found_[j].table, found_[j].column))
+        together.push_back(j);
+    }
+    if (together.size() > 1 && count_hits(together)) return {};
+    return count_hits(std::span(together).first(1));
+  }
+
+  // One pass over the rows of the found columns `group`, all of one table,
+  // counts for every candidate at once the sampled values each of them holds.
+  Result<> count_hits(std::span<const size_t> group) {
+    const std::string& table = found_[group.front()].table;
+    std::string texts, present;
+    for (size_t k = 0; k < group.size(); ++k) {
+      const std::string column = sql::quote_identifier(found_[group[k]].column);
+      fmt::format_to(std::back_inserter(texts), "{}CAST({} AS TEXT)", k == 0 ? "" : ", ", column);
+      fmt::format_to(std::back_inserter(present), "{}{} IS NOT NULL", k == 0 ? "" : " OR ", column);
+    }
+    std::vector<std::vector<size_t>> hits(group.size(), std::vector<size_t>(candidates_.size()));
+    std::vector<std::vector<bool>> counted(group.size(), std::vector<bool>(owned_by_.size()));
+    auto rows = db_.prepare(
+        fmt::format("SELECT {} FROM {} WHERE {}", texts, sql::quote_identifier(table), present));
+    if (!rows) return std::unexpected(rows.error());
+    while (true) {
+      auto more = rows->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      for (size_t k = 0; k < group.size(); ++k) {
+        const int at = static_cast<int>(k);
+        if (rows->column_type(at) == sql::Type::Null) continue;
+        auto text = rows->column_text_utf8_view(at);
+        if (!text) return std::unexpected(text.error());
+        auto owner = owners_.find(*text);
+        if (owner == owners_.end() || counted[k][owner->second]) continue;
+        counted[k][owner->second] = true;
+        for (uint32_t c : owned_by_[owner->second]) ++hits[k][c];
+      }
+    }
+    for (size_t k = 0; k < group.size(); ++k) {
+      entries_[group[k]].hits = std::move(hits[k]);
+      entries_[group[k]].loaded = true;
+    }
+    return {};
   }
 
   Result<Whole> whole_column(const ColumnSample& candidate) {
@@ -210,7 +307,9 @@ class LinkPass {
   const std::vector<Detection>& found_;
   const std::vector<ColumnSample>& candidates_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, Owners, TextHash, std::equal_to<>> owners_;
+  // Each sampled text's number, and by number the candidates that sampled it.
+  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> owners_;
+  std::vector<std::vector<uint32_t>> owned_by_;
 };
 
 }  // namespace
@@ -223,18 +322,23 @@ Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& d
   std::vector<Detection> found;
   std::vector<ColumnSample> undecided;
   for (const store::TableInfo& table : meta.tables) {
+    std::vector<std::string> judged;
+    for (const std::string& column : table.columns) {
+      if (!is_declared(meta, table.name, column)) judged.push_back(column);
+    }
+    TableFigures figures(*db, table.name, judged);
     for (const std::string& column : table.columns) {
       if (is_declared(meta, table.name, column)) {
         found.push_back({table.name, column, declared_kind(column), 1.0, 0});
         continue;
       }
       // A photo or a file is no identifier, and its bytes are no text to read.
-      auto blob = holds_blob(*db, table.name, column);
+      auto blob = figures.holds_blob(column);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(*db, table.name, column);
       if (!sample) return std::unexpected(sample.error());
-      auto non_null = count_non_null(*db, table.name, column);
+      auto non_null = figures.non_null(column);
       if (!non_null) return std::unexpected(non_null.error());
       const double d = static_cast<double>(sample->size());
       const double m = static_cast<double>(std::min<uint64_t>(*non_null, kSampleLimit));
@@ -278,10 +382,17 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
                                                      const store::Meta& meta) {
   std::vector<store::Column> found;
   for (const store::TableInfo& table : meta.tables) {
+    std::vector<std::string> judged;
+    for (const std::string& name : table.columns) {
+      if (std::ranges::find(meta.identifiers, store::Column{table.name, name}) ==
+          meta.identifiers.end())
+        judged.push_back(name);
+    }
+    TableFigures figures(original, table.name, judged);
     for (const std::string& name : table.columns) {
       store::Column candidate{table.name, name};
       if (std::ranges::find(meta.identifiers, candidate) != meta.identifiers.end()) continue;
-      auto blob = holds_blob(original, table.name, name);
+      auto blob = figures.holds_blob(name);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(original, table.name, name);

@@ -456,6 +456,56 @@ TEST_F(DetectIdentifierColumnsTest, LinksAsThePlainRuleOnGeneratedTables) {
   EXPECT_GT(totals.whole_misses, 0u);
 }
 
+// A table's columns are counted and tested for blobs in one pass, and the
+// found columns of a table are read for the link pass in one pass: each
+// column comes out as it would alone, whatever its name, its NULLs or where
+// its blob stands, and a column that no candidate needs is not read alone.
+TEST_F(DetectIdentifierColumnsTest, ColumnsReadTogetherComeOutAsAlone) {
+  FixtureDataset dataset;
+  dataset.tables = {
+      // 1,000 rows: the accounts' and names' rules count each column's own
+      // non-NULL rows.
+      table("order", {{"select", cycle(numbers(50), 100)},
+                      {"a\"b", cycle(numbers(40), 100)},
+                      {"group by", cycle(names(150), 400)},
+                      {"nothing", {}},
+                      {"pic", emails(1000)},
+                      {"few", cycle(numbers(4), 100)}}),
+      table("people",
+            {{"mail's", emails(30)}, {"code", concat(emails(20), codes(5))}, {"bad", {"x"}}}),
+      table("keys", {{"key", cycle(codes(5), 50)}}),
+  };
+  dataset.known_identifiers = {{"people", "bad"}};
+  write_imported(folder(), dataset);
+  {
+    auto db = sql::Database::open(store::original_path(folder()), sql::kReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("UPDATE \"order\" SET pic = x'00ff' WHERE rowid = 1000;"
+                 "UPDATE people SET bad = CAST(x'62ff' AS TEXT)"));
+  }
+  // a"b (40 keys) would try every found column of the other tables: first
+  // it is left out.
+  auto meta = store::load_meta(folder());
+  ASSERT_TRUE(meta);
+  const std::vector<std::string> columns = meta->tables[0].columns;
+  std::erase(meta->tables[0].columns, "a\"b");
+  ASSERT_TRUE(store::save_meta(folder(), *meta));
+  auto found = testing::detect_at(folder());
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {
+      {"order", "select", "account", 1, 50}, {"order", "group by", "name", 1, 150},
+      {"people", "mail's", "email", 1, 30},  {"people", "code", "email", 0.8, 25},
+      {"people", "bad", "name", 1, 0},       {"keys", "key", "email", 1, 5}};
+  EXPECT_EQ(*found, want);
+  // With it, people.bad is read and its text fails the call.
+  meta->tables[0].columns = columns;
+  ASSERT_TRUE(store::save_meta(folder(), *meta));
+  found = testing::detect_at(folder());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "text is not valid UTF-8");
+}
+
 TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
   struct Case {
     const char* name;
