@@ -28,6 +28,24 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// The character at `i`, ASCII first, and the Unicode properties asked of
+// it, ASCII answered here: a cell's search reads every character of it
+// several times, and most are ASCII.
+char32_t next_char(std::string_view text, size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return utf8::next(text, i);
+}
+bool white(char32_t c) {
+  return c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r') : unicode::is_white_space(c);
+}
+bool alphanumeric(char32_t c) {
+  return c < 0x80 ? is_ascii_alnum(c) : unicode::is_alphanumeric(c);
+}
+
 Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) {
   std::string_view value = unicode::trim(raw);
   PreparedValue p;
@@ -84,8 +102,8 @@ Word read_word(std::string_view text, size_t start, size_t end) {
   Word w{start, end, {}};
   std::string_view s = text.substr(start, end - start);
   for (size_t i = 0; i < s.size();) {
-    char32_t c = utf8::next(s, i);
-    bool letter = unicode::is_alphabetic(c);
+    char32_t c = next_char(s, i);
+    bool letter = c < 0x80 ? is_ascii_alpha(c) : unicode::is_alphabetic(c);
     w.letters += letter;
     w.only_letters = w.only_letters && letter;
     ++w.chars;
@@ -287,8 +305,8 @@ std::unordered_map<char32_t, std::vector<size_t>> word_starts(std::string_view t
   bool after_alnum = false;
   for (size_t s = 0; s < text.size();) {
     size_t at = s;
-    char32_t first = utf8::next(text, s);
-    bool alnum = unicode::is_alphanumeric(first);
+    char32_t first = next_char(text, s);
+    bool alnum = alphanumeric(first);
     bool start = alnum && !after_alnum;
     after_alnum = alnum;
     char32_t lower;
@@ -323,8 +341,8 @@ void find_compact(std::string_view text, const std::vector<size_t>& starts, cons
   for (size_t start : starts) {
     size_t pos = start, matched = 0;
     while (matched < seq.size() && pos < text.size()) {
-      char32_t c = utf8::next(text, pos);
-      if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+      char32_t c = next_char(text, pos);
+      if (white(c) || is_compact_separator(c)) continue;
       char32_t lower;
       if (!lower_one(c, lower) || lower != seq[matched]) break;
       ++matched;
@@ -332,7 +350,7 @@ void find_compact(std::string_view text, const std::vector<size_t>& starts, cons
     if (matched < seq.size()) continue;
     if (pos < text.size()) {
       size_t i = pos;
-      if (unicode::is_alphanumeric(utf8::next(text, i))) continue;
+      if (alphanumeric(next_char(text, i))) continue;
     }
     out.push_back({take_separators(text, start, p.lead, false),
                    take_separators(text, pos, p.trail, true), index});
@@ -347,6 +365,19 @@ uint64_t hash_step(uint64_t hash, char32_t c) {
 
 uint64_t key_hash(std::string_view folded) {
   return std::hash<std::string_view>{}(capital_key(folded));
+}
+
+// key_hash(fold_word(word)) without folding the whole word where its key is
+// ASCII: folding leaves ASCII letters as they are but for their case, and
+// drops only marks after them.
+uint64_t word_key_hash(std::string_view word) {
+  const size_t n = std::min<size_t>(word.size(), 4);
+  char key[4];
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(word[i]) >= 0x80) return key_hash(fold_word(word));
+    key[i] = ascii_lower(word[i]);
+  }
+  return std::hash<std::string_view>{}(std::string_view(key, n));
 }
 
 }  // namespace
@@ -444,27 +475,27 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
     if (!matches) return std::unexpected(matches.error());
     for (const Match& m : *matches) {
       std::string_view word = text.substr(m.start(), m.end() - m.start());
-      if (!is_ascii_digit(word[0])) add_ids(words_, key_hash(fold_word(word)), out);
+      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
     }
   }
   if (!compact_.sorted.empty()) {
     bool after_alnum = false;
     for (size_t s = 0; s < text.size();) {
       const size_t at = s;
-      const bool alnum = unicode::is_alphanumeric(utf8::next(text, s));
+      const bool alnum = alphanumeric(next_char(text, s));
       const bool start = alnum && !after_alnum;
       after_alnum = alnum;
       if (!start) continue;
       uint64_t hash = kHashStart;
       for (size_t pos = at, read = 0; read < longest_ && pos < text.size();) {
-        char32_t c = utf8::next(text, pos);
-        if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+        char32_t c = next_char(text, pos);
+        if (white(c) || is_compact_separator(c)) continue;
         char32_t lower;
         if (!lower_one(c, lower)) break;
         hash = hash_step(hash, lower);
         if (++read <= 4) continue;
         size_t after = pos;
-        if (pos == text.size() || !unicode::is_alphanumeric(utf8::next(text, after))) {
+        if (pos == text.size() || !alphanumeric(next_char(text, after))) {
           add_ids(compact_, hash, out);
         }
       }
