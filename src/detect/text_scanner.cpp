@@ -301,7 +301,10 @@ std::u32string compact_chars(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     char32_t c = utf8::next(value, i);
     if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
-    out += lower_chars(c);
+    if (c < 0x80)
+      out.push_back(ascii_lower(c));  // as lower_chars, without its string
+    else
+      out += lower_chars(c);
   }
   return out;
 }
