@@ -456,9 +456,9 @@ void KnownValueIndex::seal(Entries& entries) {
   entries.bits.assign(words, 0);
   for (const auto& [hash, id] : sorted)
     entries.bits[(hash >> 6) & (words - 1)] |= 1ull << (hash & 63);
-  // About four entries to a bucket.
+  // About eight entries to a bucket: two cache lines.
   int bucket_bits = 0;
-  while ((size_t{1} << bucket_bits) * 4 < sorted.size()) ++bucket_bits;
+  while ((size_t{1} << bucket_bits) * 8 < sorted.size()) ++bucket_bits;
   entries.shift = 64 - bucket_bits;
   entries.starts.assign((size_t{1} << bucket_bits) + 1, 0);
   for (const auto& [hash, id] : sorted)

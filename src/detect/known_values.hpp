@@ -77,7 +77,7 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
 // first four folded characters, or the whole of a value read as characters.
 // A cell asks for the few values its text can hold instead of trying every
 // value its row knows (thousands for a common first name). Filled first,
-// then only read (it may be shared between threads). About 18 bytes for each
+// then only read (it may be shared between threads). About 17 bytes for each
 // capitalised word of a value, or for a value read as characters.
 class KnownValueIndex {
  public:
