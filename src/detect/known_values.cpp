@@ -1,7 +1,10 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +30,24 @@ struct PreparedValue {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The character at `i`, ASCII first, and the Unicode properties asked of
+// it, ASCII answered here: a cell's search reads every character of it
+// several times, and most are ASCII.
+char32_t next_char(std::string_view text, size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return utf8::next(text, i);
+}
+bool white(char32_t c) {
+  return c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r') : unicode::is_white_space(c);
+}
+bool alphanumeric(char32_t c) {
+  return c < 0x80 ? is_ascii_alnum(c) : unicode::is_alphanumeric(c);
+}
 
 Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) {
   std::string_view value = unicode::trim(raw);
@@ -84,8 +105,8 @@ Word read_word(std::string_view text, size_t start, size_t end) {
   Word w{start, end, {}};
   std::string_view s = text.substr(start, end - start);
   for (size_t i = 0; i < s.size();) {
-    char32_t c = utf8::next(s, i);
-    bool letter = unicode::is_alphabetic(c);
+    char32_t c = next_char(s, i);
+    bool letter = c < 0x80 ? is_ascii_alpha(c) : unicode::is_alphabetic(c);
     w.letters += letter;
     w.only_letters = w.only_letters && letter;
     ++w.chars;
@@ -162,19 +183,22 @@ class NameFinder {
   // characters (all of them when shorter): the prefix rule compares at least
   // four. So each word is tried against those alone, in value and word order.
   void match_directly() {
-    std::unordered_map<std::string_view, std::vector<std::pair<size_t, size_t>>> by_key;
+    // (key, value, capital), sorted: a key's capitals in value and word order.
+    std::vector<std::tuple<std::string_view, size_t, size_t>> by_key;
     for (size_t v = 0; v < values_.size(); ++v) {
       const PreparedValue& p = *values_[v];
       if (!p.word_form) continue;
-      for (size_t c = 0; c < p.capitals.size(); ++c) {
-        by_key[capital_key(p.capitals[c])].push_back({v, c});
-      }
+      for (size_t c = 0; c < p.capitals.size(); ++c)
+        by_key.emplace_back(capital_key(p.capitals[c]), v, c);
     }
+    std::sort(by_key.begin(), by_key.end());
     for (Word& w : w_) {
       if (w.folded.empty()) continue;
-      auto candidates = by_key.find(capital_key(w.folded));
-      if (candidates == by_key.end()) continue;
-      for (const auto& [v, c] : candidates->second) {
+      const std::string_view key = capital_key(w.folded);
+      auto from = std::lower_bound(by_key.begin(), by_key.end(), key,
+                                   [](const auto& e, std::string_view k) { return get<0>(e) < k; });
+      for (; from != by_key.end() && get<0>(*from) == key; ++from) {
+        const auto [_, v, c] = *from;
         const PreparedValue& p = *values_[v];
         if (matches_capital(w, p.capitals[c], p.capital_lengths[c])) {
           w.slot = v;
@@ -280,20 +304,22 @@ bool lower_one(char32_t c, char32_t& out) {
 }
 
 // The word starts of `text` (alphanumeric characters with none before them)
-// by the lower-case form of their first character; a character that
-// lower-cases to several never starts a match.
-std::unordered_map<char32_t, std::vector<size_t>> word_starts(std::string_view text) {
-  std::unordered_map<char32_t, std::vector<size_t>> starts;
+// as (lower-case form of their first character, offset), sorted; a
+// character that lower-cases to several never starts a match.
+using WordStart = std::pair<char32_t, size_t>;
+std::vector<WordStart> word_starts(std::string_view text) {
+  std::vector<WordStart> starts;
   bool after_alnum = false;
   for (size_t s = 0; s < text.size();) {
     size_t at = s;
-    char32_t first = utf8::next(text, s);
-    bool alnum = unicode::is_alphanumeric(first);
+    char32_t first = next_char(text, s);
+    bool alnum = alphanumeric(first);
     bool start = alnum && !after_alnum;
     after_alnum = alnum;
     char32_t lower;
-    if (start && lower_one(first, lower)) starts[lower].push_back(at);
+    if (start && lower_one(first, lower)) starts.emplace_back(lower, at);
   }
+  std::sort(starts.begin(), starts.end());
   return starts;
 }
 
@@ -317,14 +343,14 @@ size_t take_separators(std::string_view text, size_t at, std::u32string_view sep
 // number separators skipped, with no letter or digit right after it. The
 // match covers the separators the value begins and ends with where the text
 // has them, so that the value put back in its place gives the text again.
-void find_compact(std::string_view text, const std::vector<size_t>& starts, const PreparedValue& p,
+void find_compact(std::string_view text, std::span<const WordStart> starts, const PreparedValue& p,
                   size_t index, std::vector<KnownMatch>& out) {
   const std::u32string& seq = p.compact;
-  for (size_t start : starts) {
+  for (const auto& [_, start] : starts) {
     size_t pos = start, matched = 0;
     while (matched < seq.size() && pos < text.size()) {
-      char32_t c = utf8::next(text, pos);
-      if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+      char32_t c = next_char(text, pos);
+      if (white(c) || is_compact_separator(c)) continue;
       char32_t lower;
       if (!lower_one(c, lower) || lower != seq[matched]) break;
       ++matched;
@@ -332,7 +358,7 @@ void find_compact(std::string_view text, const std::vector<size_t>& starts, cons
     if (matched < seq.size()) continue;
     if (pos < text.size()) {
       size_t i = pos;
-      if (unicode::is_alphanumeric(utf8::next(text, i))) continue;
+      if (alphanumeric(next_char(text, i))) continue;
     }
     out.push_back({take_separators(text, start, p.lead, false),
                    take_separators(text, pos, p.trail, true), index});
@@ -347,6 +373,19 @@ uint64_t hash_step(uint64_t hash, char32_t c) {
 
 uint64_t key_hash(std::string_view folded) {
   return std::hash<std::string_view>{}(capital_key(folded));
+}
+
+// key_hash(fold_word(word)) without folding the whole word where its key is
+// ASCII: folding leaves ASCII letters as they are but for their case, and
+// drops only marks after them.
+uint64_t word_key_hash(std::string_view word) {
+  const size_t n = std::min<size_t>(word.size(), 4);
+  char key[4];
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(word[i]) >= 0x80) return key_hash(fold_word(word));
+    key[i] = ascii_lower(word[i]);
+  }
+  return std::hash<std::string_view>{}(std::string_view(key, n));
 }
 
 }  // namespace
@@ -417,6 +456,14 @@ void KnownValueIndex::seal(Entries& entries) {
   entries.bits.assign(words, 0);
   for (const auto& [hash, id] : sorted)
     entries.bits[(hash >> 6) & (words - 1)] |= 1ull << (hash & 63);
+  // About eight entries to a bucket: two cache lines.
+  int bucket_bits = 0;
+  while ((size_t{1} << bucket_bits) * 8 < sorted.size()) ++bucket_bits;
+  entries.shift = 64 - bucket_bits;
+  entries.starts.assign((size_t{1} << bucket_bits) + 1, 0);
+  for (const auto& [hash, id] : sorted)
+    ++entries.starts[bucket_bits == 0 ? 1 : (hash >> entries.shift) + 1];
+  for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
 void KnownValueIndex::seal() {
@@ -426,9 +473,11 @@ void KnownValueIndex::seal() {
 
 void KnownValueIndex::add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out) {
   if (!(entries.bits[(hash >> 6) & (entries.bits.size() - 1)] >> (hash & 63) & 1)) return;
-  auto it = std::lower_bound(entries.sorted.begin(), entries.sorted.end(),
-                             std::pair<uint64_t, uint32_t>{hash, 0});
-  for (; it != entries.sorted.end() && it->first == hash; ++it) out.push_back(it->second);
+  const size_t bucket = entries.shift == 64 ? 0 : hash >> entries.shift;
+  const auto end = entries.sorted.begin() + entries.starts[bucket + 1];
+  auto it = entries.sorted.begin() + entries.starts[bucket];
+  while (it != end && it->first < hash) ++it;
+  for (; it != end && it->first == hash; ++it) out.push_back(it->second);
 }
 
 // The same reading as find_known_values: capitals by the words of the text,
@@ -444,27 +493,27 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
     if (!matches) return std::unexpected(matches.error());
     for (const Match& m : *matches) {
       std::string_view word = text.substr(m.start(), m.end() - m.start());
-      if (!is_ascii_digit(word[0])) add_ids(words_, key_hash(fold_word(word)), out);
+      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
     }
   }
   if (!compact_.sorted.empty()) {
     bool after_alnum = false;
     for (size_t s = 0; s < text.size();) {
       const size_t at = s;
-      const bool alnum = unicode::is_alphanumeric(utf8::next(text, s));
+      const bool alnum = alphanumeric(next_char(text, s));
       const bool start = alnum && !after_alnum;
       after_alnum = alnum;
       if (!start) continue;
       uint64_t hash = kHashStart;
       for (size_t pos = at, read = 0; read < longest_ && pos < text.size();) {
-        char32_t c = utf8::next(text, pos);
-        if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
+        char32_t c = next_char(text, pos);
+        if (white(c) || is_compact_separator(c)) continue;
         char32_t lower;
         if (!lower_one(c, lower)) break;
         hash = hash_step(hash, lower);
         if (++read <= 4) continue;
         size_t after = pos;
-        if (pos == text.size() || !unicode::is_alphanumeric(utf8::next(text, after))) {
+        if (pos == text.size() || !alphanumeric(next_char(text, after))) {
           add_ids(compact_, hash, out);
         }
       }
@@ -477,6 +526,10 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
 
 struct KnownValueForms::Cache {
   std::unordered_map<std::string, PreparedValue, TextHash, std::equal_to<>> forms;
+  // Values with a digit or "@" (e-mail addresses, phone numbers, IBANs)
+  // mostly stand in one row alone: kept, they would cost a place each and
+  // push the names out. They are taken apart for the text at hand.
+  std::deque<PreparedValue> passing;
 };
 
 KnownValueForms::KnownValueForms() : cache_(std::make_unique<Cache>()) {}
@@ -486,6 +539,12 @@ KnownValueForms& KnownValueForms::operator=(KnownValueForms&&) noexcept = defaul
 
 Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
                                                   std::string_view value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return c == '@' || is_ascii_digit(c); })) {
+    auto p = prepare(scanner, value);
+    if (!p) return std::unexpected(p.error());
+    return &cache_->passing.emplace_back(std::move(*p));
+  }
   auto it = cache_->forms.find(value);
   if (it == cache_->forms.end()) {
     auto p = prepare(scanner, value);
@@ -496,6 +555,7 @@ Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
 }
 
 void KnownValueForms::forget_if_full() {
+  cache_->passing.clear();
   if (cache_->forms.size() > kKept) cache_->forms.clear();
 }
 
@@ -555,8 +615,10 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
     for (size_t v = 0; v < prepared.size(); ++v) {
       const PreparedValue& p = *prepared[v];
       if (p.word_form || p.compact.size() <= 4) continue;
-      auto from = starts.find(p.compact[0]);
-      if (from != starts.end()) find_compact(text, from->second, p, v, found);
+      const char32_t first = p.compact[0];
+      auto from = std::lower_bound(starts.begin(), starts.end(), WordStart{first, 0});
+      auto to = std::lower_bound(from, starts.end(), WordStart{first + 1, 0});
+      find_compact(text, {from, to}, p, v, found);
     }
   }
   return found;

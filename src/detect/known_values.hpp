@@ -37,8 +37,9 @@ struct PreparedValue;
 
 // Known values taken apart (their words, or their characters), each once per
 // distinct value and kept for the texts that follow: one per replica build,
-// used by one thread at a time. At most about kKept values are kept; what a
-// search finds never depends on which.
+// used by one thread at a time. At most about kKept values are kept, and
+// none with a digit or "@" (taken apart for one text); what a search finds
+// never depends on which.
 class KnownValueForms {
  public:
   static constexpr size_t kKept = 8192;
@@ -48,8 +49,9 @@ class KnownValueForms {
   KnownValueForms& operator=(KnownValueForms&&) noexcept;
   // Valid until the next forget_if_full().
   Result<const PreparedValue*> get(const TextScanner& scanner, std::string_view value);
-  // Drops every value kept once more than kKept are, before a text's values
-  // are taken apart: the values of a large build would otherwise be kept all.
+  // Drops the last text's values with a digit or "@", and every value kept
+  // once more than kKept are, before a text's values are taken apart: the
+  // values of a large build would otherwise be kept all.
   void forget_if_full();
   size_t size() const;
 
@@ -101,6 +103,11 @@ class KnownValueIndex {
     // One bit per hash's low bits: most places of a text hold no value, and
     // one look at this settles that without searching the entries.
     std::vector<uint64_t> bits;
+    // Where the entries whose hash begins with each value of its top
+    // `shift`-less bits start (one more at the end): a look-up reads a few
+    // neighbouring entries instead of binary-searching them all.
+    std::vector<uint32_t> starts;
+    int shift = 64;
   };
   // What add gathers.
   struct Gathered {

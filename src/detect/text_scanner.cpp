@@ -298,7 +298,15 @@ bool is_compact_separator(char32_t c) {
 
 std::u32string compact_chars(std::string_view value) {
   std::u32string out;
+  out.reserve(value.size());
   for (size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {  // ASCII answered in place, as below
+      ++i;
+      const bool white = b == ' ' || (b >= '\t' && b <= '\r');
+      if (!white && !is_compact_separator(b)) out.push_back(ascii_lower(char32_t{b}));
+      continue;
+    }
     char32_t c = utf8::next(value, i);
     if (unicode::is_white_space(c) || is_compact_separator(c)) continue;
     out += lower_chars(c);

@@ -308,14 +308,19 @@ TEST(KnownValueIndexTest, SameAsThePlainSearchOnGeneratedTexts) {
 }
 
 // A cache used for far more values than it keeps answers as no cache does,
-// and stays bounded: it forgets between searches, never within one.
+// and stays bounded: it forgets between searches, never within one. Names
+// are kept; phone numbers only for their text.
 TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
   KnownValueForms forms;
   size_t most = 0, forgotten = 0;
   for (int text = 0; text < 300; ++text) {
     std::vector<KnownValue> values = {{"Anna Berg", "name_1"}};
-    for (int v = 0; v < 40; ++v)
+    for (int v = 0; v < 40; ++v) {
       values.push_back({fmt::format("+49 170 {}", 1000000 + text * 40 + v), "phone_1"});
+      std::string name = "Ka";
+      for (int n = text * 40 + v; n > 0; n /= 26) name.push_back(static_cast<char>('a' + n % 26));
+      values.push_back({name, "name_2"});
+    }
     const std::string written = fmt::format("Anna Berg, +49 170 {} or +49 170 {}",
                                             1000000 + text * 40 + 3, 1000000 + text * 40 + 39);
     const size_t before = forms.size();
