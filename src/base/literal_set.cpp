@@ -370,21 +370,10 @@ class Window {
     hashed_from_ = 0;
     hashes_.assign(1, 0);
   }
-  // Decodes until `n` characters are known or the text ends; the number known.
+  // Decodes until `n` characters are known or the text ends; the number
+  // known, which may be more.
   size_t ensure(size_t n) {
-    while (count_ < n && byte_ < text_.size()) {
-      const auto byte = static_cast<unsigned char>(text_[byte_]);
-      char32_t c;
-      if (byte < 0x80) {
-        c = ascii_lower(char32_t{byte});
-        ++byte_;
-      } else {
-        c = fold(utf8::next(text_, byte_));
-      }
-      chars_.push_back(c);
-      offsets_.push_back(byte_);
-      ++count_;
-    }
+    if (count_ < n) decode(n);
     return count_;
   }
   // Characters are counted from the search's first.
@@ -404,8 +393,32 @@ class Window {
     return whole >= before ? whole - before : whole + kModulus - before;
   }
   void drop_before(size_t i) {
-    constexpr size_t kKept = 4096;
-    if (i - base_ < kKept) return;
+    if (i - base_ >= kKept) drop(i);
+  }
+
+ private:
+  static constexpr size_t kKept = 4096;
+  // Some characters at a time, past those asked for: most starts then ask
+  // for none.
+  static constexpr size_t kAhead = 64;
+
+  void decode(size_t n) {
+    n = std::max(n, count_ + kAhead);
+    while (count_ < n && byte_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[byte_]);
+      char32_t c;
+      if (byte < 0x80) {
+        c = ascii_lower(char32_t{byte});
+        ++byte_;
+      } else {
+        c = fold(utf8::next(text_, byte_));
+      }
+      chars_.push_back(c);
+      offsets_.push_back(byte_);
+      ++count_;
+    }
+  }
+  void drop(size_t i) {
     const auto n = static_cast<std::ptrdiff_t>(i - base_);
     chars_.erase(chars_.begin(), chars_.begin() + n);
     offsets_.erase(offsets_.begin(), offsets_.begin() + n);
@@ -413,7 +426,6 @@ class Window {
     hashes_.assign(1, 0);
   }
 
- private:
   std::string_view text_;
   size_t byte_ = 0;   // where decoding goes on
   size_t base_ = 0;   // the first character still held
