@@ -12,6 +12,7 @@
 #include "base/literal_set.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -179,6 +180,35 @@ struct LiteralSet::Tables {
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
+  // Bit c: some literal is the one folded ASCII character c. Bit (c << 7 | d):
+  // some literal's first two folded characters are the ASCII c and d. A
+  // start at which the text's first two folded characters are ASCII and
+  // neither holds is passed over without a hash: in most texts, most are.
+  std::array<uint64_t, 2> ascii_singles{};
+  std::array<uint64_t, 128 * 128 / 64> ascii_pairs{};
+
+  void add_opening(std::string_view literal) {
+    size_t i = 0;
+    const char32_t first = fold(utf8::next(literal, i));
+    if (i == literal.size()) {
+      if (first < 0x80) ascii_singles[first >> 6] |= uint64_t{1} << (first & 63);
+      return;
+    }
+    const char32_t second = fold(utf8::next(literal, i));
+    if (first >= 0x80 || second >= 0x80) return;
+    const size_t bit = first << 7 | second;
+    ascii_pairs[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  // Whether no literal can begin with `first`, then `second` (or nothing:
+  // kNoCharacter, past any code point), telling so only where both are ASCII.
+  static constexpr char32_t kNoCharacter = 0x110000;
+  bool passes_over(char32_t first, char32_t second) const {
+    if (first >= 0x80 || (second >= 0x80 && second != kNoCharacter)) return false;
+    if ((ascii_singles[first >> 6] >> (first & 63) & 1) != 0) return false;
+    if (second == kNoCharacter) return true;
+    const size_t bit = first << 7 | second;
+    return (ascii_pairs[bit >> 6] >> (bit & 63) & 1) == 0;
+  }
 
   std::string_view literal(const Entry& e) const { return {pool.data() + e.offset, e.size}; }
   bool may_begin(uint64_t prefix) const {
@@ -265,6 +295,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     t.entries.push_back(
         {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
+    t.add_opening(literals[i]);
     const Folded f = folded[i];
     folded[kept++] = f;
     t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
@@ -323,9 +354,11 @@ LiteralSet::~LiteralSet() = default;
 namespace {
 
 // The folded characters of a text from a start, decoded as far as a search
-// needs them, with their byte offsets and prefix hashes. Characters before
-// the search's position are dropped now and then, so a long text costs a
-// window of memory, not its length.
+// needs them, with their byte offsets, and the prefix hashes of a stretch of
+// them, computed when a hash is asked for: from the start it is asked at
+// when that lies past the stretch, so characters passed over unhashed cost
+// no hashing. Characters before the search's position are dropped now and
+// then, so a long text costs a window of memory, not its length.
 class Window {
  public:
   void reset(std::string_view text, size_t from) {
@@ -334,10 +367,43 @@ class Window {
     base_ = count_ = 0;
     chars_.clear();
     offsets_.assign(1, from);
+    hashed_from_ = 0;
     hashes_.assign(1, 0);
   }
-  // Decodes until `n` characters are known or the text ends; the number known.
+  // Decodes until `n` characters are known or the text ends; the number
+  // known, which may be more.
   size_t ensure(size_t n) {
+    if (count_ < n) decode(n);
+    return count_;
+  }
+  // Characters are counted from the search's first.
+  char32_t at(size_t i) const { return chars_[i - base_]; }
+  size_t offset(size_t i) const { return offsets_[i - base_]; }
+  // Of characters start .. start + length, all decoded; `start` never less
+  // than at the call before, since the last reset().
+  uint64_t hash(size_t start, size_t length, const std::vector<uint64_t>& powers) {
+    if (start >= hashed_from_ + hashes_.size()) {
+      hashed_from_ = start;
+      hashes_.assign(1, 0);
+    }
+    while (hashed_from_ + hashes_.size() <= start + length)
+      hashes_.push_back(extend(hashes_.back(), at(hashed_from_ + hashes_.size() - 1)));
+    const uint64_t whole = hashes_[start + length - hashed_from_];
+    const uint64_t before = mod_mul(hashes_[start - hashed_from_], powers[length]);
+    return whole >= before ? whole - before : whole + kModulus - before;
+  }
+  void drop_before(size_t i) {
+    if (i - base_ >= kKept) drop(i);
+  }
+
+ private:
+  static constexpr size_t kKept = 4096;
+  // Some characters at a time, past those asked for: most starts then ask
+  // for none.
+  static constexpr size_t kAhead = 64;
+
+  void decode(size_t n) {
+    n = std::max(n, count_ + kAhead);
     while (count_ < n && byte_ < text_.size()) {
       const auto byte = static_cast<unsigned char>(text_[byte_]);
       char32_t c;
@@ -349,37 +415,25 @@ class Window {
       }
       chars_.push_back(c);
       offsets_.push_back(byte_);
-      hashes_.push_back(extend(hashes_.back(), c));
       ++count_;
     }
-    return count_;
   }
-  // Characters are counted from the search's first.
-  char32_t at(size_t i) const { return chars_[i - base_]; }
-  size_t offset(size_t i) const { return offsets_[i - base_]; }
-  uint64_t hash(size_t start, size_t length, const std::vector<uint64_t>& powers) const {
-    const uint64_t whole = hashes_[start + length - base_];
-    const uint64_t before = mod_mul(hashes_[start - base_], powers[length]);
-    return whole >= before ? whole - before : whole + kModulus - before;
-  }
-  void drop_before(size_t i) {
-    constexpr size_t kKept = 4096;
-    if (i - base_ < kKept) return;
+  void drop(size_t i) {
     const auto n = static_cast<std::ptrdiff_t>(i - base_);
     chars_.erase(chars_.begin(), chars_.begin() + n);
     offsets_.erase(offsets_.begin(), offsets_.begin() + n);
-    hashes_.erase(hashes_.begin(), hashes_.begin() + n);
-    base_ = i;
+    base_ = hashed_from_ = i;
+    hashes_.assign(1, 0);
   }
 
- private:
   std::string_view text_;
   size_t byte_ = 0;   // where decoding goes on
   size_t base_ = 0;   // the first character still held
   size_t count_ = 0;  // characters decoded
   std::vector<char32_t> chars_;
   std::vector<size_t> offsets_;   // of each character held, and past the last
-  std::vector<uint64_t> hashes_;  // of all characters before each offset
+  size_t hashed_from_ = 0;        // the first character hashed
+  std::vector<uint64_t> hashes_;  // of the characters from there to each
 };
 
 // Each thread keeps one window's buffers; a search taken while another runs
@@ -413,6 +467,12 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
     return i == literal.size() && n == length;
   };
   for (size_t start = 0; w.ensure(start + 1) > start;) {
+    const char32_t second =
+        w.ensure(start + 2) > start + 1 ? w.at(start + 1) : Tables::kNoCharacter;
+    if (t.passes_over(w.at(start), second)) {
+      w.drop_before(++start);
+      continue;
+    }
     uint32_t best_index = std::numeric_limits<uint32_t>::max();
     size_t best_length = 0;
     std::optional<bool> long_begins;  // may some literal begin as the text does here?

@@ -127,6 +127,53 @@ TEST(LiteralSetTest, FindsWholeWordsWithoutTryingShorterOnes) {
   }
 }
 
+// Starts are passed over by their first two folded characters when both
+// are ASCII: characters that fold to ASCII (the Kelvin sign, the long s)
+// and non-ASCII ones beside ASCII must still be tried, and letters and
+// digits of other scripts still bound words.
+TEST(LiteralSetTest, FindsBesideAndThroughCharactersFoldingToAscii) {
+  const std::string kelvin = "\xe2\x84\xaa", long_s = "\xc5\xbf", e_acute = "\xc3\xa9",
+                    arabic_three = "\xd9\xa3", devanagari_one = "\xe0\xa5\xa7";
+  struct Case {
+    std::vector<std::string> literals;
+    std::string text;
+    std::vector<Hit> all, words;
+  };
+  const Case cases[] = {
+      {{"sk"},
+       long_s + kelvin + " s" + kelvin + " " + long_s + "k",
+       {{0, 5, 0}, {6, 10, 0}, {11, 14, 0}},
+       {{0, 5, 0}, {6, 10, 0}, {11, 14, 0}}},
+      {{long_s + kelvin + "x"}, "a SKX skx" + kelvin, {{2, 5, 0}, {6, 9, 0}}, {{2, 5, 0}}},
+      // One-character literals, ASCII and not, at the text's end too.
+      {{"k", e_acute},
+       "ab " + kelvin + " " + e_acute + "k",
+       {{3, 6, 0}, {7, 9, 1}, {9, 10, 0}},
+       {{3, 6, 0}}},
+      {{"e"}, e_acute + "e", {{2, 3, 0}}, {}},
+      // A non-ASCII first or second character, the other ASCII.
+      {{e_acute + "a", "a" + e_acute},
+       "xa" + e_acute + "a " + e_acute + "A",
+       {{1, 4, 1}, {6, 9, 0}},
+       {{6, 9, 0}}},
+      // Digits of other scripts are word characters on either side.
+      {{"anna"},
+       arabic_three + "anna anna" + devanagari_one + " anna",
+       {{2, 6, 0}, {7, 11, 0}, {15, 19, 0}},
+       {{15, 19, 0}}},
+      // U+0080 is no ASCII character.
+      {{"a\xc2\x80"}, "a\xc2\x80 a", {{0, 3, 0}}, {{0, 3, 0}}},
+  };
+  for (const Case& c : cases) {
+    const LiteralSet set(c.literals);
+    EXPECT_EQ(all_hits(set, c.text), c.all) << c.text;
+    EXPECT_EQ(plain_hits(c.literals, c.text), c.all) << c.text;
+    std::vector<Hit> words;
+    set.find_words(c.text, words);
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+}
+
 TEST(LiteralSetTest, StartsAtTheGivenOffset) {
   LiteralSet set({"ab"});
   EXPECT_EQ(set.find("abab", 1), (Hit{2, 4, 0}));
