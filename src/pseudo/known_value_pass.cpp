@@ -114,21 +114,4 @@ uint64_t KnownValueReplacer::replace(std::string& text, std::span<const Range> t
   return count;
 }
 
-uint64_t replace_known_values(std::vector<CellText>& cells,
-                              const std::vector<std::string>& found_values,
-                              const TokenRegistry& registry) {
-  const std::vector<std::string_view> found(found_values.begin(), found_values.end());
-  const KnownValueReplacer replacer(found, registry);
-  if (replacer.empty()) return 0;
-  uint64_t count = 0;
-  std::vector<LiteralSet::Hit> hits;
-  for (CellText& cell : cells) {
-    const uint64_t replaced = replacer.replace(cell.text, cell.tokens, hits);
-    if (replaced == 0) continue;
-    count += replaced;
-    cell.changed = true;
-  }
-  return count;
-}
-
 }  // namespace kivo::pseudo

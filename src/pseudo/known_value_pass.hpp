@@ -20,15 +20,6 @@
 
 namespace kivo::pseudo {
 
-// One non-NULL free-text cell while the free-text pass runs.
-struct CellText {
-  std::string text;           // as rewritten so far
-  std::vector<Range> tokens;  // where this build's tokens stand in `text`, in order
-  int64_t rowid = 0;
-  size_t column = 0;  // the pass's own numbering of text columns
-  bool changed = false;
-};
-
 // Distinctive enough to be looked for everywhere: trimmed of white space,
 // five characters or more, and two words or an ASCII digit.
 bool is_distinctive(std::string_view value);
@@ -80,11 +71,5 @@ class KnownValueReplacer {
   std::string lowered_;
   std::vector<Lowered> tokens_;
 };
-
-// The pass over a list of cells: rewrites their texts, sets `changed` on
-// those it rewrites and returns the number of replacements.
-uint64_t replace_known_values(std::vector<CellText>& cells,
-                              const std::vector<std::string>& found_values,
-                              const TokenRegistry& registry);
 
 }  // namespace kivo::pseudo

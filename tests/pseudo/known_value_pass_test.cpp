@@ -9,6 +9,33 @@
 namespace kivo::pseudo {
 namespace {
 
+// A list of cells rewritten one after another, as the free-text pass
+// rewrites the cells it reads back: `changed` set on those rewritten.
+struct CellText {
+  std::string text;
+  std::vector<Range> tokens;  // where this build's tokens stand in `text`
+  int64_t rowid = 0;
+  size_t column = 0;
+  bool changed = false;
+};
+
+uint64_t replace_known_values(std::vector<CellText>& cells,
+                              const std::vector<std::string>& found_values,
+                              const TokenRegistry& registry) {
+  const std::vector<std::string_view> found(found_values.begin(), found_values.end());
+  const KnownValueReplacer replacer(found, registry);
+  if (replacer.empty()) return 0;
+  uint64_t count = 0;
+  std::vector<LiteralSet::Hit> hits;
+  for (CellText& cell : cells) {
+    const uint64_t replaced = replacer.replace(cell.text, cell.tokens, hits);
+    if (replaced == 0) continue;
+    count += replaced;
+    cell.changed = true;
+  }
+  return count;
+}
+
 using Strings = std::vector<std::string>;
 
 struct Case {
