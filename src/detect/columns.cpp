@@ -66,63 +66,74 @@ Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
   return *row ? static_cast<uint64_t>(statement->column_int(0)) : 0;
 }
 
-// The non-NULL rows of some columns of a table and whether each holds a blob,
-// read in one pass over the table instead of two per column. Where that one
-// query fails (a name the table lacks, too many columns for one statement),
-// each column is read by the statements of its own, which meet and report
-// the failure just as they would without this pass.
-class TableFigures {
+// Which of some columns of a table hold a blob, read in one pass over the
+// table instead of one per column. A blob sorts after every other value and
+// the empty blob first among blobs, so `c >= x''` holds for a blob alone,
+// whatever the column's affinity or collation, and costs no function call
+// per cell. Only a table where some row holds a blob is read a second time,
+// to tell its columns apart. Where a query fails (a name the table lacks, too
+// many columns for one statement), each column is tested by the statement of
+// its own, which meets and reports the failure just as it would without this
+// pass.
+class TableBlobs {
  public:
-  TableFigures(sql::Database& db, std::string_view table, std::span<const std::string> columns)
+  TableBlobs(sql::Database& db, std::string_view table, std::span<const std::string> columns)
       : db_(db), table_(table) {
     if (columns.empty()) return;
-    std::string select = "SELECT ";
+    std::string any, each;
     for (size_t i = 0; i < columns.size(); ++i) {
       const std::string quoted = sql::quote_identifier(columns[i]);
-      fmt::format_to(std::back_inserter(select), "{}count({}), max(typeof({}) = 'blob')",
-                     i == 0 ? "" : ", ", quoted, quoted);
+      fmt::format_to(std::back_inserter(any), "{}{} >= x''", i == 0 ? "" : " OR ", quoted);
+      fmt::format_to(std::back_inserter(each), "{}max({} >= x'')", i == 0 ? "" : ", ", quoted);
     }
-    fmt::format_to(std::back_inserter(select), " FROM {}", sql::quote_identifier(table));
-    auto statement = db.prepare(select);
-    if (!statement) return;
-    auto row = statement->step();
+    const std::string from = sql::quote_identifier(table);
+    auto found = db.prepare(fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", from, any));
+    if (!found) return;
+    auto row = found->step();
+    if (!row) return;
+    if (!*row) {
+      for (const std::string& column : columns) blob_.try_emplace(column, false);
+      return;
+    }
+    auto which = db.prepare(fmt::format("SELECT {} FROM {}", each, from));
+    if (!which) return;
+    row = which->step();
     if (!row || !*row) return;
     for (size_t i = 0; i < columns.size(); ++i) {
-      const int at = static_cast<int>(2 * i);
-      figures_.try_emplace(columns[i], static_cast<uint64_t>(statement->column_int(at)),
-                           statement->column_int(at + 1) != 0);
+      blob_.try_emplace(columns[i], which->column_int(static_cast<int>(i)) != 0);
     }
   }
 
   Result<bool> holds_blob(std::string_view column) {
-    auto at = figures_.find(column);
-    if (at == figures_.end()) return detect::holds_blob(db_, table_, column);
-    return at->second.blob;
-  }
-
-  Result<uint64_t> non_null(std::string_view column) {
-    auto at = figures_.find(column);
-    if (at == figures_.end()) return count_non_null(db_, table_, column);
-    return at->second.non_null;
+    auto at = blob_.find(column);
+    if (at == blob_.end()) return detect::holds_blob(db_, table_, column);
+    return at->second;
   }
 
  private:
-  struct Figures {
-    uint64_t non_null = 0;
-    bool blob = false;
-  };
-
   sql::Database& db_;
   std::string table_;
-  std::unordered_map<std::string, Figures, TextHash, std::equal_to<>> figures_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> blob_;
 };
 
 // The extra rules for kinds that a classifier alone accepts too readily: an
-// account column must be mostly distinct, a name column large or varied.
-bool accepted(const Classification& found, double d, double m) {
+// account column must be mostly distinct, a name column large or varied,
+// both measured against m, the column's non-NULL rows up to the sample's
+// limit. A full sample of `sampled` distinct values already shows m, which
+// is counted only for a shorter one.
+Result<bool> accepted(sql::Database& db, std::string_view table, std::string_view column,
+                      const Classification& found, size_t sampled) {
+  if (found.kind != "account" && found.kind != "name") return true;
+  uint64_t rows = kSampleLimit;
+  if (sampled < kSampleLimit) {
+    auto non_null = count_non_null(db, table, column);
+    if (!non_null) return std::unexpected(non_null.error());
+    rows = *non_null;
+  }
+  const double d = static_cast<double>(sampled);
+  const double m = static_cast<double>(std::min<uint64_t>(rows, kSampleLimit));
   if (found.kind == "account") return d >= 0.5 * m;
-  if (found.kind == "name") return d > 4 && (d >= 200 || d >= 0.3 * m);
-  return true;
+  return d > 4 && (d >= 200 || d >= 0.3 * m);
 }
 
 bool is_declared(const store::Meta& meta, const std::string& table, const std::string& column) {
@@ -326,24 +337,26 @@ Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& d
     for (const std::string& column : table.columns) {
       if (!is_declared(meta, table.name, column)) judged.push_back(column);
     }
-    TableFigures figures(*db, table.name, judged);
+    TableBlobs blobs(*db, table.name, judged);
     for (const std::string& column : table.columns) {
       if (is_declared(meta, table.name, column)) {
         found.push_back({table.name, column, declared_kind(column), 1.0, 0});
         continue;
       }
       // A photo or a file is no identifier, and its bytes are no text to read.
-      auto blob = figures.holds_blob(column);
+      auto blob = blobs.holds_blob(column);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(*db, table.name, column);
       if (!sample) return std::unexpected(sample.error());
-      auto non_null = figures.non_null(column);
-      if (!non_null) return std::unexpected(non_null.error());
-      const double d = static_cast<double>(sample->size());
-      const double m = static_cast<double>(std::min<uint64_t>(*non_null, kSampleLimit));
       auto kind = classify_values(*sample);
-      if (kind && accepted(*kind, d, m)) {
+      bool kept = false;
+      if (kind) {
+        auto rules = accepted(*db, table.name, column, *kind, sample->size());
+        if (!rules) return std::unexpected(rules.error());
+        kept = *rules;
+      }
+      if (kept) {
         found.push_back({table.name, column, kind->kind, kind->score, sample->size()});
       } else {
         undecided.push_back({table.name, column, std::move(*sample)});
@@ -388,11 +401,11 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
           meta.identifiers.end())
         judged.push_back(name);
     }
-    TableFigures figures(original, table.name, judged);
+    TableBlobs blobs(original, table.name, judged);
     for (const std::string& name : table.columns) {
       store::Column candidate{table.name, name};
       if (std::ranges::find(meta.identifiers, candidate) != meta.identifiers.end()) continue;
-      auto blob = figures.holds_blob(name);
+      auto blob = blobs.holds_blob(name);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(original, table.name, name);

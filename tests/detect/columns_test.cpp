@@ -506,6 +506,49 @@ TEST_F(DetectIdentifierColumnsTest, ColumnsReadTogetherComeOutAsAlone) {
   EXPECT_EQ(found.error().message(), "text is not valid UTF-8");
 }
 
+// A blob rules its column out whatever the column's declared type or
+// collation; NULLs, empty texts and numbers do not. One table per case, so
+// that no other column's blob gives it away.
+TEST_F(DetectIdentifierColumnsTest, ABlobOfAnyTypeRulesItsColumnOut) {
+  struct Case {
+    const char* table;
+    const char* declared;
+    const char* cell;  // the last row's cell, as SQL
+    bool found;
+  };
+  const Case cases[] = {
+      {"int", "INTEGER", "x''", false},
+      {"real", "REAL", "x'00'", false},
+      {"nocase", "TEXT COLLATE NOCASE", "zeroblob(2)", false},
+      {"plain", "", "x'ffff'", false},
+      {"binary", "BLOB", "''", true},
+      {"text", "TEXT", "NULL", true},
+      {"num", "NUMERIC", "12.5", true},
+  };
+  FixtureDataset dataset;
+  for (const Case& c : cases) dataset.tables.push_back(table(c.table, {{"c", emails(30)}}));
+  write_imported(folder(), dataset);
+  {
+    auto db = sql::Database::open(store::original_path(folder()), sql::kReadWrite);
+    ASSERT_TRUE(db);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "CREATE TABLE copy (c {1}); INSERT INTO copy SELECT * FROM \"{0}\"; DROP TABLE \"{0}\";"
+          "ALTER TABLE copy RENAME TO \"{0}\"; UPDATE \"{0}\" SET c = {2} WHERE rowid = 30",
+          c.table, c.declared, c.cell)))
+          << c.table;
+    }
+  }
+  auto found = testing::detect_at(folder());
+  ASSERT_TRUE(found) << found.error().joined();
+  std::vector<std::string> want, got;
+  for (const Case& c : cases) {
+    if (c.found) want.push_back(c.table);
+  }
+  for (const Detection& d : *found) got.push_back(d.table);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
   struct Case {
     const char* name;
