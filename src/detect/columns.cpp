@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
 #include "store/meta.hpp"
+#include "store/text_table.hpp"
 
 namespace kivo::detect {
 
@@ -142,6 +143,54 @@ bool is_declared(const store::Meta& meta, const std::string& table, const std::s
   });
 }
 
+// The distinct texts of the candidates' samples, each with its number in
+// the order added. The link pass looks every cell of a found column up here,
+// most of them in vain: a flat table answers that from one hash and a probe
+// or two of adjacent slots, where a map's chain of nodes costs a cache miss
+// and a division a step.
+class SampledTexts {
+ public:
+  static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+
+  // The number of `text`, which must outlive the table: a new one when it
+  // was not held yet.
+  std::pair<uint32_t, bool> add(std::string_view text) {
+    const uint32_t hash = hash_of(text);
+    Slot* slot = find(hash, text);
+    if (slot != nullptr && slot->taken()) return {slot->number - 1, false};
+    if ((texts_.size() + 1) * 2 > slots_.slot_count()) {
+      slots_.grow_to(texts_.size() + 1);
+      slot = find(hash, text);
+    }
+    texts_.push_back(text);
+    *slot = {hash, static_cast<uint32_t>(texts_.size())};
+    return {slot->number - 1, true};
+  }
+
+  // The number of `text`, or kNone.
+  uint32_t number(std::string_view text) const {
+    const Slot* slot = find(hash_of(text), text);
+    return slot != nullptr && slot->taken() ? slot->number - 1 : kNone;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t number = 0;  // the text's number + 1; 0 while free
+    bool taken() const { return number != 0; }
+  };
+
+  static uint32_t hash_of(std::string_view text) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+  }
+  Slot* find(uint32_t hash, std::string_view text) const {
+    return slots_.find(hash, [&](const Slot& slot) { return texts_[slot.number - 1] == text; });
+  }
+
+  store::ProbeTable<Slot> slots_{1024};
+  std::vector<std::string_view> texts_;
+};
+
 // Matches undecided columns by their values against the columns found so far
 // in other tables; the first that holds 90% of a candidate's values gives its kind.
 //
@@ -160,9 +209,9 @@ class LinkPass {
       : db_(db), found_(found), candidates_(candidates), entries_(found.size()) {
     for (uint32_t c = 0; c < candidates.size(); ++c) {
       for (const std::string& value : candidates[c].values) {
-        auto [at, added] = owners_.try_emplace(value, static_cast<uint32_t>(owned_by_.size()));
+        auto [number, added] = owners_.add(value);
         if (added) owned_by_.emplace_back();
-        owned_by_[at->second].push_back(c);
+        owned_by_[number].push_back(c);
       }
     }
   }
@@ -270,10 +319,10 @@ class LinkPass {
         if (rows->column_type(at) == sql::Type::Null) continue;
         auto text = rows->column_text_utf8_view(at);
         if (!text) return std::unexpected(text.error());
-        auto owner = owners_.find(*text);
-        if (owner == owners_.end() || counted[k][owner->second]) continue;
-        counted[k][owner->second] = true;
-        for (uint32_t c : owned_by_[owner->second]) ++hits[k][c];
+        const uint32_t owner = owners_.number(*text);
+        if (owner == SampledTexts::kNone || counted[k][owner]) continue;
+        counted[k][owner] = true;
+        for (uint32_t c : owned_by_[owner]) ++hits[k][c];
       }
     }
     for (size_t k = 0; k < group.size(); ++k) {
@@ -319,7 +368,7 @@ class LinkPass {
   const std::vector<ColumnSample>& candidates_;
   std::vector<Entry> entries_;
   // Each sampled text's number, and by number the candidates that sampled it.
-  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> owners_;
+  SampledTexts owners_;
   std::vector<std::vector<uint32_t>> owned_by_;
 };
 
