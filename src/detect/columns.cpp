@@ -377,6 +377,10 @@ class LinkPass {
 Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& dataset) {
   auto db = dataset.open_original(store::Access::Read);
   if (!db) return std::unexpected(db.error());
+  // The connection is this call's own and reads whole tables several times:
+  // mapped, their pages are read in place instead of copied out of the
+  // system's cache for every pass. A setting only, so a refusal is no failure.
+  (void)db->exec("PRAGMA mmap_size = 1073741824");
   const store::Meta& meta = dataset.meta();
 
   std::vector<Detection> found;
