@@ -56,11 +56,12 @@ Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_vi
   return sql::read_texts(db, sample_query(table, column, kSampleLimit));
 }
 
-Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
-                                std::string_view column) {
-  auto statement =
-      db.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} IS NOT NULL",
-                             sql::quote_identifier(table), sql::quote_identifier(column)));
+// The column's non-NULL rows, up to `limit`: the count stops at the limit.
+Result<uint64_t> non_null_rows(sql::Database& db, std::string_view table, std::string_view column,
+                               size_t limit) {
+  auto statement = db.prepare(
+      fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE {} IS NOT NULL LIMIT {})",
+                  sql::quote_identifier(table), sql::quote_identifier(column), limit));
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
@@ -127,12 +128,12 @@ Result<bool> accepted(sql::Database& db, std::string_view table, std::string_vie
   if (found.kind != "account" && found.kind != "name") return true;
   uint64_t rows = kSampleLimit;
   if (sampled < kSampleLimit) {
-    auto non_null = count_non_null(db, table, column);
-    if (!non_null) return std::unexpected(non_null.error());
-    rows = *non_null;
+    auto counted = non_null_rows(db, table, column, kSampleLimit);
+    if (!counted) return std::unexpected(counted.error());
+    rows = *counted;
   }
   const double d = static_cast<double>(sampled);
-  const double m = static_cast<double>(std::min<uint64_t>(rows, kSampleLimit));
+  const double m = static_cast<double>(rows);
   if (found.kind == "account") return d >= 0.5 * m;
   return d > 4 && (d >= 200 || d >= 0.3 * m);
 }
