@@ -206,6 +206,10 @@ TEST_F(DetectIdentifierColumnsTest, AcceptsByTheClassifierAndTheExtraRules) {
       {"only NULLs and blanks", {std::nullopt, "", "   ", std::nullopt}, std::nullopt},
       {"40 distinct accounts in 100 rows", cycle(numbers(40), 100), std::nullopt},
       {"50 distinct accounts in 100 rows", cycle(numbers(50), 100), accepted("account", 1, 50)},
+      // Past 2,000 non-NULL rows the rules measure against 2,000.
+      {"999 distinct accounts in 5,000 rows", cycle(numbers(999), 5000), std::nullopt},
+      {"1,000 distinct accounts in 5,000 rows", cycle(numbers(1000), 5000),
+       accepted("account", 1, 1000)},
       {"4 distinct names", cycle(names(4), 40), std::nullopt},
       {"300 distinct names in 5,000 rows", cycle(names(300), 5000), accepted("name", 1, 300)},
       {"150 distinct names in 1,000 rows", cycle(names(150), 1000), std::nullopt},
