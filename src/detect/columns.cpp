@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -148,7 +149,9 @@ bool is_declared(const store::Meta& meta, const std::string& table, const std::s
 // the order added. The link pass looks every cell of a found column up here,
 // most of them in vain: a flat table answers that from one hash and a probe
 // or two of adjacent slots, where a map's chain of nodes costs a cache miss
-// and a division a step.
+// and a division a step. Before that, a bit per first byte and length (up to
+// 63) held turns most cells of another shape away unhashed: names against
+// numbers, dates against e-mail addresses.
 class SampledTexts {
  public:
   static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
@@ -165,11 +168,13 @@ class SampledTexts {
     }
     texts_.push_back(text);
     *slot = {hash, static_cast<uint32_t>(texts_.size())};
+    shapes_[first_byte(text)] |= length_bit(text);
     return {slot->number - 1, true};
   }
 
   // The number of `text`, or kNone.
   uint32_t number(std::string_view text) const {
+    if ((shapes_[first_byte(text)] & length_bit(text)) == 0) return kNone;
     const Slot* slot = find(hash_of(text), text);
     return slot != nullptr && slot->taken() ? slot->number - 1 : kNone;
   }
@@ -181,6 +186,12 @@ class SampledTexts {
     bool taken() const { return number != 0; }
   };
 
+  static unsigned char first_byte(std::string_view text) {
+    return text.empty() ? 0 : static_cast<unsigned char>(text.front());
+  }
+  static uint64_t length_bit(std::string_view text) {
+    return uint64_t{1} << std::min<size_t>(text.size(), 63);
+  }
   static uint32_t hash_of(std::string_view text) {
     return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
   }
@@ -190,6 +201,7 @@ class SampledTexts {
 
   store::ProbeTable<Slot> slots_{1024};
   std::vector<std::string_view> texts_;
+  std::array<uint64_t, 256> shapes_{};  // by first byte, a bit per length held
 };
 
 // Matches undecided columns by their values against the columns found so far

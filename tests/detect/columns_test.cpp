@@ -246,6 +246,37 @@ TEST_F(DetectIdentifierColumnsTest, LinksKeysToIdentifierColumnsOfOtherTables) {
   EXPECT_EQ(*found, want);
 }
 
+// Keys of every length are found, the longest past any bound on the lengths
+// the pass tells apart, and a key that differs in its first byte or its length
+// alone is no hit.
+TEST_F(DetectIdentifierColumnsTest, LinksKeysOfAnyLength) {
+  // Short ones enough that the keys average under 40 characters: no free text.
+  std::vector<size_t> lengths = {62, 63, 64, 65, 127, 128};
+  for (size_t length = 1; length <= 24; ++length) lengths.push_back(length);
+  auto key = [](size_t length, char first) {
+    std::string text(length, 'k');
+    text[0] = first;
+    return text;
+  };
+  Cells keys, near;
+  for (size_t length : lengths) {
+    keys.push_back(key(length, 'K'));
+    near.push_back(key(length, 'Q'));                              // another first byte
+    near.push_back(key(length + 1, 'K').substr(0, length) + "q");  // another last byte
+  }
+  FixtureDataset dataset;
+  dataset.tables = {
+      // Nine tenths e-mail addresses and the keys: an e-mail column.
+      table("people", {{"mail", concat(emails(270), keys)}}),
+      table("orders", {{"key", cycle(keys, 100)}, {"near", cycle(near, 100)}}),
+  };
+  auto found = detect(dataset);
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {{"people", "mail", "email", 0.9, 300},
+                                       {"orders", "key", "email", 1, 30}};
+  EXPECT_EQ(*found, want);
+}
+
 TEST_F(DetectIdentifierColumnsTest, TheFirstColumnHoldingNinetyPercentGivesTheKind) {
   // a.phone holds `held` of the ten keys beside its phone numbers; b.number
   // holds them all.
