@@ -491,7 +491,7 @@ TEST_F(DetectIdentifierColumnsTest, LinksAsThePlainRuleOnGeneratedTables) {
   EXPECT_GT(totals.whole_misses, 0u);
 }
 
-// A table's columns are counted and tested for blobs in one pass, and the
+// A table's columns are tested for blobs in one pass, and the
 // found columns of a table are read for the link pass in one pass: each
 // column comes out as it would alone, whatever its name, its NULLs or where
 // its blob stands, and a column that no candidate needs is not read alone.
