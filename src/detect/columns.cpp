@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "detect/classify.hpp"
 #include "store/meta.hpp"
+#include "store/text_table.hpp"
 
 namespace kivo::detect {
 
@@ -55,74 +57,86 @@ Result<std::vector<std::string>> sample_column(sql::Database& db, std::string_vi
   return sql::read_texts(db, sample_query(table, column, kSampleLimit));
 }
 
-Result<uint64_t> count_non_null(sql::Database& db, std::string_view table,
-                                std::string_view column) {
-  auto statement =
-      db.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} IS NOT NULL",
-                             sql::quote_identifier(table), sql::quote_identifier(column)));
+// The column's non-NULL rows, up to `limit`: the count stops at the limit.
+Result<uint64_t> non_null_rows(sql::Database& db, std::string_view table, std::string_view column,
+                               size_t limit) {
+  auto statement = db.prepare(
+      fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE {} IS NOT NULL LIMIT {})",
+                  sql::quote_identifier(table), sql::quote_identifier(column), limit));
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
   return *row ? static_cast<uint64_t>(statement->column_int(0)) : 0;
 }
 
-// The non-NULL rows of some columns of a table and whether each holds a blob,
-// read in one pass over the table instead of two per column. Where that one
-// query fails (a name the table lacks, too many columns for one statement),
-// each column is read by the statements of its own, which meet and report
-// the failure just as they would without this pass.
-class TableFigures {
+// Which of some columns of a table hold a blob, read in one pass over the
+// table instead of one per column. A blob sorts after every other value and
+// the empty blob first among blobs, so `c >= x''` holds for a blob alone,
+// whatever the column's affinity or collation, and costs no function call
+// per cell. Only a table where some row holds a blob is read a second time,
+// to tell its columns apart. Where a query fails (a name the table lacks, too
+// many columns for one statement), each column is tested by the statement of
+// its own, which meets and reports the failure just as it would without this
+// pass.
+class TableBlobs {
  public:
-  TableFigures(sql::Database& db, std::string_view table, std::span<const std::string> columns)
+  TableBlobs(sql::Database& db, std::string_view table, std::span<const std::string> columns)
       : db_(db), table_(table) {
     if (columns.empty()) return;
-    std::string select = "SELECT ";
+    std::string any, each;
     for (size_t i = 0; i < columns.size(); ++i) {
       const std::string quoted = sql::quote_identifier(columns[i]);
-      fmt::format_to(std::back_inserter(select), "{}count({}), max(typeof({}) = 'blob')",
-                     i == 0 ? "" : ", ", quoted, quoted);
+      fmt::format_to(std::back_inserter(any), "{}{} >= x''", i == 0 ? "" : " OR ", quoted);
+      fmt::format_to(std::back_inserter(each), "{}max({} >= x'')", i == 0 ? "" : ", ", quoted);
     }
-    fmt::format_to(std::back_inserter(select), " FROM {}", sql::quote_identifier(table));
-    auto statement = db.prepare(select);
-    if (!statement) return;
-    auto row = statement->step();
+    const std::string from = sql::quote_identifier(table);
+    auto found = db.prepare(fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", from, any));
+    if (!found) return;
+    auto row = found->step();
+    if (!row) return;
+    if (!*row) {
+      for (const std::string& column : columns) blob_.try_emplace(column, false);
+      return;
+    }
+    auto which = db.prepare(fmt::format("SELECT {} FROM {}", each, from));
+    if (!which) return;
+    row = which->step();
     if (!row || !*row) return;
     for (size_t i = 0; i < columns.size(); ++i) {
-      const int at = static_cast<int>(2 * i);
-      figures_.try_emplace(columns[i], static_cast<uint64_t>(statement->column_int(at)),
-                           statement->column_int(at + 1) != 0);
+      blob_.try_emplace(columns[i], which->column_int(static_cast<int>(i)) != 0);
     }
   }
 
   Result<bool> holds_blob(std::string_view column) {
-    auto at = figures_.find(column);
-    if (at == figures_.end()) return detect::holds_blob(db_, table_, column);
-    return at->second.blob;
-  }
-
-  Result<uint64_t> non_null(std::string_view column) {
-    auto at = figures_.find(column);
-    if (at == figures_.end()) return count_non_null(db_, table_, column);
-    return at->second.non_null;
+    auto at = blob_.find(column);
+    if (at == blob_.end()) return detect::holds_blob(db_, table_, column);
+    return at->second;
   }
 
  private:
-  struct Figures {
-    uint64_t non_null = 0;
-    bool blob = false;
-  };
-
   sql::Database& db_;
   std::string table_;
-  std::unordered_map<std::string, Figures, TextHash, std::equal_to<>> figures_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> blob_;
 };
 
 // The extra rules for kinds that a classifier alone accepts too readily: an
-// account column must be mostly distinct, a name column large or varied.
-bool accepted(const Classification& found, double d, double m) {
+// account column must be mostly distinct, a name column large or varied,
+// both measured against m, the column's non-NULL rows up to the sample's
+// limit. A full sample of `sampled` distinct values already shows m, which
+// is counted only for a shorter one.
+Result<bool> accepted(sql::Database& db, std::string_view table, std::string_view column,
+                      const Classification& found, size_t sampled) {
+  if (found.kind != "account" && found.kind != "name") return true;
+  uint64_t rows = kSampleLimit;
+  if (sampled < kSampleLimit) {
+    auto counted = non_null_rows(db, table, column, kSampleLimit);
+    if (!counted) return std::unexpected(counted.error());
+    rows = *counted;
+  }
+  const double d = static_cast<double>(sampled);
+  const double m = static_cast<double>(rows);
   if (found.kind == "account") return d >= 0.5 * m;
-  if (found.kind == "name") return d > 4 && (d >= 200 || d >= 0.3 * m);
-  return true;
+  return d > 4 && (d >= 200 || d >= 0.3 * m);
 }
 
 bool is_declared(const store::Meta& meta, const std::string& table, const std::string& column) {
@@ -130,6 +144,65 @@ bool is_declared(const store::Meta& meta, const std::string& table, const std::s
     return known.table == table && known.column == column;
   });
 }
+
+// The distinct texts of the candidates' samples, each with its number in
+// the order added. The link pass looks every cell of a found column up here,
+// most of them in vain: a flat table answers that from one hash and a probe
+// or two of adjacent slots, where a map's chain of nodes costs a cache miss
+// and a division a step. Before that, a bit per first byte and length (up to
+// 63) held turns most cells of another shape away unhashed: names against
+// numbers, dates against e-mail addresses.
+class SampledTexts {
+ public:
+  static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+
+  // The number of `text`, which must outlive the table: a new one when it
+  // was not held yet.
+  std::pair<uint32_t, bool> add(std::string_view text) {
+    const uint32_t hash = hash_of(text);
+    Slot* slot = find(hash, text);
+    if (slot != nullptr && slot->taken()) return {slot->number - 1, false};
+    if ((texts_.size() + 1) * 2 > slots_.slot_count()) {
+      slots_.grow_to(texts_.size() + 1);
+      slot = find(hash, text);
+    }
+    texts_.push_back(text);
+    *slot = {hash, static_cast<uint32_t>(texts_.size())};
+    shapes_[first_byte(text)] |= length_bit(text);
+    return {slot->number - 1, true};
+  }
+
+  // The number of `text`, or kNone.
+  uint32_t number(std::string_view text) const {
+    if ((shapes_[first_byte(text)] & length_bit(text)) == 0) return kNone;
+    const Slot* slot = find(hash_of(text), text);
+    return slot != nullptr && slot->taken() ? slot->number - 1 : kNone;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t number = 0;  // the text's number + 1; 0 while free
+    bool taken() const { return number != 0; }
+  };
+
+  static unsigned char first_byte(std::string_view text) {
+    return text.empty() ? 0 : static_cast<unsigned char>(text.front());
+  }
+  static uint64_t length_bit(std::string_view text) {
+    return uint64_t{1} << std::min<size_t>(text.size(), 63);
+  }
+  static uint32_t hash_of(std::string_view text) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+  }
+  Slot* find(uint32_t hash, std::string_view text) const {
+    return slots_.find(hash, [&](const Slot& slot) { return texts_[slot.number - 1] == text; });
+  }
+
+  store::ProbeTable<Slot> slots_{1024};
+  std::vector<std::string_view> texts_;
+  std::array<uint64_t, 256> shapes_{};  // by first byte, a bit per length held
+};
 
 // Matches undecided columns by their values against the columns found so far
 // in other tables; the first that holds 90% of a candidate's values gives its kind.
@@ -149,9 +222,9 @@ class LinkPass {
       : db_(db), found_(found), candidates_(candidates), entries_(found.size()) {
     for (uint32_t c = 0; c < candidates.size(); ++c) {
       for (const std::string& value : candidates[c].values) {
-        auto [at, added] = owners_.try_emplace(value, static_cast<uint32_t>(owned_by_.size()));
+        auto [number, added] = owners_.add(value);
         if (added) owned_by_.emplace_back();
-        owned_by_[at->second].push_back(c);
+        owned_by_[number].push_back(c);
       }
     }
   }
@@ -259,10 +332,10 @@ class LinkPass {
         if (rows->column_type(at) == sql::Type::Null) continue;
         auto text = rows->column_text_utf8_view(at);
         if (!text) return std::unexpected(text.error());
-        auto owner = owners_.find(*text);
-        if (owner == owners_.end() || counted[k][owner->second]) continue;
-        counted[k][owner->second] = true;
-        for (uint32_t c : owned_by_[owner->second]) ++hits[k][c];
+        const uint32_t owner = owners_.number(*text);
+        if (owner == SampledTexts::kNone || counted[k][owner]) continue;
+        counted[k][owner] = true;
+        for (uint32_t c : owned_by_[owner]) ++hits[k][c];
       }
     }
     for (size_t k = 0; k < group.size(); ++k) {
@@ -308,7 +381,7 @@ class LinkPass {
   const std::vector<ColumnSample>& candidates_;
   std::vector<Entry> entries_;
   // Each sampled text's number, and by number the candidates that sampled it.
-  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> owners_;
+  SampledTexts owners_;
   std::vector<std::vector<uint32_t>> owned_by_;
 };
 
@@ -317,6 +390,10 @@ class LinkPass {
 Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& dataset) {
   auto db = dataset.open_original(store::Access::Read);
   if (!db) return std::unexpected(db.error());
+  // The connection is this call's own and reads whole tables several times:
+  // mapped, their pages are read in place instead of copied out of the
+  // system's cache for every pass. A setting only, so a refusal is no failure.
+  (void)db->exec("PRAGMA mmap_size = 1073741824");
   const store::Meta& meta = dataset.meta();
 
   std::vector<Detection> found;
@@ -326,24 +403,26 @@ Result<std::vector<Detection>> detect_identifier_columns(const store::Dataset& d
     for (const std::string& column : table.columns) {
       if (!is_declared(meta, table.name, column)) judged.push_back(column);
     }
-    TableFigures figures(*db, table.name, judged);
+    TableBlobs blobs(*db, table.name, judged);
     for (const std::string& column : table.columns) {
       if (is_declared(meta, table.name, column)) {
         found.push_back({table.name, column, declared_kind(column), 1.0, 0});
         continue;
       }
       // A photo or a file is no identifier, and its bytes are no text to read.
-      auto blob = figures.holds_blob(column);
+      auto blob = blobs.holds_blob(column);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(*db, table.name, column);
       if (!sample) return std::unexpected(sample.error());
-      auto non_null = figures.non_null(column);
-      if (!non_null) return std::unexpected(non_null.error());
-      const double d = static_cast<double>(sample->size());
-      const double m = static_cast<double>(std::min<uint64_t>(*non_null, kSampleLimit));
       auto kind = classify_values(*sample);
-      if (kind && accepted(*kind, d, m)) {
+      bool kept = false;
+      if (kind) {
+        auto rules = accepted(*db, table.name, column, *kind, sample->size());
+        if (!rules) return std::unexpected(rules.error());
+        kept = *rules;
+      }
+      if (kept) {
         found.push_back({table.name, column, kind->kind, kind->score, sample->size()});
       } else {
         undecided.push_back({table.name, column, std::move(*sample)});
@@ -388,11 +467,11 @@ Result<std::vector<store::Column>> find_text_columns(sql::Database& original,
           meta.identifiers.end())
         judged.push_back(name);
     }
-    TableFigures figures(original, table.name, judged);
+    TableBlobs blobs(original, table.name, judged);
     for (const std::string& name : table.columns) {
       store::Column candidate{table.name, name};
       if (std::ranges::find(meta.identifiers, candidate) != meta.identifiers.end()) continue;
-      auto blob = figures.holds_blob(name);
+      auto blob = blobs.holds_blob(name);
       if (!blob) return std::unexpected(blob.error());
       if (*blob) continue;
       auto sample = sample_column(original, table.name, name);

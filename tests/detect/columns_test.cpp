@@ -206,6 +206,10 @@ TEST_F(DetectIdentifierColumnsTest, AcceptsByTheClassifierAndTheExtraRules) {
       {"only NULLs and blanks", {std::nullopt, "", "   ", std::nullopt}, std::nullopt},
       {"40 distinct accounts in 100 rows", cycle(numbers(40), 100), std::nullopt},
       {"50 distinct accounts in 100 rows", cycle(numbers(50), 100), accepted("account", 1, 50)},
+      // Past 2,000 non-NULL rows the rules measure against 2,000.
+      {"999 distinct accounts in 5,000 rows", cycle(numbers(999), 5000), std::nullopt},
+      {"1,000 distinct accounts in 5,000 rows", cycle(numbers(1000), 5000),
+       accepted("account", 1, 1000)},
       {"4 distinct names", cycle(names(4), 40), std::nullopt},
       {"300 distinct names in 5,000 rows", cycle(names(300), 5000), accepted("name", 1, 300)},
       {"150 distinct names in 1,000 rows", cycle(names(150), 1000), std::nullopt},
@@ -239,6 +243,37 @@ TEST_F(DetectIdentifierColumnsTest, LinksKeysToIdentifierColumnsOfOtherTables) {
   const std::vector<Detection> want = {{"customers", "number", "account", 1, 60},
                                        {"orders", "email", "email", 1, 20},
                                        {"orders", "customer", "account", 1, 10}};
+  EXPECT_EQ(*found, want);
+}
+
+// Keys of every length are found, the longest past any bound on the lengths
+// the pass tells apart, and a key that differs in its first byte or its length
+// alone is no hit.
+TEST_F(DetectIdentifierColumnsTest, LinksKeysOfAnyLength) {
+  // Short ones enough that the keys average under 40 characters: no free text.
+  std::vector<size_t> lengths = {62, 63, 64, 65, 127, 128};
+  for (size_t length = 1; length <= 24; ++length) lengths.push_back(length);
+  auto key = [](size_t length, char first) {
+    std::string text(length, 'k');
+    text[0] = first;
+    return text;
+  };
+  Cells keys, near;
+  for (size_t length : lengths) {
+    keys.push_back(key(length, 'K'));
+    near.push_back(key(length, 'Q'));                              // another first byte
+    near.push_back(key(length + 1, 'K').substr(0, length) + "q");  // another last byte
+  }
+  FixtureDataset dataset;
+  dataset.tables = {
+      // Nine tenths e-mail addresses and the keys: an e-mail column.
+      table("people", {{"mail", concat(emails(270), keys)}}),
+      table("orders", {{"key", cycle(keys, 100)}, {"near", cycle(near, 100)}}),
+  };
+  auto found = detect(dataset);
+  ASSERT_TRUE(found) << found.error().joined();
+  const std::vector<Detection> want = {{"people", "mail", "email", 0.9, 300},
+                                       {"orders", "key", "email", 1, 30}};
   EXPECT_EQ(*found, want);
 }
 
@@ -456,7 +491,7 @@ TEST_F(DetectIdentifierColumnsTest, LinksAsThePlainRuleOnGeneratedTables) {
   EXPECT_GT(totals.whole_misses, 0u);
 }
 
-// A table's columns are counted and tested for blobs in one pass, and the
+// A table's columns are tested for blobs in one pass, and the
 // found columns of a table are read for the link pass in one pass: each
 // column comes out as it would alone, whatever its name, its NULLs or where
 // its blob stands, and a column that no candidate needs is not read alone.
@@ -504,6 +539,49 @@ TEST_F(DetectIdentifierColumnsTest, ColumnsReadTogetherComeOutAsAlone) {
   found = testing::detect_at(folder());
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "text is not valid UTF-8");
+}
+
+// A blob rules its column out whatever the column's declared type or
+// collation; NULLs, empty texts and numbers do not. One table per case, so
+// that no other column's blob gives it away.
+TEST_F(DetectIdentifierColumnsTest, ABlobOfAnyTypeRulesItsColumnOut) {
+  struct Case {
+    const char* table;
+    const char* declared;
+    const char* cell;  // the last row's cell, as SQL
+    bool found;
+  };
+  const Case cases[] = {
+      {"int", "INTEGER", "x''", false},
+      {"real", "REAL", "x'00'", false},
+      {"nocase", "TEXT COLLATE NOCASE", "zeroblob(2)", false},
+      {"plain", "", "x'ffff'", false},
+      {"binary", "BLOB", "''", true},
+      {"text", "TEXT", "NULL", true},
+      {"num", "NUMERIC", "12.5", true},
+  };
+  FixtureDataset dataset;
+  for (const Case& c : cases) dataset.tables.push_back(table(c.table, {{"c", emails(30)}}));
+  write_imported(folder(), dataset);
+  {
+    auto db = sql::Database::open(store::original_path(folder()), sql::kReadWrite);
+    ASSERT_TRUE(db);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "CREATE TABLE copy (c {1}); INSERT INTO copy SELECT * FROM \"{0}\"; DROP TABLE \"{0}\";"
+          "ALTER TABLE copy RENAME TO \"{0}\"; UPDATE \"{0}\" SET c = {2} WHERE rowid = 30",
+          c.table, c.declared, c.cell)))
+          << c.table;
+    }
+  }
+  auto found = testing::detect_at(folder());
+  ASSERT_TRUE(found) << found.error().joined();
+  std::vector<std::string> want, got;
+  for (const Case& c : cases) {
+    if (c.found) want.push_back(c.table);
+  }
+  for (const Detection& d : *found) got.push_back(d.table);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(DetectIdentifierColumnsTest, AFailingStatementEndsTheCall) {
