@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <optional>
 #include <span>
@@ -475,13 +476,13 @@ struct RowValues {
   std::vector<uint32_t> listed;
 };
 
-RowValues row_values(const PassState& state, const std::vector<std::optional<std::string>>& cells,
+RowValues row_values(const PassState& state, std::span<const std::optional<std::string_view>> cells,
                      size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links) {
   RowValues row;
   for (size_t i = 0; i < n_ids; ++i)
     if (cells[i]) row.direct.push_back(*cells[i]);
   for (size_t l = 0; l < links.size(); ++l) {
-    const std::optional<std::string>& key = cells[n_ids + n_text + l];
+    const std::optional<std::string_view>& key = cells[n_ids + n_text + l];
     if (!key) continue;
     for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
@@ -682,7 +683,7 @@ Result<> keep_cell(PassState& state, const PseudonymizedText& out, int64_t rowid
 // A cell the workers searched: its labelled values' tokens given, then its
 // stretches written.
 Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
-                          const std::string& text, CellPrep& prep) {
+                          std::string_view text, CellPrep& prep) {
   if (!prep.stretches) return fail(Error(prep.stretches.error()));
   for (const CellPrep::Labelled& l : prep.labelled) {
     std::string_view token = state.registry.allocate_token(l.kind, l.value);
@@ -695,7 +696,7 @@ Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
 }
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
-                      int64_t rowid, const std::string& text, const CellPrep& prep,
+                      int64_t rowid, std::string_view text, const CellPrep& prep,
                       std::vector<KnownValue> row_known) {
   std::vector<Entity> spans;
   if (state.model) {
@@ -717,6 +718,69 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
                                state.registry, &state.known_forms, prep.whole);
   if (!out) return fail(std::move(out.error()));
   return keep_cell(state, *out, rowid, column_index);
+}
+
+// A batch of a table's rows as read: each row's selected cells, their
+// texts in one buffer that, like the lists, is kept from batch to batch.
+struct RowBatch {
+  std::vector<int64_t> rowids;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> bounds;       // of each cell in `text`; kNull for NULL
+  std::vector<std::optional<std::string_view>> cells;  // row after row, made from the above
+  Result<> fault;  // a read that failed ends the table after the rows before it
+  bool done = false;
+  static constexpr size_t kNull = static_cast<size_t>(-1);
+  std::span<const std::optional<std::string_view>> row(size_t r, size_t width) const {
+    return std::span(cells).subspan(r * width, width);
+  }
+};
+
+// Up to a batch of rows (the row id, then `width` cells) into `batch`.
+void read_rows(sql::Statement& rows, size_t width, RowBatch& batch) {
+  constexpr size_t kBatchRows = 4096;
+  batch.rowids.clear();
+  batch.text.clear();
+  batch.bounds.clear();
+  batch.fault = Result<>{};
+  batch.done = false;
+  while (batch.rowids.size() < kBatchRows) {
+    auto more = rows.step();
+    if (!more) {
+      batch.fault = fail(std::move(more.error()));
+      break;
+    }
+    if (!*more) {
+      batch.done = true;
+      break;
+    }
+    const size_t first = batch.bounds.size();
+    for (size_t i = 0; i < width; ++i) {
+      if (rows.column_type(static_cast<int>(i + 1)) == sql::Type::Null) {
+        batch.bounds.emplace_back(RowBatch::kNull, RowBatch::kNull);
+        continue;
+      }
+      auto cell = rows.column_text_utf8_view(static_cast<int>(i + 1));
+      if (!cell) {
+        batch.fault = fail(std::move(cell.error()));
+        break;
+      }
+      batch.bounds.emplace_back(batch.text.size(), batch.text.size() + cell->size());
+      batch.text += *cell;
+    }
+    if (!batch.fault) {
+      batch.bounds.resize(first);
+      break;
+    }
+    batch.rowids.push_back(rows.column_int(0));
+  }
+  batch.cells.resize(batch.bounds.size());
+  for (size_t c = 0; c < batch.bounds.size(); ++c) {
+    const auto [begin, end] = batch.bounds[c];
+    if (begin == RowBatch::kNull)
+      batch.cells[c].reset();
+    else
+      batch.cells[c] = std::string_view(batch.text).substr(begin, end - begin);
+  }
 }
 
 // Reads the table's rows and rewrites their free-text cells, a batch of
@@ -757,76 +821,62 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   // Rows are read a batch at a time; their cells are searched for the batch
   // on every processor (where no model is loaded), then the tokens are
   // written one cell after another in row order, so that they are numbered
-  // as one thread would number them.
-  constexpr size_t kBatchRows = 4096;
+  // as one thread would number them. The next batch is read beside the
+  // search and the writing of this one.
   const size_t n_ids = ids.size(), n_texts = texts.size();
   const size_t workers = platform::worker_count_from_environment().value_or(1);
-  std::vector<std::vector<std::optional<std::string>>> batch;
-  std::vector<int64_t> rowids;
+  std::array<RowBatch, 2> batches;
+  RowBatch* batch = &batches[0];
+  RowBatch* next = &batches[1];
+  // Kept from batch to batch and overwritten on the workers, so that the
+  // memory of a batch's cells is freed there rather than on this thread.
   std::vector<RowValues> rows_given;
   std::vector<CellPrep> preps;
   std::vector<std::vector<uint32_t>> candidates(workers);
   std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  std::vector<std::vector<KnownValue>> known(n_texts);
   if (state.worker_forms.size() < workers) state.worker_forms.resize(workers);
-  bool done = false;
-  while (!done) {
-    batch.clear();
-    rowids.clear();
-    Result<> read_fault;  // a read that failed ends the table after the rows before it
-    while (batch.size() < kBatchRows) {
-      auto more = rows->step();
-      if (!more) {
-        read_fault = fail(std::move(more.error()));
-        break;
-      }
-      if (!*more) {
-        done = true;
-        break;
-      }
-      std::vector<std::optional<std::string>>& cells = batch.emplace_back(selected.size());
-      for (size_t i = 0; i < selected.size() && read_fault; ++i) {
-        if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
-        auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
-        if (!cell) {
-          read_fault = fail(std::move(cell.error()));
-          break;
-        }
-        cells[i] = std::move(*cell);
-      }
-      if (!read_fault) {
-        batch.pop_back();
-        break;
-      }
-      rowids.push_back(rows->column_int(0));
+  read_rows(*rows, selected.size(), *batch);
+  std::future<void> reading;  // into *next; declared after the batches, so waited for first
+  while (true) {
+    if (!batch->done && batch->fault) {
+      reading = run_beside([&rows, &selected, next] { read_rows(*rows, selected.size(), *next); });
     }
-    rows_given.assign(batch.size(), RowValues{});
-    preps.assign(batch.size() * n_texts, CellPrep{});
+    const size_t n_rows = batch->rowids.size();
+    auto cells_of = [&](size_t r) { return batch->row(r, selected.size()); };
+    if (rows_given.size() < n_rows) rows_given.resize(n_rows);
+    if (preps.size() < n_rows * n_texts) preps.resize(n_rows * n_texts);
     constexpr size_t kRowsAPiece = 64;
-    const size_t pieces = (batch.size() + kRowsAPiece - 1) / kRowsAPiece;
+    const size_t pieces = (n_rows + kRowsAPiece - 1) / kRowsAPiece;
     run_in_pieces(
         std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
-          const size_t end = std::min(batch.size(), (piece + 1) * kRowsAPiece);
+          const size_t end = std::min(n_rows, (piece + 1) * kRowsAPiece);
           for (size_t r = piece * kRowsAPiece; r < end; ++r) {
-            rows_given[r] = row_values(state, batch[r], n_ids, n_texts, links);
+            const std::span<const std::optional<std::string_view>> cells = cells_of(r);
+            rows_given[r] = row_values(state, cells, n_ids, n_texts, links);
             for (size_t j = 0; j < n_texts; ++j) {
-              const std::optional<std::string>& text = batch[r][n_ids + j];
-              if (!text) continue;
               CellPrep& prep = preps[r * n_texts + j];
+              const std::optional<std::string_view>& text = cells[n_ids + j];
+              if (!text) {
+                prep = CellPrep{};
+                continue;
+              }
               prep = prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
               find_in_cell(state, columns[first_column + j].document, *text, prep,
                            state.worker_forms[worker]);
             }
           }
         });
-    for (size_t r = 0; r < batch.size(); ++r) {
+    for (size_t r = 0; r < n_rows; ++r) {
+      const std::span<const std::optional<std::string_view>> cells = cells_of(r);
       // Every cell's known values take their tokens as the row begins,
       // before its cells add tokens to the registry.
       // A cell searched on a worker is written as found while the values
       // it was searched without still have no token; else it is searched
       // again here, as one thread would.
-      std::vector<std::vector<KnownValue>> known(n_texts);
       for (size_t j = 0; j < n_texts; ++j) {
-        if (!batch[r][n_ids + j]) continue;
+        known[j].clear();
+        if (!cells[n_ids + j]) continue;
         CellPrep& prep = preps[r * n_texts + j];
         if (!prep.known) return fail(Error(prep.known.error()));
         if (prep.found && still_untokened(state, prep.untokened_row)) continue;
@@ -834,26 +884,28 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         known[j] = with_tokens(state, *prep.known);
       }
       for (size_t j = 0; j < n_texts; ++j) {
-        const std::optional<std::string>& text = batch[r][n_ids + j];
+        const std::optional<std::string_view>& text = cells[n_ids + j];
         if (!text) continue;
         CellPrep& prep = preps[r * n_texts + j];
         Result<> rewritten;
         if (prep.found && still_untokened(state, prep.untokened_mail)) {
-          rewritten = write_found_cell(state, first_column + j, rowids[r], *text, prep);
+          rewritten = write_found_cell(state, first_column + j, batch->rowids[r], *text, prep);
         } else {
           if (prep.found) {
             known[j].assign(prep.values.begin(),
                             prep.values.begin() + static_cast<ptrdiff_t>(prep.row_known));
           }
-          rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
-                                   *text, prep, std::move(known[j]));
+          rewritten = rewrite_cell(state, columns[first_column + j], first_column + j,
+                                   batch->rowids[r], *text, prep, std::move(known[j]));
         }
         if (!rewritten) return rewritten;
       }
     }
-    if (!read_fault) return read_fault;
+    if (!batch->fault) return std::move(batch->fault);
+    if (batch->done) return {};
+    reading.get();
+    std::swap(batch, next);
   }
-  return {};
 }
 
 }  // namespace
