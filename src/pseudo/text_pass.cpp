@@ -241,7 +241,8 @@ struct TextColumn {
   bool document = false;
 };
 
-// The rewritten cells, written into the working copy as they are done; the
+// The rewritten cells, written into the working copy a batch at a time on
+// a thread of their own, beside the search of the next batch; the
 // known-value pass at the end reads them back from there. Of each written
 // cell only where this build's tokens stand is kept (sixteen bytes for the
 // cell and eight a token, in flat lists), where holding the texts would take
@@ -249,10 +250,19 @@ struct TextColumn {
 class WrittenCells {
  public:
   explicit WrittenCells(sql::Database& working_copy) : db_(working_copy) {}
+  WrittenCells(const WrittenCells&) = delete;
+  WrittenCells& operator=(const WrittenCells&) = delete;
   // The text columns, numbered as `write` is given them.
-  std::vector<TextColumn>& columns() { return columns_; }
-  Result<> write(size_t column, int64_t rowid, std::string_view text,
-                 std::span<const Range> tokens);
+  const std::vector<TextColumn>& columns() const { return columns_; }
+  void add_column(TextColumn column);
+  // Queues the cell's text for the next write_queued.
+  void write(size_t column, int64_t rowid, std::string_view text, std::span<const Range> tokens);
+  // Starts writing the cells queued, once those queued before are written;
+  // gives the first failure met in writing those.
+  Result<> write_queued();
+  // Waits until every cell handed to write_queued is written; gives the
+  // first failure met. The working copy is the caller's again after it.
+  Result<> written();
   // The known-value pass over every non-NULL cell of the text columns as
   // the working copy holds it; gives the number of values replaced.
   Result<uint64_t> replace_known_values(const KnownValueReplacer& replacer);
@@ -263,21 +273,40 @@ class WrittenCells {
     size_t first;  // its tokens run from here to the next cell's first
   };
   struct Written {
-    std::optional<sql::Statement> update;
     std::vector<Cell> cells;  // in the order written
     std::vector<std::pair<uint32_t, uint32_t>> tokens;
   };
+  // Cells waiting to be written: their texts one after another.
+  struct Queued {
+    struct Cell {
+      size_t column;
+      int64_t rowid;
+      size_t end;  // of its text in `texts`, which begins at the previous cell's end
+    };
+    std::string texts;
+    std::vector<Cell> cells;
+  };
   Result<> update(size_t column, int64_t rowid, std::string_view text);
+  Result<> update_all(const Queued& queued);
   Result<uint64_t> replace_in(size_t column, const KnownValueReplacer& replacer);
 
   sql::Database& db_;
   std::vector<TextColumn> columns_;
   std::vector<Written> written_;
+  std::vector<std::optional<sql::Statement>> updates_;  // of each column, once used
+  Queued queued_, handed_;
+  Result<> failed_;                // the first failure of the writing thread
+  std::future<Result<>> writing_;  // of handed_; declared after it, so waited for first
 };
 
+void WrittenCells::add_column(TextColumn column) {
+  (void)written();  // the writing thread reads the columns; what it met is kept
+  columns_.push_back(std::move(column));
+}
+
 Result<> WrittenCells::update(size_t column, int64_t rowid, std::string_view text) {
-  if (written_.size() <= column) written_.resize(column + 1);
-  std::optional<sql::Statement>& update = written_[column].update;
+  if (updates_.size() <= column) updates_.resize(column + 1);
+  std::optional<sql::Statement>& update = updates_[column];
   if (!update) {
     const TextColumn& c = columns_[column];
     auto prepared =
@@ -295,19 +324,50 @@ Result<> WrittenCells::update(size_t column, int64_t rowid, std::string_view tex
   return {};
 }
 
-Result<> WrittenCells::write(size_t column, int64_t rowid, std::string_view text,
-                             std::span<const Range> tokens) {
-  auto written = update(column, rowid, text);
-  if (!written) return written;
-  // A text the database took is shorter than 2^31 bytes.
+Result<> WrittenCells::update_all(const Queued& queued) {
+  size_t begin = 0;
+  for (const Queued::Cell& c : queued.cells) {
+    auto updated =
+        update(c.column, c.rowid, std::string_view(queued.texts).substr(begin, c.end - begin));
+    if (!updated) return updated;
+    begin = c.end;
+  }
+  return {};
+}
+
+void WrittenCells::write(size_t column, int64_t rowid, std::string_view text,
+                         std::span<const Range> tokens) {
+  queued_.texts += text;
+  queued_.cells.push_back({column, rowid, queued_.texts.size()});
+  // A text the database takes is shorter than 2^31 bytes; a longer one
+  // fails its UPDATE, and with it the pass.
+  if (written_.size() <= column) written_.resize(column + 1);
   Written& w = written_[column];
   w.cells.push_back({rowid, w.tokens.size()});
   for (const Range& r : tokens)
     w.tokens.emplace_back(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
+}
+
+Result<> WrittenCells::write_queued() {
+  if (auto done = written(); !done) return done;
+  std::swap(queued_, handed_);
+  queued_.texts.clear();
+  queued_.cells.clear();
+  if (!handed_.cells.empty()) writing_ = run_beside([this] { return update_all(handed_); });
   return {};
 }
 
+Result<> WrittenCells::written() {
+  if (writing_.valid()) {
+    Result<> done = writing_.get();
+    if (!done && failed_) failed_ = std::move(done);
+  }
+  return failed_;
+}
+
 Result<uint64_t> WrittenCells::replace_known_values(const KnownValueReplacer& replacer) {
+  if (auto done = write_queued(); !done) return fail(std::move(done.error()));
+  if (auto done = written(); !done) return fail(std::move(done.error()));
   uint64_t count = 0;
   if (replacer.empty()) return count;
   for (size_t c = 0; c < columns_.size(); ++c) {
@@ -677,7 +737,8 @@ Result<> keep_cell(PassState& state, const PseudonymizedText& out, int64_t rowid
                    size_t column_index) {
   state.replacements += out.count;
   if (out.count == 0) return {};
-  return state.cells.write(column_index, rowid, out.text, out.tokens);
+  state.cells.write(column_index, rowid, out.text, out.tokens);
+  return {};
 }
 
 // A cell the workers searched: its labelled values' tokens given, then its
@@ -790,7 +851,7 @@ void read_rows(sql::Statement& rows, size_t width, RowBatch& batch) {
 Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
                        const std::vector<store::Column>& text_columns) {
   const store::Meta& meta = state.meta;
-  std::vector<TextColumn>& columns = state.cells.columns();
+  const std::vector<TextColumn>& columns = state.cells.columns();
   std::vector<std::string> texts = columns_of(text_columns, t.name);
   if (texts.empty()) return {};
   std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
@@ -807,7 +868,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   if (!row_id) return fail(std::move(row_id.error()));
   const size_t first_column = columns.size();
   for (const std::string& c : texts)
-    columns.push_back({t.name, c, *row_id, holds(meta.document_columns, t.name, c)});
+    state.cells.add_column({t.name, c, *row_id, holds(meta.document_columns, t.name, c)});
 
   std::vector<std::string> selected = ids;
   selected.insert(selected.end(), texts.begin(), texts.end());
@@ -901,6 +962,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         if (!rewritten) return rewritten;
       }
     }
+    if (auto queued = state.cells.write_queued(); !queued) return queued;
     if (!batch->fault) return std::move(batch->fault);
     if (batch->done) return {};
     reading.get();
@@ -951,7 +1013,11 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
 
   for (const store::TableInfo& t : meta.tables) {
     auto done = rewrite_table(original, state, t, text_columns);
-    if (!done) return fail(std::move(done.error()));
+    // The cells written beside come before what failed here.
+    if (!done) {
+      auto written = cells.written();
+      return fail(std::move(written ? done.error() : written.error()));
+    }
   }
   auto known =
       cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));
