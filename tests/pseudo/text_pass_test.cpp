@@ -464,5 +464,47 @@ TEST_F(TextPassTest, AValueGivenATokenInTheTextIsKnownToTheCellsAfterIt) {
   }
 }
 
+// The same across batches of rows (4,096 rows each): the last row of the
+// first batch labels Anna Berg, and the first rows of the next batch know
+// her by the token given there, however many threads search them.
+TEST_F(TextPassTest, AValueGivenATokenInOneBatchIsKnownToTheNextBatchsCells) {
+  FixtureDataset d;
+  d.tables = {FixtureTable{"people", {"name", "email", "text"}, {}}};
+  d.identifiers = {{"people", "name"}, {"people", "email"}};
+  const std::string sql =
+      "DROP TABLE people; CREATE TABLE people (name TEXT COLLATE NOCASE, email TEXT, text TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4095) "
+      "INSERT INTO people SELECT 'Person ' || i, 'p' || i || '@example.org', 'nothing to see' "
+      "FROM n;"
+      "INSERT INTO people VALUES ('ANNA BERG', 'a@example.org', 'Kunde: Anna Berg'),"
+      "('Anna Berg', 'b@example.org', 'Met Anna Berg today'),"
+      "('Tom Olsen', 'c@example.org', 'Ask b@example.org about Anna Berg')";
+  for (const char* workers : {"1", "3", "8"}) {
+    SCOPED_TRACE(workers);
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    fs::remove_all(folder());
+    auto report = build(
+        d,
+        [](store::Meta& m) {
+          m.document_columns = {{"people", "text"}};
+        },
+        sql);
+    ASSERT_TRUE(report) << report.error().joined();
+    auto token = [&](std::string_view value) {
+      Strings found = testing::query_rows(
+          store::vault_path(folder()),
+          fmt::format("SELECT token FROM tokens WHERE value = {}", sql::quote_literal(value)));
+      return found.size() == 1 ? found[0] : "no single token for " + std::string(value);
+    };
+    const Strings text = cells("people", "text");
+    ASSERT_EQ(text.size(), 4098u);
+    EXPECT_EQ(text[4094], "nothing to see");
+    EXPECT_EQ(Strings(text.end() - 3, text.end()),
+              (Strings{"Kunde: " + token("ANNA BERG"), token("Anna Berg") + " today",
+                       "Ask " + token("b@example.org") + " about " + token("Anna Berg")}));
+    EXPECT_EQ(token("Anna Berg"), "name_4098");  // after the 4,097 names of the column
+  }
+}
+
 }  // namespace
 }  // namespace kivo::pseudo
