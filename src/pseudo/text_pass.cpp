@@ -844,6 +844,35 @@ void read_rows(sql::Statement& rows, size_t width, RowBatch& batch) {
   }
 }
 
+// The search of a batch on the workers, beside the writing of the batch
+// before it, which adds tokens to the registry the search reads: the
+// registry is held still while the search runs, an add that would move it
+// first waiting for the search to end.
+class SearchBeside {
+ public:
+  explicit SearchBeside(TokenTable& table) : table_(table) {}
+  SearchBeside(const SearchBeside&) = delete;
+  SearchBeside& operator=(const SearchBeside&) = delete;
+  ~SearchBeside() {
+    if (search_.valid()) search_.wait();
+    table_.let_move();
+  }
+  template <class Work>
+  void start(const Work& work) {
+    search_ = run_beside(work);
+    table_.hold_still([this] { wait(); });
+  }
+  // Waits for the search started, and lets the registry move again.
+  void wait() {
+    table_.let_move();
+    if (search_.valid()) search_.get();
+  }
+
+ private:
+  TokenTable& table_;
+  std::future<void> search_;
+};
+
 // Reads the table's rows and rewrites their free-text cells, a batch of
 // rows at a time: the rows need not all be held in memory, and what a row
 // gives its cells depends on nothing rewritten before it but the tokens
@@ -882,54 +911,72 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   // Rows are read a batch at a time; their cells are searched for the batch
   // on every processor (where no model is loaded), then the tokens are
   // written one cell after another in row order, so that they are numbered
-  // as one thread would number them. The next batch is read beside the
-  // search and the writing of this one.
-  const size_t n_ids = ids.size(), n_texts = texts.size();
+  // as one thread would number them. Three batches are under way at once:
+  // one is written while the next is searched and the one after is read.
+  // A search that ran before the batches ahead of it were written met an
+  // older registry; the writing finds, as the row or cell begins, whether a
+  // value it was searched without has a token now, and searches again.
+  const size_t n_ids = ids.size(), n_texts = texts.size(), width = selected.size();
   const size_t workers = platform::worker_count_from_environment().value_or(1);
-  std::array<RowBatch, 2> batches;
-  RowBatch* batch = &batches[0];
-  RowBatch* next = &batches[1];
+  std::array<RowBatch, 3> batches;
   // Kept from batch to batch and overwritten on the workers, so that the
   // memory of a batch's cells is freed there rather than on this thread.
-  std::vector<RowValues> rows_given;
-  std::vector<CellPrep> preps;
+  struct Searched {
+    std::vector<RowValues> rows;
+    std::vector<CellPrep> preps;
+  };
+  std::array<Searched, 2> searched;
   std::vector<std::vector<uint32_t>> candidates(workers);
   std::vector<std::vector<LiteralSet::Hit>> hits(workers);
   std::vector<std::vector<KnownValue>> known(n_texts);
   if (state.worker_forms.size() < workers) state.worker_forms.resize(workers);
-  read_rows(*rows, selected.size(), *batch);
-  std::future<void> reading;  // into *next; declared after the batches, so waited for first
-  while (true) {
-    if (!batch->done && batch->fault) {
-      reading = run_beside([&rows, &selected, next] { read_rows(*rows, selected.size(), *next); });
-    }
-    const size_t n_rows = batch->rowids.size();
-    auto cells_of = [&](size_t r) { return batch->row(r, selected.size()); };
-    if (rows_given.size() < n_rows) rows_given.resize(n_rows);
-    if (preps.size() < n_rows * n_texts) preps.resize(n_rows * n_texts);
+  auto search = [&](const RowBatch& batch, Searched& into) {
+    const size_t n_rows = batch.rowids.size();
+    if (into.rows.size() < n_rows) into.rows.resize(n_rows);
+    if (into.preps.size() < n_rows * n_texts) into.preps.resize(n_rows * n_texts);
     constexpr size_t kRowsAPiece = 64;
     const size_t pieces = (n_rows + kRowsAPiece - 1) / kRowsAPiece;
     run_in_pieces(
         std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
           const size_t end = std::min(n_rows, (piece + 1) * kRowsAPiece);
           for (size_t r = piece * kRowsAPiece; r < end; ++r) {
-            const std::span<const std::optional<std::string_view>> cells = cells_of(r);
-            rows_given[r] = row_values(state, cells, n_ids, n_texts, links);
+            const std::span<const std::optional<std::string_view>> cells = batch.row(r, width);
+            into.rows[r] = row_values(state, cells, n_ids, n_texts, links);
             for (size_t j = 0; j < n_texts; ++j) {
-              CellPrep& prep = preps[r * n_texts + j];
+              CellPrep& prep = into.preps[r * n_texts + j];
               const std::optional<std::string_view>& text = cells[n_ids + j];
               if (!text) {
                 prep = CellPrep{};
                 continue;
               }
-              prep = prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+              prep = prepare_cell(state, into.rows[r], *text, candidates[worker], hits[worker]);
               find_in_cell(state, columns[first_column + j].document, *text, prep,
                            state.worker_forms[worker]);
             }
           }
         });
-    for (size_t r = 0; r < n_rows; ++r) {
-      const std::span<const std::optional<std::string_view>> cells = cells_of(r);
+  };
+  auto more_after = [](const RowBatch& batch) { return !batch.done && batch.fault; };
+  std::future<void> reading;  // declared after the buffers, so waited for first
+  auto read_beside = [&](RowBatch& into) {
+    reading = run_beside([&rows, width, &into] { read_rows(*rows, width, into); });
+  };
+  read_rows(*rows, width, batches[0]);
+  if (more_after(batches[0])) read_beside(batches[1]);
+  search(batches[0], searched[0]);
+  SearchBeside beside(state.registry.table());
+  for (size_t k = 0;; ++k) {
+    const RowBatch& batch = batches[k % 3];
+    std::vector<CellPrep>& preps = searched[k % 2].preps;
+    if (more_after(batch)) {
+      reading.get();
+      RowBatch& following = batches[(k + 1) % 3];
+      if (more_after(following)) read_beside(batches[(k + 2) % 3]);
+      beside.start(
+          [&search, &following, &into = searched[(k + 1) % 2]] { search(following, into); });
+    }
+    for (size_t r = 0; r < batch.rowids.size(); ++r) {
+      const std::span<const std::optional<std::string_view>> cells = batch.row(r, width);
       // Every cell's known values take their tokens as the row begins,
       // before its cells add tokens to the registry.
       // A cell searched on a worker is written as found while the values
@@ -950,23 +997,22 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         CellPrep& prep = preps[r * n_texts + j];
         Result<> rewritten;
         if (prep.found && still_untokened(state, prep.untokened_mail)) {
-          rewritten = write_found_cell(state, first_column + j, batch->rowids[r], *text, prep);
+          rewritten = write_found_cell(state, first_column + j, batch.rowids[r], *text, prep);
         } else {
           if (prep.found) {
             known[j].assign(prep.values.begin(),
                             prep.values.begin() + static_cast<ptrdiff_t>(prep.row_known));
           }
           rewritten = rewrite_cell(state, columns[first_column + j], first_column + j,
-                                   batch->rowids[r], *text, prep, std::move(known[j]));
+                                   batch.rowids[r], *text, prep, std::move(known[j]));
         }
         if (!rewritten) return rewritten;
       }
     }
     if (auto queued = state.cells.write_queued(); !queued) return queued;
-    if (!batch->fault) return std::move(batch->fault);
-    if (batch->done) return {};
-    reading.get();
-    std::swap(batch, next);
+    beside.wait();
+    if (!batch.fault) return batch.fault;
+    if (batch.done) return {};
   }
 }
 
