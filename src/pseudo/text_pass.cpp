@@ -859,8 +859,8 @@ class SearchBeside {
   }
   template <class Work>
   void start(const Work& work) {
-    search_ = run_beside(work);
     table_.hold_still([this] { wait(); });
+    search_ = run_beside(work);
   }
   // Waits for the search started, and lets the registry move again.
   void wait() {
