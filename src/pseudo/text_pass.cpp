@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <optional>
 #include <span>
@@ -240,7 +241,8 @@ struct TextColumn {
   bool document = false;
 };
 
-// The rewritten cells, written into the working copy as they are done; the
+// The rewritten cells, written into the working copy a batch at a time on
+// a thread of their own, beside the search of the next batch; the
 // known-value pass at the end reads them back from there. Of each written
 // cell only where this build's tokens stand is kept (sixteen bytes for the
 // cell and eight a token, in flat lists), where holding the texts would take
@@ -248,10 +250,19 @@ struct TextColumn {
 class WrittenCells {
  public:
   explicit WrittenCells(sql::Database& working_copy) : db_(working_copy) {}
+  WrittenCells(const WrittenCells&) = delete;
+  WrittenCells& operator=(const WrittenCells&) = delete;
   // The text columns, numbered as `write` is given them.
-  std::vector<TextColumn>& columns() { return columns_; }
-  Result<> write(size_t column, int64_t rowid, std::string_view text,
-                 std::span<const Range> tokens);
+  const std::vector<TextColumn>& columns() const { return columns_; }
+  void add_column(TextColumn column);
+  // Queues the cell's text for the next write_queued.
+  void write(size_t column, int64_t rowid, std::string_view text, std::span<const Range> tokens);
+  // Starts writing the cells queued, once those queued before are written;
+  // gives the first failure met in writing those.
+  Result<> write_queued();
+  // Waits until every cell handed to write_queued is written; gives the
+  // first failure met. The working copy is the caller's again after it.
+  Result<> written();
   // The known-value pass over every non-NULL cell of the text columns as
   // the working copy holds it; gives the number of values replaced.
   Result<uint64_t> replace_known_values(const KnownValueReplacer& replacer);
@@ -262,21 +273,40 @@ class WrittenCells {
     size_t first;  // its tokens run from here to the next cell's first
   };
   struct Written {
-    std::optional<sql::Statement> update;
     std::vector<Cell> cells;  // in the order written
     std::vector<std::pair<uint32_t, uint32_t>> tokens;
   };
+  // Cells waiting to be written: their texts one after another.
+  struct Queued {
+    struct Cell {
+      size_t column;
+      int64_t rowid;
+      size_t end;  // of its text in `texts`, which begins at the previous cell's end
+    };
+    std::string texts;
+    std::vector<Cell> cells;
+  };
   Result<> update(size_t column, int64_t rowid, std::string_view text);
+  Result<> update_all(const Queued& queued);
   Result<uint64_t> replace_in(size_t column, const KnownValueReplacer& replacer);
 
   sql::Database& db_;
   std::vector<TextColumn> columns_;
   std::vector<Written> written_;
+  std::vector<std::optional<sql::Statement>> updates_;  // of each column, once used
+  Queued queued_, handed_;
+  Result<> failed_;                // the first failure of the writing thread
+  std::future<Result<>> writing_;  // of handed_; declared after it, so waited for first
 };
 
+void WrittenCells::add_column(TextColumn column) {
+  (void)written();  // the writing thread reads the columns; what it met is kept
+  columns_.push_back(std::move(column));
+}
+
 Result<> WrittenCells::update(size_t column, int64_t rowid, std::string_view text) {
-  if (written_.size() <= column) written_.resize(column + 1);
-  std::optional<sql::Statement>& update = written_[column].update;
+  if (updates_.size() <= column) updates_.resize(column + 1);
+  std::optional<sql::Statement>& update = updates_[column];
   if (!update) {
     const TextColumn& c = columns_[column];
     auto prepared =
@@ -294,19 +324,50 @@ Result<> WrittenCells::update(size_t column, int64_t rowid, std::string_view tex
   return {};
 }
 
-Result<> WrittenCells::write(size_t column, int64_t rowid, std::string_view text,
-                             std::span<const Range> tokens) {
-  auto written = update(column, rowid, text);
-  if (!written) return written;
-  // A text the database took is shorter than 2^31 bytes.
+Result<> WrittenCells::update_all(const Queued& queued) {
+  size_t begin = 0;
+  for (const Queued::Cell& c : queued.cells) {
+    auto updated =
+        update(c.column, c.rowid, std::string_view(queued.texts).substr(begin, c.end - begin));
+    if (!updated) return updated;
+    begin = c.end;
+  }
+  return {};
+}
+
+void WrittenCells::write(size_t column, int64_t rowid, std::string_view text,
+                         std::span<const Range> tokens) {
+  queued_.texts += text;
+  queued_.cells.push_back({column, rowid, queued_.texts.size()});
+  // A text the database takes is shorter than 2^31 bytes; a longer one
+  // fails its UPDATE, and with it the pass.
+  if (written_.size() <= column) written_.resize(column + 1);
   Written& w = written_[column];
   w.cells.push_back({rowid, w.tokens.size()});
   for (const Range& r : tokens)
     w.tokens.emplace_back(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
+}
+
+Result<> WrittenCells::write_queued() {
+  if (auto done = written(); !done) return done;
+  std::swap(queued_, handed_);
+  queued_.texts.clear();
+  queued_.cells.clear();
+  if (!handed_.cells.empty()) writing_ = run_beside([this] { return update_all(handed_); });
   return {};
 }
 
+Result<> WrittenCells::written() {
+  if (writing_.valid()) {
+    Result<> done = writing_.get();
+    if (!done && failed_) failed_ = std::move(done);
+  }
+  return failed_;
+}
+
 Result<uint64_t> WrittenCells::replace_known_values(const KnownValueReplacer& replacer) {
+  if (auto done = write_queued(); !done) return fail(std::move(done.error()));
+  if (auto done = written(); !done) return fail(std::move(done.error()));
   uint64_t count = 0;
   if (replacer.empty()) return count;
   for (size_t c = 0; c < columns_.size(); ++c) {
@@ -475,13 +536,13 @@ struct RowValues {
   std::vector<uint32_t> listed;
 };
 
-RowValues row_values(const PassState& state, const std::vector<std::optional<std::string>>& cells,
+RowValues row_values(const PassState& state, std::span<const std::optional<std::string_view>> cells,
                      size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links) {
   RowValues row;
   for (size_t i = 0; i < n_ids; ++i)
     if (cells[i]) row.direct.push_back(*cells[i]);
   for (size_t l = 0; l < links.size(); ++l) {
-    const std::optional<std::string>& key = cells[n_ids + n_text + l];
+    const std::optional<std::string_view>& key = cells[n_ids + n_text + l];
     if (!key) continue;
     for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
@@ -676,13 +737,14 @@ Result<> keep_cell(PassState& state, const PseudonymizedText& out, int64_t rowid
                    size_t column_index) {
   state.replacements += out.count;
   if (out.count == 0) return {};
-  return state.cells.write(column_index, rowid, out.text, out.tokens);
+  state.cells.write(column_index, rowid, out.text, out.tokens);
+  return {};
 }
 
 // A cell the workers searched: its labelled values' tokens given, then its
 // stretches written.
 Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
-                          const std::string& text, CellPrep& prep) {
+                          std::string_view text, CellPrep& prep) {
   if (!prep.stretches) return fail(Error(prep.stretches.error()));
   for (const CellPrep::Labelled& l : prep.labelled) {
     std::string_view token = state.registry.allocate_token(l.kind, l.value);
@@ -695,7 +757,7 @@ Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
 }
 
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
-                      int64_t rowid, const std::string& text, const CellPrep& prep,
+                      int64_t rowid, std::string_view text, const CellPrep& prep,
                       std::vector<KnownValue> row_known) {
   std::vector<Entity> spans;
   if (state.model) {
@@ -719,6 +781,98 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
   return keep_cell(state, *out, rowid, column_index);
 }
 
+// A batch of a table's rows as read: each row's selected cells, their
+// texts in one buffer that, like the lists, is kept from batch to batch.
+struct RowBatch {
+  std::vector<int64_t> rowids;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> bounds;       // of each cell in `text`; kNull for NULL
+  std::vector<std::optional<std::string_view>> cells;  // row after row, made from the above
+  Result<> fault;  // a read that failed ends the table after the rows before it
+  bool done = false;
+  static constexpr size_t kNull = static_cast<size_t>(-1);
+  std::span<const std::optional<std::string_view>> row(size_t r, size_t width) const {
+    return std::span(cells).subspan(r * width, width);
+  }
+};
+
+// Up to a batch of rows (the row id, then `width` cells) into `batch`.
+void read_rows(sql::Statement& rows, size_t width, RowBatch& batch) {
+  constexpr size_t kBatchRows = 4096;
+  batch.rowids.clear();
+  batch.text.clear();
+  batch.bounds.clear();
+  batch.fault = Result<>{};
+  batch.done = false;
+  while (batch.rowids.size() < kBatchRows) {
+    auto more = rows.step();
+    if (!more) {
+      batch.fault = fail(std::move(more.error()));
+      break;
+    }
+    if (!*more) {
+      batch.done = true;
+      break;
+    }
+    const size_t first = batch.bounds.size();
+    for (size_t i = 0; i < width; ++i) {
+      if (rows.column_type(static_cast<int>(i + 1)) == sql::Type::Null) {
+        batch.bounds.emplace_back(RowBatch::kNull, RowBatch::kNull);
+        continue;
+      }
+      auto cell = rows.column_text_utf8_view(static_cast<int>(i + 1));
+      if (!cell) {
+        batch.fault = fail(std::move(cell.error()));
+        break;
+      }
+      batch.bounds.emplace_back(batch.text.size(), batch.text.size() + cell->size());
+      batch.text += *cell;
+    }
+    if (!batch.fault) {
+      batch.bounds.resize(first);
+      break;
+    }
+    batch.rowids.push_back(rows.column_int(0));
+  }
+  batch.cells.resize(batch.bounds.size());
+  for (size_t c = 0; c < batch.bounds.size(); ++c) {
+    const auto [begin, end] = batch.bounds[c];
+    if (begin == RowBatch::kNull)
+      batch.cells[c].reset();
+    else
+      batch.cells[c] = std::string_view(batch.text).substr(begin, end - begin);
+  }
+}
+
+// The search of a batch on the workers, beside the writing of the batch
+// before it, which adds tokens to the registry the search reads: the
+// registry is held still while the search runs, an add that would move it
+// first waiting for the search to end.
+class SearchBeside {
+ public:
+  explicit SearchBeside(TokenTable& table) : table_(table) {}
+  SearchBeside(const SearchBeside&) = delete;
+  SearchBeside& operator=(const SearchBeside&) = delete;
+  ~SearchBeside() {
+    if (search_.valid()) search_.wait();
+    table_.let_move();
+  }
+  template <class Work>
+  void start(const Work& work) {
+    table_.hold_still([this] { wait(); });
+    search_ = run_beside(work);
+  }
+  // Waits for the search started, and lets the registry move again.
+  void wait() {
+    table_.let_move();
+    if (search_.valid()) search_.get();
+  }
+
+ private:
+  TokenTable& table_;
+  std::future<void> search_;
+};
+
 // Reads the table's rows and rewrites their free-text cells, a batch of
 // rows at a time: the rows need not all be held in memory, and what a row
 // gives its cells depends on nothing rewritten before it but the tokens
@@ -726,7 +880,7 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
 Result<> rewrite_table(sql::Database& original, PassState& state, const store::TableInfo& t,
                        const std::vector<store::Column>& text_columns) {
   const store::Meta& meta = state.meta;
-  std::vector<TextColumn>& columns = state.cells.columns();
+  const std::vector<TextColumn>& columns = state.cells.columns();
   std::vector<std::string> texts = columns_of(text_columns, t.name);
   if (texts.empty()) return {};
   std::vector<std::string> ids = columns_of(meta.identifiers, t.name);
@@ -743,7 +897,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   if (!row_id) return fail(std::move(row_id.error()));
   const size_t first_column = columns.size();
   for (const std::string& c : texts)
-    columns.push_back({t.name, c, *row_id, holds(meta.document_columns, t.name, c)});
+    state.cells.add_column({t.name, c, *row_id, holds(meta.document_columns, t.name, c)});
 
   std::vector<std::string> selected = ids;
   selected.insert(selected.end(), texts.begin(), texts.end());
@@ -757,76 +911,80 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   // Rows are read a batch at a time; their cells are searched for the batch
   // on every processor (where no model is loaded), then the tokens are
   // written one cell after another in row order, so that they are numbered
-  // as one thread would number them.
-  constexpr size_t kBatchRows = 4096;
-  const size_t n_ids = ids.size(), n_texts = texts.size();
+  // as one thread would number them. Three batches are under way at once:
+  // one is written while the next is searched and the one after is read.
+  // A search that ran before the batches ahead of it were written met an
+  // older registry; the writing finds, as the row or cell begins, whether a
+  // value it was searched without has a token now, and searches again.
+  const size_t n_ids = ids.size(), n_texts = texts.size(), width = selected.size();
   const size_t workers = platform::worker_count_from_environment().value_or(1);
-  std::vector<std::vector<std::optional<std::string>>> batch;
-  std::vector<int64_t> rowids;
-  std::vector<RowValues> rows_given;
-  std::vector<CellPrep> preps;
+  std::array<RowBatch, 3> batches;
+  // Kept from batch to batch and overwritten on the workers, so that the
+  // memory of a batch's cells is freed there rather than on this thread.
+  struct Searched {
+    std::vector<RowValues> rows;
+    std::vector<CellPrep> preps;
+  };
+  std::array<Searched, 2> searched;
   std::vector<std::vector<uint32_t>> candidates(workers);
   std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  std::vector<std::vector<KnownValue>> known(n_texts);
   if (state.worker_forms.size() < workers) state.worker_forms.resize(workers);
-  bool done = false;
-  while (!done) {
-    batch.clear();
-    rowids.clear();
-    Result<> read_fault;  // a read that failed ends the table after the rows before it
-    while (batch.size() < kBatchRows) {
-      auto more = rows->step();
-      if (!more) {
-        read_fault = fail(std::move(more.error()));
-        break;
-      }
-      if (!*more) {
-        done = true;
-        break;
-      }
-      std::vector<std::optional<std::string>>& cells = batch.emplace_back(selected.size());
-      for (size_t i = 0; i < selected.size() && read_fault; ++i) {
-        if (rows->column_type(static_cast<int>(i + 1)) == sql::Type::Null) continue;
-        auto cell = rows->column_text_utf8(static_cast<int>(i + 1));
-        if (!cell) {
-          read_fault = fail(std::move(cell.error()));
-          break;
-        }
-        cells[i] = std::move(*cell);
-      }
-      if (!read_fault) {
-        batch.pop_back();
-        break;
-      }
-      rowids.push_back(rows->column_int(0));
-    }
-    rows_given.assign(batch.size(), RowValues{});
-    preps.assign(batch.size() * n_texts, CellPrep{});
+  auto search = [&](const RowBatch& batch, Searched& into) {
+    const size_t n_rows = batch.rowids.size();
+    if (into.rows.size() < n_rows) into.rows.resize(n_rows);
+    if (into.preps.size() < n_rows * n_texts) into.preps.resize(n_rows * n_texts);
     constexpr size_t kRowsAPiece = 64;
-    const size_t pieces = (batch.size() + kRowsAPiece - 1) / kRowsAPiece;
+    const size_t pieces = (n_rows + kRowsAPiece - 1) / kRowsAPiece;
     run_in_pieces(
         std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
-          const size_t end = std::min(batch.size(), (piece + 1) * kRowsAPiece);
+          const size_t end = std::min(n_rows, (piece + 1) * kRowsAPiece);
           for (size_t r = piece * kRowsAPiece; r < end; ++r) {
-            rows_given[r] = row_values(state, batch[r], n_ids, n_texts, links);
+            const std::span<const std::optional<std::string_view>> cells = batch.row(r, width);
+            into.rows[r] = row_values(state, cells, n_ids, n_texts, links);
             for (size_t j = 0; j < n_texts; ++j) {
-              const std::optional<std::string>& text = batch[r][n_ids + j];
-              if (!text) continue;
-              CellPrep& prep = preps[r * n_texts + j];
-              prep = prepare_cell(state, rows_given[r], *text, candidates[worker], hits[worker]);
+              CellPrep& prep = into.preps[r * n_texts + j];
+              const std::optional<std::string_view>& text = cells[n_ids + j];
+              if (!text) {
+                prep = CellPrep{};
+                continue;
+              }
+              prep = prepare_cell(state, into.rows[r], *text, candidates[worker], hits[worker]);
               find_in_cell(state, columns[first_column + j].document, *text, prep,
                            state.worker_forms[worker]);
             }
           }
         });
-    for (size_t r = 0; r < batch.size(); ++r) {
+  };
+  auto more_after = [](const RowBatch& batch) { return !batch.done && batch.fault; };
+  std::future<void> reading;  // declared after the buffers, so waited for first
+  auto read_beside = [&](RowBatch& into) {
+    reading = run_beside([&rows, width, &into] { read_rows(*rows, width, into); });
+  };
+  read_rows(*rows, width, batches[0]);
+  if (more_after(batches[0])) read_beside(batches[1]);
+  search(batches[0], searched[0]);
+  SearchBeside beside(state.registry.table());
+  for (size_t k = 0;; ++k) {
+    const RowBatch& batch = batches[k % 3];
+    std::vector<CellPrep>& preps = searched[k % 2].preps;
+    if (more_after(batch)) {
+      reading.get();
+      RowBatch& following = batches[(k + 1) % 3];
+      if (more_after(following)) read_beside(batches[(k + 2) % 3]);
+      beside.start(
+          [&search, &following, &into = searched[(k + 1) % 2]] { search(following, into); });
+    }
+    for (size_t r = 0; r < batch.rowids.size(); ++r) {
+      const std::span<const std::optional<std::string_view>> cells = batch.row(r, width);
       // Every cell's known values take their tokens as the row begins,
       // before its cells add tokens to the registry.
       // A cell searched on a worker is written as found while the values
       // it was searched without still have no token; else it is searched
       // again here, as one thread would.
-      std::vector<std::vector<KnownValue>> known(n_texts);
       for (size_t j = 0; j < n_texts; ++j) {
-        if (!batch[r][n_ids + j]) continue;
+        known[j].clear();
+        if (!cells[n_ids + j]) continue;
         CellPrep& prep = preps[r * n_texts + j];
         if (!prep.known) return fail(Error(prep.known.error()));
         if (prep.found && still_untokened(state, prep.untokened_row)) continue;
@@ -834,26 +992,28 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         known[j] = with_tokens(state, *prep.known);
       }
       for (size_t j = 0; j < n_texts; ++j) {
-        const std::optional<std::string>& text = batch[r][n_ids + j];
+        const std::optional<std::string_view>& text = cells[n_ids + j];
         if (!text) continue;
         CellPrep& prep = preps[r * n_texts + j];
         Result<> rewritten;
         if (prep.found && still_untokened(state, prep.untokened_mail)) {
-          rewritten = write_found_cell(state, first_column + j, rowids[r], *text, prep);
+          rewritten = write_found_cell(state, first_column + j, batch.rowids[r], *text, prep);
         } else {
           if (prep.found) {
             known[j].assign(prep.values.begin(),
                             prep.values.begin() + static_cast<ptrdiff_t>(prep.row_known));
           }
-          rewritten = rewrite_cell(state, columns[first_column + j], first_column + j, rowids[r],
-                                   *text, prep, std::move(known[j]));
+          rewritten = rewrite_cell(state, columns[first_column + j], first_column + j,
+                                   batch.rowids[r], *text, prep, std::move(known[j]));
         }
         if (!rewritten) return rewritten;
       }
     }
-    if (!read_fault) return read_fault;
+    if (auto queued = state.cells.write_queued(); !queued) return queued;
+    beside.wait();
+    if (!batch.fault) return batch.fault;
+    if (batch.done) return {};
   }
-  return {};
 }
 
 }  // namespace
@@ -899,7 +1059,11 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
 
   for (const store::TableInfo& t : meta.tables) {
     auto done = rewrite_table(original, state, t, text_columns);
-    if (!done) return fail(std::move(done.error()));
+    // The cells written beside come before what failed here.
+    if (!done) {
+      auto written = cells.written();
+      return fail(std::move(written ? done.error() : written.error()));
+    }
   }
   auto known =
       cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));

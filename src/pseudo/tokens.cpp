@@ -1,8 +1,10 @@
 #include "pseudo/tokens.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "store/token_text.hpp"
 
@@ -101,10 +103,18 @@ TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefi
 
 TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::string_view prefix,
                                   CounterMap& counters) {
-  if (slots_.slot_count() == 0) slots_.grow_to(0);
+  auto moving = [this] {
+    if (before_moving_) std::exchange(before_moving_, nullptr)();
+  };
+  if (slots_.slot_count() == 0) {
+    moving();
+    slots_.grow_to(0);
+  }
   Slot* slot = find_slot(value, hash);
   if (slot->taken()) return {slot->entry, false};
-  if ((entries_.size() + 1) * 2 > slots_.slot_count()) {
+  const bool grows = (entries_.size() + 1) * 2 > slots_.slot_count();
+  if (grows || entries_.size() == entries_.capacity()) moving();
+  if (grows) {
     slots_.grow_to(entries_.size() + 1);
     slot = find_slot(value, hash);
   }
@@ -125,7 +135,9 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   store::write_token(at + value.size(), prefix, number);
   const auto entry = static_cast<uint32_t>(entries_.size());
   entries_.push_back({at, sizes.value, sizes.token});
-  *slot = {upper_half(hash), entry, record};
+  slot->hash = upper_half(hash);
+  slot->entry = entry;
+  std::atomic_ref(slot->record).store(record, std::memory_order_release);
   return {entry, true};
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -51,6 +53,16 @@ class TokenTable {
   // Room for `more` new entries: the table does not grow while that many
   // are added (growing moves every entry and faults in fresh memory).
   void reserve(size_t more);
+  // While other threads look values up (find, token_of, operator[] and the
+  // look-ups by hash), one thread may add values if nothing the readers
+  // reach moves: from hold_still until let_move, an add that must move the
+  // slots or the entries (to grow) first calls `before_moving`, which must
+  // end those look-ups, once. A value added is found by a reader from the
+  // moment its slot is filled, with its texts in place.
+  void hold_still(std::function<void()> before_moving) {
+    before_moving_ = std::move(before_moving);
+  }
+  void let_move() { before_moving_ = nullptr; }
   // The place of the value's entry, if it has one.
   std::optional<size_t> find(std::string_view value) const;
   // The same for a value whose hash(value) is known.
@@ -111,16 +123,22 @@ class TokenTable {
   // A used slot: the upper half of its value's hash, its entry's place, and
   // its texts, which follow a copy of their two sizes, so that a look-up
   // reads the slot and one place of memory.
+  // The record is set last (released), and read first (acquired), so that a
+  // reader that finds it set sees the rest of the slot and the texts.
   struct Slot {
     uint32_t hash = 0;
     uint32_t entry = 0;
     const char* record = nullptr;  // null when the slot is free
-    bool taken() const { return record != nullptr; }
+    bool taken() const {
+      return std::atomic_ref(const_cast<const char*&>(record)).load(std::memory_order_acquire) !=
+             nullptr;
+    }
   };
   // The slot holding the value, else the free slot where it would go.
   Slot* find_slot(std::string_view value, uint64_t hash) const;
 
   std::vector<Stored> entries_;
+  std::function<void()> before_moving_;
   // Slots and text in large blocks, which fault a huge page at a time.
   store::ProbeTable<Slot> slots_{1024};
   store::TextArena texts_{size_t{2} << 20};

@@ -44,6 +44,34 @@ class TextPassTest : public testing::KivoHomeTest {
     }
     return testing::build_replica_at(folder());
   }
+  // people(name COLLATE NOCASE, email, text), the text a document column:
+  // `others` rows of other people, then ANNA BERG, labelled in her text,
+  // Anna Berg and Tom Olsen, whose texts name her.
+  Result<ReplicaReport> build_anna_berg(int others) {
+    FixtureDataset d;
+    d.tables = {FixtureTable{"people", {"name", "email", "text"}, {}}};
+    d.identifiers = {{"people", "name"}, {"people", "email"}};
+    std::string sql =
+        "DROP TABLE people; CREATE TABLE people (name TEXT COLLATE NOCASE, email TEXT, text TEXT);";
+    if (others > 0) {
+      sql += fmt::format(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+          "INSERT INTO people SELECT 'Person ' || i, 'p' || i || '@example.org', "
+          "'nothing to see' FROM n;",
+          others);
+    }
+    sql +=
+        "INSERT INTO people VALUES ('ANNA BERG', 'a@example.org', 'Kunde: Anna Berg'),"
+        "('Anna Berg', 'b@example.org', 'Met Anna Berg today'),"
+        "('Tom Olsen', 'c@example.org', 'Ask b@example.org about Anna Berg')";
+    fs::remove_all(folder());
+    return build(
+        d,
+        [](store::Meta& m) {
+          m.document_columns = {{"people", "text"}};
+        },
+        sql);
+  }
   // One column of the replica, in row order.
   Strings cells(std::string_view table, std::string_view column) const {
     return testing::query_rows(
@@ -437,30 +465,41 @@ TEST_F(TextPassTest, SeveralThreadsWriteWhatOneThreadWrites) {
 // know it from then on: the second through its row, the third through the
 // address it holds. (On the first, ANNA BERG, its row's, wins.)
 TEST_F(TextPassTest, AValueGivenATokenInTheTextIsKnownToTheCellsAfterIt) {
-  FixtureDataset d;
-  d.tables = {FixtureTable{"people", {"name", "email", "text"}, {}}};
-  d.identifiers = {{"people", "name"}, {"people", "email"}};
-  const std::string sql =
-      "DROP TABLE people; CREATE TABLE people (name TEXT COLLATE NOCASE, email TEXT, text TEXT);"
-      "INSERT INTO people VALUES ('ANNA BERG', 'a@example.org', 'Kunde: Anna Berg'),"
-      "('Anna Berg', 'b@example.org', 'Met Anna Berg today'),"
-      "('Tom Olsen', 'c@example.org', 'Ask b@example.org about Anna Berg')";
   for (const char* workers : {"1", "8"}) {
     SCOPED_TRACE(workers);
     testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
-    fs::remove_all(folder());
-    auto report = build(
-        d,
-        [](store::Meta& m) {
-          m.document_columns = {{"people", "text"}};
-        },
-        sql);
+    auto report = build_anna_berg(0);
     ASSERT_TRUE(report) << report.error().joined();
     EXPECT_EQ(cells("people", "text"),
               (Strings{"Kunde: name_1", "name_3 today", "Ask email_2 about name_3"}));
     EXPECT_EQ(tokens(),
               (Strings{"email_1|a@example.org", "email_2|b@example.org", "email_3|c@example.org",
                        "name_1|ANNA BERG", "name_2|Tom Olsen", "name_3|Anna Berg"}));
+  }
+}
+
+// The same across batches of rows (4,096 rows each): the last row of the
+// first batch labels Anna Berg, and the first rows of the next batch know
+// her by the token given there, however many threads search them.
+TEST_F(TextPassTest, AValueGivenATokenInOneBatchIsKnownToTheNextBatchsCells) {
+  for (const char* workers : {"1", "3", "8"}) {
+    SCOPED_TRACE(workers);
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    auto report = build_anna_berg(4095);
+    ASSERT_TRUE(report) << report.error().joined();
+    auto token = [&](std::string_view value) {
+      Strings found = testing::query_rows(
+          store::vault_path(folder()),
+          fmt::format("SELECT token FROM tokens WHERE value = {}", sql::quote_literal(value)));
+      return found.size() == 1 ? found[0] : "no single token for " + std::string(value);
+    };
+    const Strings text = cells("people", "text");
+    ASSERT_EQ(text.size(), 4098u);
+    EXPECT_EQ(text[4094], "nothing to see");
+    EXPECT_EQ(Strings(text.end() - 3, text.end()),
+              (Strings{"Kunde: " + token("ANNA BERG"), token("Anna Berg") + " today",
+                       "Ask " + token("b@example.org") + " about " + token("Anna Berg")}));
+    EXPECT_EQ(token("Anna Berg"), "name_4098");  // after the 4,097 names of the column
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -133,6 +135,52 @@ TEST(TokenTableTest, GivesTheTokensOfThePlainRule) {
   const std::string big(3 << 20, 'z');
   EXPECT_EQ(table[table.add(big, "name", counters).entry].value, big);
   EXPECT_EQ(table.find(big), table.size() - 1);
+}
+
+TEST(TokenTableTest, HeldStillItLetsOneThreadAddBesideReadersUntilItMustMove) {
+  // A reader looks values up while this thread adds them into the room
+  // reserved; the first add that must move the slots or the entries ends
+  // the reader first (through before_moving, called once), and every
+  // look-up saw either no entry or the value's own token.
+  TokenTable table;
+  CounterMap counters;
+  auto value = [](size_t i) { return "v" + std::to_string(i); };
+  auto token = [](size_t i) { return "name_" + std::to_string(i + 1); };
+  table.add(value(0), "name", counters);
+  table.reserve(3000);
+  std::atomic<bool> stop = false;
+  std::atomic<size_t> wrong = 0, seen = 0;
+  std::thread reader([&] {
+    do {
+      for (size_t i = 0; i < 4000; ++i) {
+        std::optional<std::string_view> t = table.token_of(value(i));
+        if (!t) continue;
+        ++seen;
+        if (*t != token(i) || table[*table.find(value(i))].value != value(i)) ++wrong;
+      }
+    } while (!stop);
+  });
+  size_t calls = 0, size_at_call = 0;
+  table.hold_still([&] {
+    ++calls;
+    size_at_call = table.size();
+    stop = true;
+    reader.join();
+  });
+  for (size_t i = 1; i < 4000; ++i) {
+    table.add(value(i), "name", counters);
+    table.add(value(i / 2), "name", counters);  // held already: moves nothing
+  }
+  table.let_move();
+  if (reader.joinable()) {
+    stop = true;
+    reader.join();
+  }
+  EXPECT_EQ(calls, 1u);
+  EXPECT_GE(size_at_call, 3001u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(seen, 0u);
+  for (size_t i = 0; i < 4000; ++i) EXPECT_EQ(table.token_of(value(i)), token(i)) << i;
 }
 
 TEST(TokenPrefixTest, SlugsColumnNames) {
