@@ -280,13 +280,34 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     }
   });
 
-  std::vector<uint32_t> entry_of(literals.size());
-  size_t bytes = 0;
-  for (size_t i = 0; i < literals.size(); ++i)
-    if (kept_literal[i]) bytes += literals[i].size();
-  t.pool.reserve(bytes);
+  // What the rest needs of the folded literals kept, their prefix hashes
+  // and lengths, taken before the pool is filled: the folded ones are the
+  // largest of the passing arrays.
+  struct Prefix {
+    uint64_t prefix;
+    uint32_t chars;
+  };
+  size_t kept = 0, bytes = 0;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (!kept_literal[i]) continue;
+    ++kept;
+    bytes += literals[i].size();
+  }
+  std::vector<Prefix> prefixes;
+  prefixes.reserve(kept);
   uint32_t longest = 0;
-  size_t kept = 0;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (!kept_literal[i]) continue;
+    const Folded& f = folded[i];
+    prefixes.push_back({f.prefix, f.chars});
+    t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
+    longest = std::max(longest, f.chars);
+  }
+  std::vector<Folded>().swap(folded);
+
+  std::vector<uint32_t> entry_of(literals.size());
+  t.pool.reserve(bytes);
+  t.entries.reserve(kept);
   for (size_t i = 0; i < literals.size(); ++i) {
     if (!kept_literal[i]) continue;
     if (literals[i].size() > std::numeric_limits<uint32_t>::max())
@@ -296,11 +317,8 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
         {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
     t.add_opening(literals[i]);
-    const Folded f = folded[i];
-    folded[kept++] = f;
-    t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
-    longest = std::max(longest, f.chars);
   }
+  std::vector<uint8_t>().swap(kept_literal);
   run_in_parallel(parts, [&](size_t part) {
     const size_t end = (part + 1) << t.part_shift;
     for (size_t at = part << t.part_shift; at < end; ++at) {
@@ -309,16 +327,15 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
         slot = (slot & ~uint64_t{0xffffffff}) | (entry_of[(slot & 0xffffffff) - 1] + 1);
     }
   });
+  std::vector<uint32_t>().swap(entry_of);
   literals_ = t.entries.size();
 
   // The prefix hashes and lengths of the literals kept, by prefix hash.
-  std::vector<Folded>& prefixes = folded;
-  prefixes.resize(kept);
-  sort_in_parts(prefixes, kParallelFold, [](const Folded& a, const Folded& b) {
+  sort_in_parts(prefixes, kParallelFold, [](const Prefix& a, const Prefix& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.chars < b.chars;
   });
   prefixes.erase(std::unique(prefixes.begin(), prefixes.end(),
-                             [](const Folded& a, const Folded& b) {
+                             [](const Prefix& a, const Prefix& b) {
                                return a.prefix == b.prefix && a.chars == b.chars;
                              }),
                  prefixes.end());

@@ -149,6 +149,10 @@ void Cooccurrence::seal(size_t workers) {
     each_pair(bounds[p], bounds[p + 1],
               [&](uint32_t v, uint32_t w) { companions_[at[v - bounds[p]]++] = w; });
   });
+  rows_ = {};
+  row_ends_ = {};
+  row_ = {};
+  rows_held_ = store::ProbeTable<RowSlot>(0);
   // Each list without repeats, in the order first seen, and sorted, in
   // pieces taken by the workers as they are free.
   sorted_.resize(pairs);
@@ -186,13 +190,13 @@ void Cooccurrence::seal(size_t workers) {
   }
   start_[n] = total;
   companions_.resize(total);
-  companions_.shrink_to_fit();
   sorted_.resize(total);
-  sorted_.shrink_to_fit();
-  rows_ = {};
-  row_ends_ = {};
-  row_ = {};
-  rows_held_ = store::ProbeTable<RowSlot>(0);
+  // A smaller copy costs both sizes while it is made: worth it only where
+  // the repeats left out were many.
+  if (total < pairs - pairs / 4) {
+    companions_.shrink_to_fit();
+    sorted_.shrink_to_fit();
+  }
 }
 
 std::optional<uint32_t> Cooccurrence::id_of(std::string_view value) const {
