@@ -153,30 +153,40 @@ void Cooccurrence::seal(size_t workers) {
   row_ends_ = {};
   row_ = {};
   rows_held_ = store::ProbeTable<RowSlot>(0);
-  // Each list without repeats, in the order first seen, and sorted, in
-  // pieces taken by the workers as they are free.
-  sorted_.resize(pairs);
+  // Each list without repeats, in the order first seen, in pieces taken by
+  // the workers as they are free; a long list is also kept sorted, in its
+  // piece until all are done.
+  struct Sorted {
+    std::vector<uint32_t> ids, lists;
+    std::vector<size_t> ends;
+  };
   std::vector<size_t> kept(n);
   const std::vector<size_t> pieces = cut(parts * 8);
+  std::vector<Sorted> sorted_pieces(pieces.size() - 1);
   run_in_pieces(parts, pieces.size() - 1, [&](size_t, size_t p) {
+    std::vector<uint32_t> sorted;
     std::vector<uint8_t> seen;
     for (size_t v = pieces[p]; v < pieces[p + 1]; ++v) {
       uint32_t* list = companions_.data() + start_[v];
-      uint32_t* sorted = sorted_.data() + start_[v];
       const size_t size = start_[v + 1] - start_[v];
-      std::copy(list, list + size, sorted);
-      std::sort(sorted, sorted + size);
-      const size_t distinct = static_cast<size_t>(std::unique(sorted, sorted + size) - sorted);
-      seen.assign(distinct, 0);
+      sorted.assign(list, list + size);
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      seen.assign(sorted.size(), 0);
       size_t count = 0;
       for (size_t i = 0; i < size; ++i) {
-        const size_t place =
-            static_cast<size_t>(std::lower_bound(sorted, sorted + distinct, list[i]) - sorted);
+        const auto place = static_cast<size_t>(
+            std::lower_bound(sorted.begin(), sorted.end(), list[i]) - sorted.begin());
         if (seen[place]) continue;
         seen[place] = 1;
         list[count++] = list[i];
       }
       kept[v] = count;
+      if (count <= kShortList) continue;
+      Sorted& piece = sorted_pieces[p];
+      piece.ids.push_back(static_cast<uint32_t>(v));
+      piece.lists.insert(piece.lists.end(), sorted.begin(), sorted.end());
+      piece.ends.push_back(piece.lists.size());
     }
   });
   size_t total = 0;
@@ -185,17 +195,28 @@ void Cooccurrence::seal(size_t workers) {
     start_[v] = total;
     if (kept[v] == 0) continue;
     std::memmove(companions_.data() + total, companions_.data() + from, kept[v] * sizeof(uint32_t));
-    std::memmove(sorted_.data() + total, sorted_.data() + from, kept[v] * sizeof(uint32_t));
     total += kept[v];
   }
   start_[n] = total;
   companions_.resize(total);
-  sorted_.resize(total);
   // A smaller copy costs both sizes while it is made: worth it only where
   // the repeats left out were many.
-  if (total < pairs - pairs / 4) {
-    companions_.shrink_to_fit();
-    sorted_.shrink_to_fit();
+  if (total < pairs - pairs / 4) companions_.shrink_to_fit();
+  size_t long_lists = 0, sorted_size = 0;
+  for (const Sorted& piece : sorted_pieces) {
+    long_lists += piece.ids.size();
+    sorted_size += piece.lists.size();
+  }
+  sorted_ids_.reserve(long_lists);
+  sorted_starts_.reserve(long_lists + 1);
+  sorted_starts_.push_back(0);
+  sorted_.reserve(sorted_size);
+  for (Sorted& piece : sorted_pieces) {
+    const size_t base = sorted_.size();
+    sorted_ids_.insert(sorted_ids_.end(), piece.ids.begin(), piece.ids.end());
+    for (const size_t end : piece.ends) sorted_starts_.push_back(base + end);
+    sorted_.insert(sorted_.end(), piece.lists.begin(), piece.lists.end());
+    piece = {};
   }
 }
 
@@ -218,8 +239,14 @@ std::span<const uint32_t> Cooccurrence::companions(std::string_view value) const
 }
 
 bool Cooccurrence::stood_with(uint32_t value, uint32_t companion) const {
-  std::span<const uint32_t> sorted = of(sorted_, value);
-  return std::binary_search(sorted.begin(), sorted.end(), companion);
+  const std::span<const uint32_t> list = of(companions_, value);
+  if (list.size() <= kShortList)
+    return std::find(list.begin(), list.end(), companion) != list.end();
+  const auto place = static_cast<size_t>(
+      std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), value) - sorted_ids_.begin());
+  const auto begin = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place]);
+  const auto end = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place + 1]);
+  return std::binary_search(begin, end, companion);
 }
 
 // ---- EmailIndex ----------------------------------------------------------

@@ -99,7 +99,13 @@ class Cooccurrence {
   std::vector<uint32_t> row_;
   std::vector<size_t> start_;         // where each value's companions begin, once sealed
   std::vector<uint32_t> companions_;  // by value, in the order first seen
-  std::vector<uint32_t> sorted_;      // by value, each value's sorted
+  // A list of at most this many is searched as it stands; a longer one is
+  // kept sorted beside it as well: most values (an e-mail address, a phone
+  // number) stand with a handful, a common first name with thousands.
+  static constexpr size_t kShortList = 32;
+  std::vector<uint32_t> sorted_ids_;   // the values of the longer lists, ascending
+  std::vector<size_t> sorted_starts_;  // where each one's sorted list begins in sorted_
+  std::vector<uint32_t> sorted_;       // those lists sorted, in the order of sorted_ids_
 };
 
 // Identifier values holding "@" by their lower-case form (the full Unicode

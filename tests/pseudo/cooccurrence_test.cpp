@@ -79,11 +79,14 @@ Cooccurrence fill(const Generated& g, size_t batch_rows, size_t workers) {
 // that hardly do.
 void expect_plain_lists(const Generated& g, size_t& outside, size_t& long_lists) {
   const auto want = plain_lists(g.rows);
+  std::vector<std::string> values = g.pool;  // each once ("" stands for many)
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
   const std::pair<size_t, size_t> runs[] = {{1, 1}, {7, 3}, {1024, 8}};
   for (const auto& [batch, workers] : runs) {
     SCOPED_TRACE(testing::Message() << batch << " rows a batch, " << workers << " threads");
     const Cooccurrence map = fill(g, batch, workers);
-    for (const std::string& v : g.pool) {
+    for (const std::string& v : values) {
       auto it = want.find(v);
       const std::optional<uint32_t> id = map.id_of(v);
       ASSERT_EQ(id.has_value(), it != want.end()) << v;
@@ -98,15 +101,15 @@ void expect_plain_lists(const Generated& g, size_t& outside, size_t& long_lists)
       ASSERT_EQ(got, it->second) << v;
       for (const std::string& w : it->second)
         EXPECT_TRUE(map.stood_with(*id, *map.id_of(w))) << v << " " << w;
-      if (g.pool.size() <= 1'000) {
-        for (const std::string& w : g.pool) {
+      if (values.size() <= 1'000) {
+        for (const std::string& w : values) {
           const std::optional<uint32_t> wid = map.id_of(w);
           const bool stood = std::find(got.begin(), got.end(), w) != got.end();
           EXPECT_EQ(wid && map.stood_with(*id, *wid), stood) << v << " " << w;
         }
       }
       outside += !g.registry.token_of(v).has_value();
-      long_lists += got.size() > 20;
+      long_lists += got.size() > 40;
     }
     EXPECT_FALSE(map.id_of("never in a row"));
     EXPECT_FALSE(map.id_of("not anywhere"));
