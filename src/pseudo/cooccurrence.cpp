@@ -25,7 +25,7 @@ TextIds::Slot* TextIds::find_slot(std::string_view text, uint32_t tag) const {
   return slots_.find(tag, [&](const Slot& held) { return texts_[held.id - 1] == text; });
 }
 
-TextIds::Added TextIds::add(std::string_view text) {
+TextIds::Added TextIds::add(std::string_view text, bool copy) {
   if (slots_.slot_count() == 0) slots_.grow_to(0);
   const uint32_t tag = tag_of(text);
   Slot* slot = find_slot(text, tag);
@@ -34,9 +34,12 @@ TextIds::Added TextIds::add(std::string_view text) {
     slots_.grow_to(texts_.size() + 1);
     slot = find_slot(text, tag);
   }
-  char* at = arena_.reserve(text.size());
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  texts_.emplace_back(at, text.size());
+  if (copy) {
+    char* at = arena_.reserve(text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    text = std::string_view(at, text.size());
+  }
+  texts_.push_back(text);
   *slot = {tag, static_cast<uint32_t>(texts_.size())};
   return {static_cast<uint32_t>(texts_.size() - 1), true};
 }
@@ -276,8 +279,13 @@ EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
   lowered_.reserve(total);
   for (Part& part : parts) {
     for (size_t i = 0, begin = 0; i < part.ends.size(); begin = part.ends[i++]) {
-      if (lowered_.add(std::string_view(part.texts).substr(begin, part.ends[i] - begin)).is_new)
-        values_.push_back(table[part.entries[i]].value);
+      // Most addresses are written in lower case: their own text, which
+      // the table keeps, serves as their lower-case form.
+      const std::string_view lowered =
+          std::string_view(part.texts).substr(begin, part.ends[i] - begin);
+      const std::string_view value = table[part.entries[i]].value;
+      if ((lowered == value ? lowered_.add_view(value) : lowered_.add(lowered)).is_new)
+        values_.push_back(value);
     }
     part = {};
   }

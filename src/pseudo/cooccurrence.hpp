@@ -30,7 +30,9 @@ class TextIds {
     uint32_t id;
     bool is_new;
   };
-  Added add(std::string_view text);
+  Added add(std::string_view text) { return add(text, true); }
+  // The same for a text that outlives the ids: it is kept as a view.
+  Added add_view(std::string_view text) { return add(text, false); }
   // Room for `more` new texts: the table does not grow while they are added.
   void reserve(size_t more);
   std::optional<uint32_t> find(std::string_view text) const;
@@ -44,6 +46,7 @@ class TextIds {
     bool taken() const { return id != 0; }
   };
   Slot* find_slot(std::string_view text, uint32_t tag) const;
+  Added add(std::string_view text, bool copy);
 
   std::vector<std::string_view> texts_;
   store::ProbeTable<Slot> slots_{64};

@@ -132,13 +132,15 @@ TEST(CooccurrenceTest, SameAsThePlainListsOnGeneratedRows) {
 // table, and knows only values holding "@".
 TEST(EmailIndexTest, TheFirstOfValuesEqualButForCase) {
   TokenRegistry registry;
-  for (const char* v : {"Anna", "A@X.org", "a@x.org", "Ö@x.org", "b@x.org", "ö@X.ORG"})
+  for (const char* v :
+       {"Anna", "A@X.org", "a@x.org", "Ö@x.org", "b@x.org", "ö@X.ORG", "c@x.org", "C@X.org"})
     registry.allocate_token("email", v);
   for (size_t workers : {1, 4}) {
     const EmailIndex index(registry.table(), workers);
     EXPECT_EQ(index.find("a@x.org"), "A@X.org");
     EXPECT_EQ(index.find("ö@x.org"), "Ö@x.org");
     EXPECT_EQ(index.find("b@x.org"), "b@x.org");
+    EXPECT_EQ(index.find("c@x.org"), "c@x.org");
     EXPECT_EQ(index.find("anna"), std::nullopt);
     EXPECT_EQ(index.find("A@X.org"), std::nullopt);
   }
