@@ -442,9 +442,6 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
 }
 
 void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
-  constexpr size_t kSortInParts = size_t{1} << 15;
-  sort_in_parts(gathered, kSortInParts);
-  gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
   const size_t size = gathered.size();
   size_t words = 1;
   while (words * 8 < size) words *= 2;  // about one bit in eight set
@@ -455,32 +452,31 @@ void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
   int bucket_bits = 0;
   while ((size_t{1} << bucket_bits) * 8 < size) ++bucket_bits;
   entries.shift = 64 - bucket_bits;
+  const int shift = entries.shift;
+  auto bucket = [shift](uint64_t hash) { return shift == 64 ? 0 : hash >> shift; };
+  // By bucket, then by the low half, then by id: hashes alike in both then
+  // hold one entry for an id.
+  constexpr size_t kSortInParts = size_t{1} << 15;
+  sort_in_parts(gathered, kSortInParts, [&](const Hashed& a, const Hashed& b) {
+    const uint64_t at = bucket(a.first), bt = bucket(b.first);
+    if (at != bt) return at < bt;
+    const auto al = static_cast<uint32_t>(a.first), bl = static_cast<uint32_t>(b.first);
+    return al != bl ? al < bl : a.second < b.second;
+  });
   entries.starts.assign((size_t{1} << bucket_bits) + 1, 0);
-  for (const auto& [hash, id] : gathered)
-    ++entries.starts[bucket_bits == 0 ? 1 : (hash >> entries.shift) + 1];
-  for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
-  entries.sorted.resize(size);
-  for (size_t i = 0; i < size; ++i)
-    entries.sorted[i] = {static_cast<uint32_t>(gathered[i].first), gathered[i].second};
-  std::vector<Hashed>().swap(gathered);
-  // Within a bucket, by the low half (the top bits no longer tell them
-  // apart); hashes alike in both then hold one entry for an id.
-  auto by_low = [](const Entries::Entry& a, const Entries::Entry& b) {
-    return a.low != b.low ? a.low < b.low : a.id < b.id;
-  };
-  uint32_t kept = 0;
-  for (size_t b = 0; b + 1 < entries.starts.size(); ++b) {
-    const auto begin = entries.sorted.begin() + entries.starts[b];
-    const auto end = entries.sorted.begin() + entries.starts[b + 1];
-    std::sort(begin, end, by_low);
-    entries.starts[b] = kept;
-    for (auto it = begin; it != end; ++it) {
-      if (it != begin && it->low == (it - 1)->low && it->id == (it - 1)->id) continue;
-      entries.sorted[kept++] = *it;
+  entries.sorted.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const auto [hash, id] = gathered[i];
+    const auto low = static_cast<uint32_t>(hash);
+    if (i > 0 && bucket(gathered[i - 1].first) == bucket(hash) &&
+        static_cast<uint32_t>(gathered[i - 1].first) == low && gathered[i - 1].second == id) {
+      continue;
     }
+    entries.sorted.push_back({low, id});
+    ++entries.starts[bucket(hash) + 1];
   }
-  entries.starts.back() = kept;
-  entries.sorted.resize(kept);
+  std::vector<Hashed>().swap(gathered);
+  for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
 void KnownValueIndex::seal() {
