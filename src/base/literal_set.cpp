@@ -280,13 +280,53 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     }
   });
 
-  std::vector<uint32_t> entry_of(literals.size());
-  size_t bytes = 0;
-  for (size_t i = 0; i < literals.size(); ++i)
-    if (kept_literal[i]) bytes += literals[i].size();
-  t.pool.reserve(bytes);
+  // What the rest needs of the folded literals kept: their distinct pairs
+  // of prefix hash and length, far fewer than the literals, each piece's
+  // found without repeats as the pieces are done.
+  struct Prefix {
+    uint64_t prefix;
+    uint32_t chars;
+    bool operator==(const Prefix&) const = default;
+  };
+  auto by_prefix = [](const Prefix& a, const Prefix& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.chars < b.chars;
+  };
+  constexpr size_t kPiece = size_t{1} << 16;
+  const size_t pieces = (literals.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<Prefix>> piece_prefixes(pieces);
+  std::vector<uint32_t> piece_longest(pieces, 0), piece_lengths(pieces, 0);
+  run_in_pieces(parts, pieces, [&](size_t, size_t p) {
+    std::vector<Prefix> found;
+    for (size_t i = p * kPiece; i < std::min(literals.size(), (p + 1) * kPiece); ++i) {
+      if (!kept_literal[i]) continue;
+      const Folded& f = folded[i];
+      found.push_back({f.prefix, f.chars});
+      piece_lengths[p] |= 1u << std::min<size_t>(f.chars, kPrefix);
+      piece_longest[p] = std::max(piece_longest[p], f.chars);
+    }
+    std::sort(found.begin(), found.end(), by_prefix);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    piece_prefixes[p].assign(found.begin(), found.end());
+  });
+  std::vector<Folded>().swap(folded);
   uint32_t longest = 0;
-  size_t kept = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    t.prefix_lengths |= piece_lengths[p];
+    longest = std::max(longest, piece_longest[p]);
+  }
+  std::vector<Prefix> prefixes = join_parts(std::move(piece_prefixes));
+  sort_in_parts(prefixes, kParallelFold, by_prefix);
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+
+  size_t kept = 0, bytes = 0;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (!kept_literal[i]) continue;
+    ++kept;
+    bytes += literals[i].size();
+  }
+  std::vector<uint32_t> entry_of(literals.size());
+  t.pool.reserve(bytes);
+  t.entries.reserve(kept);
   for (size_t i = 0; i < literals.size(); ++i) {
     if (!kept_literal[i]) continue;
     if (literals[i].size() > std::numeric_limits<uint32_t>::max())
@@ -296,11 +336,8 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
         {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
     t.pool += literals[i];
     t.add_opening(literals[i]);
-    const Folded f = folded[i];
-    folded[kept++] = f;
-    t.prefix_lengths |= 1u << std::min<size_t>(f.chars, kPrefix);
-    longest = std::max(longest, f.chars);
   }
+  std::vector<uint8_t>().swap(kept_literal);
   run_in_parallel(parts, [&](size_t part) {
     const size_t end = (part + 1) << t.part_shift;
     for (size_t at = part << t.part_shift; at < end; ++at) {
@@ -309,19 +346,9 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
         slot = (slot & ~uint64_t{0xffffffff}) | (entry_of[(slot & 0xffffffff) - 1] + 1);
     }
   });
+  std::vector<uint32_t>().swap(entry_of);
   literals_ = t.entries.size();
 
-  // The prefix hashes and lengths of the literals kept, by prefix hash.
-  std::vector<Folded>& prefixes = folded;
-  prefixes.resize(kept);
-  sort_in_parts(prefixes, kParallelFold, [](const Folded& a, const Folded& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : a.chars < b.chars;
-  });
-  prefixes.erase(std::unique(prefixes.begin(), prefixes.end(),
-                             [](const Folded& a, const Folded& b) {
-                               return a.prefix == b.prefix && a.chars == b.chars;
-                             }),
-                 prefixes.end());
   size_t keys = 0;
   for (size_t i = 0; i < prefixes.size(); ++i)
     keys += i == 0 || prefixes[i].prefix != prefixes[i - 1].prefix;

@@ -408,12 +408,7 @@ void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::strin
 }
 
 void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
-  Gathered one;
-  gather(scanner, id, value, one);
-  words_.sorted.insert(words_.sorted.end(), one.words.begin(), one.words.end());
-  compact_.sorted.insert(compact_.sorted.end(), one.compact.begin(), one.compact.end());
-  always_.insert(always_.end(), one.always.begin(), one.always.end());
-  longest_ = std::max(longest_, one.longest);
+  gather(scanner, id, value, gathered_);
 }
 
 // Each piece of the ids is taken apart on a worker; what the pieces
@@ -428,7 +423,7 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
     for (size_t i = p * kPiece; i < std::min(ids.size(), (p + 1) * kPiece); ++i)
       gather(scanner, ids[i], value(ids[i]), gathered[p]);
   });
-  auto join = [&](auto member, std::vector<std::pair<uint64_t, uint32_t>>& into) {
+  auto join = [&](auto member, std::vector<Hashed>& into) {
     size_t total = into.size();
     for (const Gathered& g : gathered) total += (g.*member).size();
     into.reserve(total);
@@ -437,47 +432,69 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
       (g.*member) = {};
     }
   };
-  join(&Gathered::words, words_.sorted);
-  join(&Gathered::compact, compact_.sorted);
+  join(&Gathered::words, gathered_.words);
+  join(&Gathered::compact, gathered_.compact);
   for (const Gathered& g : gathered) {
-    always_.insert(always_.end(), g.always.begin(), g.always.end());
-    longest_ = std::max(longest_, g.longest);
+    gathered_.always.insert(gathered_.always.end(), g.always.begin(), g.always.end());
+    gathered_.longest = std::max(gathered_.longest, g.longest);
   }
   seal();
 }
 
-void KnownValueIndex::seal(Entries& entries) {
-  auto& sorted = entries.sorted;
-  constexpr size_t kSortInParts = size_t{1} << 15;
-  sort_in_parts(sorted, kSortInParts);
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
+  const size_t size = gathered.size();
   size_t words = 1;
-  while (words * 8 < sorted.size()) words *= 2;  // about one bit in eight set
+  while (words * 8 < size) words *= 2;  // about one bit in eight set
   entries.bits.assign(words, 0);
-  for (const auto& [hash, id] : sorted)
+  for (const auto& [hash, id] : gathered)
     entries.bits[(hash >> 6) & (words - 1)] |= 1ull << (hash & 63);
   // About eight entries to a bucket: two cache lines.
   int bucket_bits = 0;
-  while ((size_t{1} << bucket_bits) * 8 < sorted.size()) ++bucket_bits;
+  while ((size_t{1} << bucket_bits) * 8 < size) ++bucket_bits;
   entries.shift = 64 - bucket_bits;
+  const int shift = entries.shift;
+  auto bucket = [shift](uint64_t hash) { return shift == 64 ? 0 : hash >> shift; };
+  // By bucket, then by the low half, then by id: hashes alike in both then
+  // hold one entry for an id.
+  constexpr size_t kSortInParts = size_t{1} << 15;
+  sort_in_parts(gathered, kSortInParts, [&](const Hashed& a, const Hashed& b) {
+    const uint64_t at = bucket(a.first), bt = bucket(b.first);
+    if (at != bt) return at < bt;
+    const auto al = static_cast<uint32_t>(a.first), bl = static_cast<uint32_t>(b.first);
+    return al != bl ? al < bl : a.second < b.second;
+  });
   entries.starts.assign((size_t{1} << bucket_bits) + 1, 0);
-  for (const auto& [hash, id] : sorted)
-    ++entries.starts[bucket_bits == 0 ? 1 : (hash >> entries.shift) + 1];
+  entries.sorted.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const auto [hash, id] = gathered[i];
+    const auto low = static_cast<uint32_t>(hash);
+    if (i > 0 && bucket(gathered[i - 1].first) == bucket(hash) &&
+        static_cast<uint32_t>(gathered[i - 1].first) == low && gathered[i - 1].second == id) {
+      continue;
+    }
+    entries.sorted.push_back({low, id});
+    ++entries.starts[bucket(hash) + 1];
+  }
+  std::vector<Hashed>().swap(gathered);
   for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
 void KnownValueIndex::seal() {
-  seal(words_);
-  seal(compact_);
+  seal(gathered_.words, words_);
+  seal(gathered_.compact, compact_);
+  always_ = std::move(gathered_.always);
+  longest_ = gathered_.longest;
+  gathered_ = {};
 }
 
 void KnownValueIndex::add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out) {
   if (!(entries.bits[(hash >> 6) & (entries.bits.size() - 1)] >> (hash & 63) & 1)) return;
   const size_t bucket = entries.shift == 64 ? 0 : hash >> entries.shift;
+  const auto low = static_cast<uint32_t>(hash);
   const auto end = entries.sorted.begin() + entries.starts[bucket + 1];
   auto it = entries.sorted.begin() + entries.starts[bucket];
-  while (it != end && it->first < hash) ++it;
-  for (; it != end && it->first == hash; ++it) out.push_back(it->second);
+  while (it != end && it->low < low) ++it;
+  for (; it != end && it->low == low; ++it) out.push_back(it->id);
 }
 
 // The same reading as find_known_values: capitals by the words of the text,

@@ -77,7 +77,7 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
 // first four folded characters, or the whole of a value read as characters.
 // A cell asks for the few values its text can hold instead of trying every
 // value its row knows (thousands for a common first name). Filled first,
-// then only read (it may be shared between threads). About 17 bytes for each
+// then only read (it may be shared between threads). About 9 bytes for each
 // capitalised word of a value, or for a value read as characters.
 class KnownValueIndex {
  public:
@@ -98,8 +98,17 @@ class KnownValueIndex {
                       std::vector<uint32_t>& out) const;
 
  private:
+  // A hash with the id of a value indexed under it, as gathered.
+  using Hashed = std::pair<uint64_t, uint32_t>;
   struct Entries {
-    std::vector<std::pair<uint64_t, uint32_t>> sorted;  // hash, id
+    // Of each hash only its low half is kept: its bucket (below) holds the
+    // rest of what a look-up compares. Two hashes alike in both name each
+    // other's values too, which a search then does not find.
+    struct Entry {
+      uint32_t low;
+      uint32_t id;
+    };
+    std::vector<Entry> sorted;  // by bucket, then low half, then id
     // One bit per hash's low bits: most places of a text hold no value, and
     // one look at this settles that without searching the entries.
     std::vector<uint64_t> bits;
@@ -111,16 +120,18 @@ class KnownValueIndex {
   };
   // What add gathers.
   struct Gathered {
-    std::vector<std::pair<uint64_t, uint32_t>> words, compact;
+    std::vector<Hashed> words, compact;
     std::vector<uint32_t> always;
     size_t longest = 0;
   };
   static void gather(const TextScanner& scanner, uint32_t id, std::string_view value,
                      Gathered& into);
-  static void seal(Entries& entries);
+  // Frees `gathered` as it goes.
+  static void seal(std::vector<Hashed>& gathered, Entries& entries);
   static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
-  Entries words_;    // by the hash of a capital's key
-  Entries compact_;  // by the hash of the characters
+  Gathered gathered_;  // until sealed
+  Entries words_;      // by the hash of a capital's key
+  Entries compact_;    // by the hash of the characters
   std::vector<uint32_t> always_;
   size_t longest_ = 0;  // the most characters of a value read as characters
 };

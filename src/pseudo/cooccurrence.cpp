@@ -25,7 +25,7 @@ TextIds::Slot* TextIds::find_slot(std::string_view text, uint32_t tag) const {
   return slots_.find(tag, [&](const Slot& held) { return texts_[held.id - 1] == text; });
 }
 
-TextIds::Added TextIds::add(std::string_view text) {
+TextIds::Added TextIds::add(std::string_view text, bool copy) {
   if (slots_.slot_count() == 0) slots_.grow_to(0);
   const uint32_t tag = tag_of(text);
   Slot* slot = find_slot(text, tag);
@@ -34,9 +34,12 @@ TextIds::Added TextIds::add(std::string_view text) {
     slots_.grow_to(texts_.size() + 1);
     slot = find_slot(text, tag);
   }
-  char* at = arena_.reserve(text.size());
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  texts_.emplace_back(at, text.size());
+  if (copy) {
+    char* at = arena_.reserve(text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    text = std::string_view(at, text.size());
+  }
+  texts_.push_back(text);
   *slot = {tag, static_cast<uint32_t>(texts_.size())};
   return {static_cast<uint32_t>(texts_.size() - 1), true};
 }
@@ -149,30 +152,44 @@ void Cooccurrence::seal(size_t workers) {
     each_pair(bounds[p], bounds[p + 1],
               [&](uint32_t v, uint32_t w) { companions_[at[v - bounds[p]]++] = w; });
   });
-  // Each list without repeats, in the order first seen, and sorted, in
-  // pieces taken by the workers as they are free.
-  sorted_.resize(pairs);
+  rows_ = {};
+  row_ends_ = {};
+  row_ = {};
+  rows_held_ = store::ProbeTable<RowSlot>(0);
+  // Each list without repeats, in the order first seen, in pieces taken by
+  // the workers as they are free; a long list is also kept sorted, in its
+  // piece until all are done.
+  struct Sorted {
+    std::vector<uint32_t> ids, lists;
+    std::vector<size_t> ends;
+  };
   std::vector<size_t> kept(n);
   const std::vector<size_t> pieces = cut(parts * 8);
+  std::vector<Sorted> sorted_pieces(pieces.size() - 1);
   run_in_pieces(parts, pieces.size() - 1, [&](size_t, size_t p) {
+    std::vector<uint32_t> sorted;
     std::vector<uint8_t> seen;
     for (size_t v = pieces[p]; v < pieces[p + 1]; ++v) {
       uint32_t* list = companions_.data() + start_[v];
-      uint32_t* sorted = sorted_.data() + start_[v];
       const size_t size = start_[v + 1] - start_[v];
-      std::copy(list, list + size, sorted);
-      std::sort(sorted, sorted + size);
-      const size_t distinct = static_cast<size_t>(std::unique(sorted, sorted + size) - sorted);
-      seen.assign(distinct, 0);
+      sorted.assign(list, list + size);
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      seen.assign(sorted.size(), 0);
       size_t count = 0;
       for (size_t i = 0; i < size; ++i) {
-        const size_t place =
-            static_cast<size_t>(std::lower_bound(sorted, sorted + distinct, list[i]) - sorted);
+        const auto place = static_cast<size_t>(
+            std::lower_bound(sorted.begin(), sorted.end(), list[i]) - sorted.begin());
         if (seen[place]) continue;
         seen[place] = 1;
         list[count++] = list[i];
       }
       kept[v] = count;
+      if (count <= kShortList) continue;
+      Sorted& piece = sorted_pieces[p];
+      piece.ids.push_back(static_cast<uint32_t>(v));
+      piece.lists.insert(piece.lists.end(), sorted.begin(), sorted.end());
+      piece.ends.push_back(piece.lists.size());
     }
   });
   size_t total = 0;
@@ -181,18 +198,29 @@ void Cooccurrence::seal(size_t workers) {
     start_[v] = total;
     if (kept[v] == 0) continue;
     std::memmove(companions_.data() + total, companions_.data() + from, kept[v] * sizeof(uint32_t));
-    std::memmove(sorted_.data() + total, sorted_.data() + from, kept[v] * sizeof(uint32_t));
     total += kept[v];
   }
   start_[n] = total;
   companions_.resize(total);
-  companions_.shrink_to_fit();
-  sorted_.resize(total);
-  sorted_.shrink_to_fit();
-  rows_ = {};
-  row_ends_ = {};
-  row_ = {};
-  rows_held_ = store::ProbeTable<RowSlot>(0);
+  // A smaller copy costs both sizes while it is made: worth it only where
+  // the repeats left out were many.
+  if (total < pairs - pairs / 4) companions_.shrink_to_fit();
+  size_t long_lists = 0, sorted_size = 0;
+  for (const Sorted& piece : sorted_pieces) {
+    long_lists += piece.ids.size();
+    sorted_size += piece.lists.size();
+  }
+  sorted_ids_.reserve(long_lists);
+  sorted_starts_.reserve(long_lists + 1);
+  sorted_starts_.push_back(0);
+  sorted_.reserve(sorted_size);
+  for (Sorted& piece : sorted_pieces) {
+    const size_t base = sorted_.size();
+    sorted_ids_.insert(sorted_ids_.end(), piece.ids.begin(), piece.ids.end());
+    for (const size_t end : piece.ends) sorted_starts_.push_back(base + end);
+    sorted_.insert(sorted_.end(), piece.lists.begin(), piece.lists.end());
+    piece = {};
+  }
 }
 
 std::optional<uint32_t> Cooccurrence::id_of(std::string_view value) const {
@@ -214,8 +242,14 @@ std::span<const uint32_t> Cooccurrence::companions(std::string_view value) const
 }
 
 bool Cooccurrence::stood_with(uint32_t value, uint32_t companion) const {
-  std::span<const uint32_t> sorted = of(sorted_, value);
-  return std::binary_search(sorted.begin(), sorted.end(), companion);
+  const std::span<const uint32_t> list = of(companions_, value);
+  if (list.size() <= kShortList)
+    return std::find(list.begin(), list.end(), companion) != list.end();
+  const auto place = static_cast<size_t>(
+      std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), value) - sorted_ids_.begin());
+  const auto begin = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place]);
+  const auto end = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place + 1]);
+  return std::binary_search(begin, end, companion);
 }
 
 // ---- EmailIndex ----------------------------------------------------------
@@ -245,8 +279,13 @@ EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
   lowered_.reserve(total);
   for (Part& part : parts) {
     for (size_t i = 0, begin = 0; i < part.ends.size(); begin = part.ends[i++]) {
-      if (lowered_.add(std::string_view(part.texts).substr(begin, part.ends[i] - begin)).is_new)
-        values_.push_back(table[part.entries[i]].value);
+      // Most addresses are written in lower case: their own text, which
+      // the table keeps, serves as their lower-case form.
+      const std::string_view lowered =
+          std::string_view(part.texts).substr(begin, part.ends[i] - begin);
+      const std::string_view value = table[part.entries[i]].value;
+      if ((lowered == value ? lowered_.add_view(value) : lowered_.add(lowered)).is_new)
+        values_.push_back(value);
     }
     part = {};
   }

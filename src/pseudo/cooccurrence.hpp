@@ -30,7 +30,9 @@ class TextIds {
     uint32_t id;
     bool is_new;
   };
-  Added add(std::string_view text);
+  Added add(std::string_view text) { return add(text, true); }
+  // The same for a text that outlives the ids: it is kept as a view.
+  Added add_view(std::string_view text) { return add(text, false); }
   // Room for `more` new texts: the table does not grow while they are added.
   void reserve(size_t more);
   std::optional<uint32_t> find(std::string_view text) const;
@@ -44,6 +46,7 @@ class TextIds {
     bool taken() const { return id != 0; }
   };
   Slot* find_slot(std::string_view text, uint32_t tag) const;
+  Added add(std::string_view text, bool copy);
 
   std::vector<std::string_view> texts_;
   store::ProbeTable<Slot> slots_{64};
@@ -99,7 +102,13 @@ class Cooccurrence {
   std::vector<uint32_t> row_;
   std::vector<size_t> start_;         // where each value's companions begin, once sealed
   std::vector<uint32_t> companions_;  // by value, in the order first seen
-  std::vector<uint32_t> sorted_;      // by value, each value's sorted
+  // A list of at most this many is searched as it stands; a longer one is
+  // kept sorted beside it as well: most values (an e-mail address, a phone
+  // number) stand with a handful, a common first name with thousands.
+  static constexpr size_t kShortList = 32;
+  std::vector<uint32_t> sorted_ids_;   // the values of the longer lists, ascending
+  std::vector<size_t> sorted_starts_;  // where each one's sorted list begins in sorted_
+  std::vector<uint32_t> sorted_;       // those lists sorted, in the order of sorted_ids_
 };
 
 // Identifier values holding "@" by their lower-case form (the full Unicode

@@ -526,6 +526,9 @@ void find_distinctive_values(PassState& state, size_t workers) {
     literals.push_back(value);
     state.distinctive_tokens.push_back(token);
   }
+  // Freed before the set is built, which takes several times their size
+  // for a while.
+  std::vector<Pair>().swap(values);
   state.distinctive.emplace(literals);
 }
 

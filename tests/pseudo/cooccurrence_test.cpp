@@ -75,16 +75,18 @@ Cooccurrence fill(const Generated& g, size_t batch_rows, size_t workers) {
 
 // The lists, ids and membership are those of the plain form, whatever the
 // batches and the number of threads, for values inside and outside the
-// token table alike.
-TEST(CooccurrenceTest, SameAsThePlainListsOnGeneratedRows) {
-  const Generated g = generate(3'000, 400);
+// token table alike; with rows that repeat their pairs a lot and with rows
+// that hardly do.
+void expect_plain_lists(const Generated& g, size_t& outside, size_t& long_lists) {
   const auto want = plain_lists(g.rows);
-  size_t outside = 0, long_lists = 0;
+  std::vector<std::string> values = g.pool;  // each once ("" stands for many)
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
   const std::pair<size_t, size_t> runs[] = {{1, 1}, {7, 3}, {1024, 8}};
   for (const auto& [batch, workers] : runs) {
     SCOPED_TRACE(testing::Message() << batch << " rows a batch, " << workers << " threads");
     const Cooccurrence map = fill(g, batch, workers);
-    for (const std::string& v : g.pool) {
+    for (const std::string& v : values) {
       auto it = want.find(v);
       const std::optional<uint32_t> id = map.id_of(v);
       ASSERT_EQ(id.has_value(), it != want.end()) << v;
@@ -97,33 +99,48 @@ TEST(CooccurrenceTest, SameAsThePlainListsOnGeneratedRows) {
       EXPECT_EQ(map.value(*id), v);
       EXPECT_TRUE(map.listed(*id));
       ASSERT_EQ(got, it->second) << v;
-      for (const std::string& w : g.pool) {
-        const std::optional<uint32_t> wid = map.id_of(w);
-        const bool stood = std::find(got.begin(), got.end(), w) != got.end();
-        EXPECT_EQ(wid && map.stood_with(*id, *wid), stood) << v << " " << w;
+      for (const std::string& w : it->second)
+        EXPECT_TRUE(map.stood_with(*id, *map.id_of(w))) << v << " " << w;
+      if (values.size() <= 1'000) {
+        for (const std::string& w : values) {
+          const std::optional<uint32_t> wid = map.id_of(w);
+          const bool stood = std::find(got.begin(), got.end(), w) != got.end();
+          EXPECT_EQ(wid && map.stood_with(*id, *wid), stood) << v << " " << w;
+        }
       }
       outside += !g.registry.token_of(v).has_value();
-      long_lists += got.size() > 20;
+      long_lists += got.size() > 40;
     }
     EXPECT_FALSE(map.id_of("never in a row"));
     EXPECT_FALSE(map.id_of("not anywhere"));
   }
+}
+
+TEST(CooccurrenceTest, SameAsThePlainListsOnGeneratedRows) {
+  size_t outside = 0, long_lists = 0;
+  expect_plain_lists(generate(3'000, 400), outside, long_lists);
   // The rows do exercise values outside the table and long lists.
   EXPECT_GT(outside, 100u);
   EXPECT_GT(long_lists, 100u);
+  // Rows drawn from a pool far larger than they are: few pairs repeat.
+  outside = 0;
+  expect_plain_lists(generate(2'000, 50'000), outside, long_lists);
+  EXPECT_GT(outside, 100u);
 }
 
 // An e-mail index keeps, of values equal but for case, the first in the
 // table, and knows only values holding "@".
 TEST(EmailIndexTest, TheFirstOfValuesEqualButForCase) {
   TokenRegistry registry;
-  for (const char* v : {"Anna", "A@X.org", "a@x.org", "Ö@x.org", "b@x.org", "ö@X.ORG"})
+  for (const char* v :
+       {"Anna", "A@X.org", "a@x.org", "Ö@x.org", "b@x.org", "ö@X.ORG", "c@x.org", "C@X.org"})
     registry.allocate_token("email", v);
   for (size_t workers : {1, 4}) {
     const EmailIndex index(registry.table(), workers);
     EXPECT_EQ(index.find("a@x.org"), "A@X.org");
     EXPECT_EQ(index.find("ö@x.org"), "Ö@x.org");
     EXPECT_EQ(index.find("b@x.org"), "b@x.org");
+    EXPECT_EQ(index.find("c@x.org"), "c@x.org");
     EXPECT_EQ(index.find("anna"), std::nullopt);
     EXPECT_EQ(index.find("A@X.org"), std::nullopt);
   }
