@@ -429,7 +429,13 @@ class TokensAhead {
     next_.store(place + 1, std::memory_order_relaxed);
     if (trusted_) {
       const size_t ready = published_.load(std::memory_order_acquire);
-      if (place + kDistance < ready) TokenTable::prefetch(at(place + kDistance));
+      if (place + kDistance < ready) {
+        // A record (two sizes, the value, the token) often runs on into the
+        // next cache line: both are asked for.
+        const TokenTable::Found coming = at(place + kDistance);
+        TokenTable::prefetch(coming);
+        if (coming.record != nullptr) __builtin_prefetch(coming.record + 64);
+      }
       if (place < ready) {
         if (auto token = TokenTable::token_if(at(place), value)) {
           misses_ = 0;
