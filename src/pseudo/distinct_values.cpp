@@ -73,6 +73,7 @@ struct DistinctValues::Part {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
     const std::string_view kept(at, text.size());
     texts()[size++] = {{word_at(kept, 0), word_at(kept, 8), word_at(kept, 16)}, kept};
+    bytes += text.size();
     *slot = {hash, static_cast<uint32_t>(size)};
     return true;
   }
@@ -92,6 +93,7 @@ struct DistinctValues::Part {
   store::TextArena arena{size_t{2} << 20};
   platform::LargeMemory keyed;
   size_t size = 0;
+  size_t bytes = 0;  // of the texts held
   size_t capacity = 0;
 };
 
@@ -100,6 +102,18 @@ DistinctValues::DistinctValues(std::vector<std::unique_ptr<Part>> parts)
 DistinctValues::DistinctValues(DistinctValues&&) noexcept = default;
 DistinctValues& DistinctValues::operator=(DistinctValues&&) noexcept = default;
 DistinctValues::~DistinctValues() = default;
+
+size_t DistinctValues::count_bound() const {
+  size_t count = 0;
+  for (const auto& part : parts_) count += part->size;
+  return count;
+}
+
+size_t DistinctValues::bytes_bound() const {
+  size_t bytes = 0;
+  for (const auto& part : parts_) bytes += part->bytes;
+  return bytes;
+}
 
 void DistinctValues::each(const std::function<void(std::string_view)>& take) const {
   // The parts are sorted and each holds a text once: a merge that hands out

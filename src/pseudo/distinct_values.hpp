@@ -49,6 +49,10 @@ class DistinctValues {
 
   // Each value once, in the query's order; the view is valid during the call.
   void each(const std::function<void(std::string_view)>& take) const;
+  // At least as many values, and bytes of their texts, as each() hands out
+  // (a value held by several parts counts once in each): room to reserve.
+  size_t count_bound() const;
+  size_t bytes_bound() const;
 
  private:
   std::vector<std::unique_ptr<Part>> parts_;

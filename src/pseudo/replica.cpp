@@ -65,7 +65,7 @@ struct ColumnEntries {
 
 // ---- Reading the identifier columns ----------------------------------------
 
-// The first identifier column is read in parts while nothing else runs.
+// The first identifier column is read in parts while nothing is registered.
 constexpr size_t kFirstColumnParts = 4;
 
 // The connections a column's values are read in parts on: opened here,
@@ -100,6 +100,10 @@ Result<TextList> read_ahead(std::span<sql::Database> parts, const store::Column&
                             std::stop_token stop) {
   TextList read;
   if (auto in_parts = read_distinct_in_parts(parts, c, stop)) {
+    // Sized once: a list grown by doubling would copy and fault in its
+    // texts anew at every step.
+    read.texts.reserve(in_parts->bytes_bound());
+    read.ends.reserve(in_parts->count_bound());
     in_parts->each([&](std::string_view value) { read.add(value); });
     return read;
   }
@@ -111,12 +115,12 @@ Result<TextList> read_ahead(std::span<sql::Database> parts, const store::Column&
 }
 
 // The identifier pass's reading: each identifier column's distinct values.
-// The first column is read in parts while nothing else of the pass runs; the
-// columns after the one being registered are read ahead, on connections and
-// threads of their own, a few columns at a time. A read ahead that failed is done
-// again on the build's connection, where any failure is met and reported just
-// as the pass alone would meet it. The threads are stopped and joined on
-// destruction.
+// The first column is read in parts on the build's thread; the columns after
+// the one being registered are read ahead, on connections and threads of
+// their own, a few columns at a time, the first few beside the first column.
+// A read ahead that failed is done again on the build's connection, where
+// any failure is met and reported just as the pass alone would meet it. The
+// threads are stopped and joined on destruction.
 class IdentifierValues {
  public:
   static constexpr size_t kAhead = 2;
@@ -133,11 +137,12 @@ class IdentifierValues {
   Result<ColumnValues> of(size_t i) {
     std::optional<Result<TextList>> ahead = take(i);
     std::optional<DistinctValues> in_parts;
+    // The columns after it are read from the start, beside the first.
+    start_after(i);
     if (i == 0) {
       std::vector<sql::Database> parts = open_parts(dataset_, kFirstColumnParts);
       in_parts = read_distinct_in_parts(parts, columns_[i]);
     }
-    start_after(i);
     if (ahead && *ahead) return ColumnValues(std::move(**ahead));
     if (in_parts) return ColumnValues(std::move(*in_parts));
     TextList listed;
@@ -424,7 +429,13 @@ class TokensAhead {
     next_.store(place + 1, std::memory_order_relaxed);
     if (trusted_) {
       const size_t ready = published_.load(std::memory_order_acquire);
-      if (place + kDistance < ready) TokenTable::prefetch(at(place + kDistance));
+      if (place + kDistance < ready) {
+        // A record (two sizes, the value, the token) often runs on into the
+        // next cache line: both are asked for.
+        const TokenTable::Found coming = at(place + kDistance);
+        TokenTable::prefetch(coming);
+        if (coming.record != nullptr) __builtin_prefetch(coming.record + 64);
+      }
       if (place < ready) {
         if (auto token = TokenTable::token_if(at(place), value)) {
           misses_ = 0;
@@ -506,25 +517,31 @@ class TokensAhead {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// On the working copy's open transaction: each identifier cell replaced by
-// its value's token. The tokens are looked up in the token table itself,
-// through a function of the working copy's connection: a temporary table of
-// 3 million pairs would be a B-tree far larger than the page cache, searched
-// once per cell. A table rewritten once, for all its columns, where that
-// provably ends the same (see can_update_at_once), is rewritten when its
-// first column comes; every other column has an UPDATE of its own in list
-// order. User tables are named main."t", as everywhere on this connection.
-Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dataset,
-                                  const TokenTable& table,
-                                  const std::vector<store::Column>& identifiers) {
-  // The statements, each with the cells its token function is called with
-  // (in rowid order; in a row, the columns in the table's order, in which
-  // SQLite computes the new values).
+// The rewrite of the identifier cells: the UPDATE statements, each with
+// the cells its token function is called with (in rowid order; in a row,
+// the columns in the table's order, in which SQLite computes the new
+// values). The tokens are looked up in the token table itself, through a
+// function of the working copy's connection: a temporary table of 3 million
+// pairs would be a B-tree far larger than the page cache, searched once per
+// cell. A table rewritten once, for all its columns, where that provably
+// ends the same (see can_update_at_once), is rewritten when its first
+// column comes; every other column has an UPDATE of its own in list order.
+// User tables are named main."t", as everywhere on the working copy.
+struct IdentifierUpdates {
   struct Update {
     std::string sql;
     std::string cells;
   };
   std::vector<Update> updates;
+  std::shared_ptr<TokensAhead> ahead;
+};
+
+// The statements, planned on `db`: the original, of which the working copy
+// is a file copy, so that they are known, and their look-ups started, before
+// the copy is made.
+IdentifierUpdates plan_identifier_updates(sql::Database& db, const TokenTable& table,
+                                          const std::vector<store::Column>& identifiers) {
+  IdentifierUpdates plan;
   std::vector<bool> done(identifiers.size(), false);
   for (size_t i = 0; i < identifiers.size(); ++i) {
     if (done[i]) continue;
@@ -537,7 +554,7 @@ Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dat
       columns.push_back(identifiers[j].column);
     }
     std::vector<size_t> in_table_order;
-    if (same_table.size() == 1 || !can_update_at_once(copy, c.table, columns, in_table_order)) {
+    if (same_table.size() == 1 || !can_update_at_once(db, c.table, columns, in_table_order)) {
       same_table = {i};
     } else {
       std::vector<size_t> ordered;
@@ -554,24 +571,33 @@ Result<> replace_identifier_cells(sql::Database& copy, const store::Dataset& dat
       where += fmt::format("{}{} IS NOT NULL", where.empty() ? "" : " OR ", column);
       done[j] = true;
     }
-    updates.push_back({fmt::format("UPDATE {} SET {} WHERE {}", name, set, where),
-                       fmt::format("SELECT {} FROM {} WHERE {}", cast, name, where)});
+    plan.updates.push_back({fmt::format("UPDATE {} SET {} WHERE {}", name, set, where),
+                            fmt::format("SELECT {} FROM {} WHERE {}", cast, name, where)});
   }
+  plan.ahead = std::make_shared<TokensAhead>(table);
+  return plan;
+}
 
-  auto ahead = std::make_shared<TokensAhead>(table);
+// Starts the look-ups of the planned statements' cells; the token table
+// must not change until the statements have run.
+void start_token_lookups(IdentifierUpdates& plan, const store::Dataset& dataset) {
+  std::vector<std::string> cells;
+  for (const IdentifierUpdates::Update& update : plan.updates) cells.push_back(update.cells);
+  plan.ahead->start(dataset, std::move(cells));
+}
+
+// On the working copy's open transaction: each identifier cell replaced by
+// its value's token, by the planned statements.
+Result<> replace_identifier_cells(sql::Database& copy, IdentifierUpdates& plan) {
   auto defined = copy.define_text_function(
-      kTokenFunction, [ahead](std::string_view value) { return ahead->token_of(value); });
+      kTokenFunction,
+      [ahead = plan.ahead](std::string_view value) { return ahead->token_of(value); });
   if (!defined) return defined;
-  {
-    std::vector<std::string> cells;
-    for (const Update& update : updates) cells.push_back(update.cells);
-    ahead->start(dataset, std::move(cells));
-  }
-  for (const Update& update : updates) {
+  for (const IdentifierUpdates::Update& update : plan.updates) {
     auto updated = copy.exec(update.sql);
     if (!updated) return updated;
   }
-  ahead->release();
+  plan.ahead->release();
   return {};
 }
 
@@ -667,6 +693,9 @@ struct Build {
       original;  // open from open_original to the end of write_working_copy
   TokenRegistry registry;
   ColumnEntries colvals;
+  // Planned once the registry holds the identifier values, and their
+  // look-ups started; declared after the registry, which they read.
+  IdentifierUpdates identifier_updates;
   std::vector<store::Column> text_columns;
   ReplicaReport report;
   // Work done ahead of the steps that take it; declared after what it
@@ -707,6 +736,10 @@ Result<> tokenize_identifier_columns(Build& b) {
     register_values(*read, key, token_prefix(c.column), b.registry, b.colvals);
   }
   b.report.tokenized_values = b.registry.size();
+  // The working copy's rewrite is planned, and its look-ups made, while the
+  // free-text discovery ends and the copy is made.
+  b.identifier_updates = plan_identifier_updates(*b.original, b.registry.table(), b.identifiers);
+  start_token_lookups(b.identifier_updates, b.dataset);
   return {};
 }
 
@@ -729,7 +762,7 @@ Result<> discover_text_columns(Build& b) {
 Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
   auto transaction = sql::Transaction::begin(copy, "DEFERRED");
   if (!transaction) return fail(std::move(transaction.error()));
-  auto replaced = replace_identifier_cells(copy, b.dataset, b.registry.table(), b.identifiers);
+  auto replaced = replace_identifier_cells(copy, b.identifier_updates);
   if (!replaced) return replaced;
   auto pass = run_text_pass(*b.original, copy, b.meta, b.text_columns, b.registry);
   if (!pass) return fail(std::move(pass.error()));
