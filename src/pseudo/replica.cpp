@@ -738,12 +738,30 @@ Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
   return transaction->commit();
 }
 
+// The committed copy written compacted, as VACUUM leaves it, into the empty
+// file `compact`: the pages are written once, where VACUUM writes them to a
+// temporary database and then copies them back.
+Result<> vacuum_into(sql::Database& copy, const std::filesystem::path& compact) {
+  // An absolute path is never taken for a URI.
+  const std::u8string name = std::filesystem::absolute(compact).u8string();
+  auto vacuum = copy.prepare("VACUUM INTO ?1");
+  if (!vacuum) return fail(std::move(vacuum.error()));
+  auto bound = vacuum->bind_text(
+      1, std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+  if (!bound) return bound;
+  auto done = vacuum->step();
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
 // The working copy with identifier cells and free text replaced, committed,
 // vacuumed, closed and on the disk; the original is closed after it.
 Result<> write_working_copy(Build& b) {
   const std::filesystem::path work = store::replica_work_path(b.folder);
+  const std::filesystem::path compact = store::replica_compact_path(b.folder);
   const std::filesystem::path original = store::original_path(b.folder);
   remove_database(work);
+  remove_database(compact);
   auto copied = platform::copy_file_over(original, work);
   if (!copied) return fail(std::move(copied.error()));
   {
@@ -769,11 +787,19 @@ Result<> write_working_copy(Build& b) {
       return rewritten;
     }
     if (!b.token_order.started()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
-    auto vacuumed = copy->exec("VACUUM");
-    if (!vacuumed) return fail(std::move(vacuumed.error()));
+    auto vacuumed = vacuum_into(*copy, compact);
+    if (!vacuumed) {
+      copy.reset();
+      remove_database(compact);
+      return vacuumed;
+    }
   }
-  auto synced = platform::sync_file(work);
-  if (!synced) return fail(std::move(synced.error()));
+  auto synced = platform::sync_file(compact);
+  if (synced) synced = platform::rename_over(compact, work);
+  if (!synced) {
+    remove_database(compact);
+    return fail(std::move(synced.error()));
+  }
   b.original.reset();
   return {};
 }

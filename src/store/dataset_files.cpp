@@ -24,6 +24,10 @@ std::filesystem::path replica_work_path(const std::filesystem::path& dataset_fol
   return dataset_folder / "replica.sqlite.tmp";
 }
 
+std::filesystem::path replica_compact_path(const std::filesystem::path& dataset_folder) {
+  return dataset_folder / "replica.sqlite.compact.tmp";
+}
+
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
   return dataset_folder / "vault.sqlite";
 }

@@ -288,8 +288,9 @@ TEST_F(BuildReplicaTest, BuildingAgainNumbersAfreshAndClearsLeftovers) {
   ASSERT_TRUE(testing::build_replica_at(folder()));
   run_sql(original(), "INSERT INTO customers VALUES ('Aaron', NULL, NULL, '5')");
   ASSERT_TRUE(platform::write_file(store::replica_work_path(folder()), "half a copy"));
-  for (const char* stale : {"vault.sqlite-journal", "replica.sqlite.tmp-journal",
-                            "replica.sqlite-journal", "replica.sqlite-wal"})
+  for (const char* stale :
+       {"vault.sqlite-journal", "replica.sqlite.tmp-journal", "replica.sqlite-journal",
+        "replica.sqlite-wal", "replica.sqlite.compact.tmp", "replica.sqlite.compact.tmp-journal"})
     ASSERT_TRUE(platform::write_file(folder() / stale, "stale"));
   auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
