@@ -883,7 +883,8 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
 Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
                                      const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,
-                                     TokenRegistry& registry) {
+                                     TokenRegistry& registry,
+                                     const std::function<void()>& tokens_complete) {
   WrittenCells cells(working_copy);
   PassState state{.meta = meta, .registry = registry, .cells = cells};
   const size_t workers = platform::worker_count_from_environment().value_or(1);
@@ -923,6 +924,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
     auto done = rewrite_table(original, state, t, text_columns);
     if (!done) return fail(std::move(done.error()));
   }
+  if (tokens_complete) tokens_complete();
   auto known =
       cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));
   if (!known) return fail(std::move(known.error()));

@@ -32,6 +32,10 @@ std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
   return dataset_folder / "vault.sqlite";
 }
 
+std::filesystem::path vault_work_path(const std::filesystem::path& dataset_folder) {
+  return dataset_folder / "vault.sqlite.tmp";
+}
+
 Result<sql::Database> open_dataset_database(const std::filesystem::path& file) {
   if (platform::is_stream_or_device(file)) return fail("unable to open database file");
   return sql::Database::open(file, sql::kReadOnly | sql::kNoMutex);
