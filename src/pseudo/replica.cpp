@@ -268,7 +268,10 @@ using ValueToken = std::pair<std::string_view, std::string_view>;
 
 // Places 0 .. count - 1 ordered by `token_at(place)`. Each token's first 16
 // bytes are sorted beside its place, so that most comparisons need not reach
-// into the scattered texts; equal heads fall back to the whole tokens.
+// into the scattered texts; equal heads fall back to the whole tokens. Tokens
+// are distinct, so the order is total and sorting in parts gives it alike.
+constexpr size_t kSortInParts = size_t{1} << 16;
+
 template <class TokenAt>
 std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
   struct Keyed {
@@ -281,7 +284,7 @@ std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
     std::string_view token = token_at(i);
     keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
   }
-  std::sort(keyed.begin(), keyed.end(), [&token_at](const Keyed& a, const Keyed& b) {
+  sort_in_parts(keyed, kSortInParts, [&token_at](const Keyed& a, const Keyed& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     return token_at(a.place) < token_at(b.place);
