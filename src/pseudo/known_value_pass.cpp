@@ -92,25 +92,32 @@ std::optional<std::string_view> KnownValueReplacer::token_of_lowered(
 
 uint64_t KnownValueReplacer::replace(std::string& text, std::span<const Range> tokens,
                                      std::vector<LiteralSet::Hit>& hits) const {
+  std::string out;
+  const uint64_t count = replace(text, tokens, hits, out);
+  if (count > 0) text = std::move(out);
+  return count;
+}
+
+uint64_t KnownValueReplacer::replace(std::string_view text, std::span<const Range> tokens,
+                                     std::vector<LiteralSet::Hit>& hits, std::string& out) const {
   if (!set_) return 0;
   hits.clear();
   set_->find_words(text, hits);
-  std::string out;
+  std::string replaced;
   size_t copied = 0;
   uint64_t count = 0;
   for (const LiteralSet::Hit& hit : hits) {
     if (overlaps_token(tokens, hit.start, hit.end)) continue;
-    auto token = token_of_lowered(
-        unicode::to_lower(std::string_view(text).substr(hit.start, hit.end - hit.start)));
+    auto token = token_of_lowered(unicode::to_lower(text.substr(hit.start, hit.end - hit.start)));
     if (!token) continue;
-    out.append(text, copied, hit.start - copied);
-    out += *token;
+    replaced.append(text, copied, hit.start - copied);
+    replaced += *token;
     copied = hit.end;
     ++count;
   }
   if (count == 0) return 0;
-  out.append(text, copied);
-  text = std::move(out);
+  replaced.append(text, copied);
+  out = std::move(replaced);
   return count;
 }
 

@@ -55,6 +55,10 @@ class KnownValueReplacer {
   // caller keeps between calls.
   uint64_t replace(std::string& text, std::span<const Range> tokens,
                    std::vector<LiteralSet::Hit>& hits) const;
+  // The same, the text replaced written to `out` (untouched where nothing
+  // is replaced).
+  uint64_t replace(std::string_view text, std::span<const Range> tokens,
+                   std::vector<LiteralSet::Hit>& hits, std::string& out) const;
 
  private:
   // Lower-cased candidate -> token, of several candidates lower-casing alike

@@ -273,7 +273,10 @@ using ValueToken = std::pair<std::string_view, std::string_view>;
 
 // Places 0 .. count - 1 ordered by `token_at(place)`. Each token's first 16
 // bytes are sorted beside its place, so that most comparisons need not reach
-// into the scattered texts; equal heads fall back to the whole tokens.
+// into the scattered texts; equal heads fall back to the whole tokens. Tokens
+// are distinct, so the order is total and sorting in parts gives it alike.
+constexpr size_t kSortInParts = size_t{1} << 16;
+
 template <class TokenAt>
 std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
   struct Keyed {
@@ -286,7 +289,7 @@ std::vector<uint32_t> order_by_token(size_t count, TokenAt token_at) {
     std::string_view token = token_at(i);
     keyed.push_back({{word_at(token, 0), word_at(token, 8)}, static_cast<uint32_t>(i)});
   }
-  std::sort(keyed.begin(), keyed.end(), [&token_at](const Keyed& a, const Keyed& b) {
+  sort_in_parts(keyed, kSortInParts, [&token_at](const Keyed& a, const Keyed& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     return token_at(a.place) < token_at(b.place);
@@ -625,11 +628,17 @@ void remove_database(const std::filesystem::path& file) {
 class TokenOrder {
  public:
   bool started() const { return ahead_.valid(); }
-  // Starts making the pairs of `registry` beside the caller, and the search
-  // for their values where `audited`. The registry must not change after.
+  // Starts making the pairs of `registry` beside the caller, once. The
+  // registry must not change after.
+  void start_pairs(const TokenRegistry& registry) {
+    if (!ahead_.valid())
+      ahead_ = run_beside([&registry] { return pairs_by_token(registry); }).share();
+  }
+  // Starts making the pairs and, where `audited`, the search for their
+  // values, each once.
   void start_ahead(const TokenRegistry& registry, bool audited) {
-    ahead_ = run_beside([&registry] { return pairs_by_token(registry); }).share();
-    if (audited)
+    start_pairs(registry);
+    if (audited && !search_.valid())
       search_ = run_beside([sorted = ahead_] { return AuditSearch(values_of(sorted.get())); });
   }
   // The pairs: those made ahead, else made here.
@@ -638,6 +647,8 @@ class TokenOrder {
     if (!here_) here_ = pairs_by_token(registry);
     return *here_;
   }
+  // The pairs being made ahead (invalid where they are not).
+  std::shared_future<std::vector<ValueToken>> ahead() const { return ahead_; }
   // The search made ahead, if it was (invalid otherwise).
   std::future<AuditSearch> take_search() { return std::move(search_); }
 
@@ -676,6 +687,41 @@ class AuditAhead {
   std::future<Result<store::Audit>> audit_;  // last: waited for first
 };
 
+// The vault of a dataset that is not ready written beside the working
+// copy's last steps, into its work file: nothing serves the dataset, so the
+// vault's order need not wait for the copy. Its file takes the vault's place
+// only where the build reaches the vault's step (replace_vault); a build
+// that fails before removes it.
+class VaultAhead {
+ public:
+  bool started() const { return written_.valid(); }
+  // Starts writing the vault of `pairs` and `rows` to `work`; what they view
+  // must not change until it is taken.
+  template <class Rows>
+  void start(const std::filesystem::path& work, std::shared_future<std::vector<ValueToken>> pairs,
+             Rows rows) {
+    remove_database(work);
+    written_ = run_beside([work, pairs = std::move(pairs), rows]() -> Result<> {
+      return store::write_vault(work, pairs.get(), rows);
+    });
+  }
+  // The write's outcome, waited for.
+  Result<> take() { return written_.get(); }
+  // Waits for the write and removes its file.
+  void discard(const std::filesystem::path& work) {
+    if (!started()) return;
+    try {
+      (void)written_.get();
+    } catch (...) {
+      // The build fails already, with the error that came first.
+    }
+    remove_database(work);
+  }
+
+ private:
+  std::future<Result<>> written_;
+};
+
 // ---- The build ---------------------------------------------------------------
 
 // What the steps of one build share.
@@ -702,8 +748,20 @@ struct Build {
   // reads, so that it is waited for before that goes.
   TextColumnsAhead text_columns_ahead;
   TokenOrder token_order;
+  VaultAhead vault_ahead;
   AuditAhead audit_ahead;
 };
+
+// colvals' rows, (col, value, token) each, viewed in the build's lists.
+auto column_rows(const Build& b) {
+  struct ColumnRow {
+    std::string_view col, value, token;
+  };
+  return std::views::transform(b.colvals.rows, [&b](ColumnEntries::Row row) {
+    const TokenRegistry::Entry entry = b.registry[row.entry];
+    return ColumnRow{b.colvals.keys[row.key], entry.value, entry.token};
+  });
+}
 
 // The dataset's record, which must list a table, and each identifier column
 // once.
@@ -757,6 +815,14 @@ Result<> discover_text_columns(Build& b) {
   return {};
 }
 
+// Once the registry is complete: the vault's order made beside, and in a
+// dataset that is not ready the vault written beside.
+void start_vault_ahead(Build& b) {
+  b.token_order.start_pairs(b.registry);
+  if (!b.meta.ready && !b.vault_ahead.started())
+    b.vault_ahead.start(store::vault_work_path(b.folder), b.token_order.ahead(), column_rows(b));
+}
+
 // The identifier cells and the free text replaced in the open working copy,
 // and committed.
 Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
@@ -764,19 +830,40 @@ Result<> rewrite_working_copy(Build& b, sql::Database& copy) {
   if (!transaction) return fail(std::move(transaction.error()));
   auto replaced = replace_identifier_cells(copy, b.identifier_updates);
   if (!replaced) return replaced;
-  auto pass = run_text_pass(*b.original, copy, b.meta, b.text_columns, b.registry);
+  auto pass = run_text_pass(*b.original, copy, b.meta, b.text_columns, b.registry,
+                            [&b] { start_vault_ahead(b); });
   if (!pass) return fail(std::move(pass.error()));
   b.report.text_replacements = pass->text_replacements;
   b.report.text_model = pass->text_model;
   return transaction->commit();
 }
 
+// The committed copy written compacted, as VACUUM leaves it, into the empty
+// file `compact`: the pages are written once, where VACUUM writes them to a
+// temporary database and then copies them back.
+Result<> vacuum_into(sql::Database& copy, const std::filesystem::path& compact) {
+  // An absolute path is never taken for a URI.
+  const std::u8string name = std::filesystem::absolute(compact).u8string();
+  auto vacuum = copy.prepare("VACUUM INTO ?1");
+  if (!vacuum) return fail(std::move(vacuum.error()));
+  auto bound = vacuum->bind_text(
+      1, std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+  if (!bound) return bound;
+  auto done = vacuum->step();
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
 // The working copy with identifier cells and free text replaced, committed,
-// vacuumed, closed and on the disk; the original is closed after it.
-Result<> write_working_copy(Build& b) {
+// vacuumed, closed and on the disk; the original is closed after it. In a
+// dataset that is not ready, the vault is written beside from the end of the
+// free-text search on.
+Result<> write_copy(Build& b) {
   const std::filesystem::path work = store::replica_work_path(b.folder);
+  const std::filesystem::path compact = store::replica_compact_path(b.folder);
   const std::filesystem::path original = store::original_path(b.folder);
   remove_database(work);
+  remove_database(compact);
   auto copied = platform::copy_file_over(original, work);
   if (!copied) return fail(std::move(copied.error()));
   {
@@ -801,14 +888,30 @@ Result<> write_working_copy(Build& b) {
       (void)platform::copy_file_over(original, work);
       return rewritten;
     }
-    if (!b.token_order.started()) b.token_order.start_ahead(b.registry, b.meta.is_protected);
-    auto vacuumed = copy->exec("VACUUM");
-    if (!vacuumed) return fail(std::move(vacuumed.error()));
+    // The audit's search is made once the pass's memory is freed.
+    b.token_order.start_ahead(b.registry, b.meta.is_protected);
+    start_vault_ahead(b);
+    auto vacuumed = vacuum_into(*copy, compact);
+    if (!vacuumed) {
+      copy.reset();
+      remove_database(compact);
+      return vacuumed;
+    }
   }
-  auto synced = platform::sync_file(work);
-  if (!synced) return fail(std::move(synced.error()));
+  auto synced = platform::sync_file(compact);
+  if (synced) synced = platform::rename_over(compact, work);
+  if (!synced) {
+    remove_database(compact);
+    return fail(std::move(synced.error()));
+  }
   b.original.reset();
   return {};
+}
+
+Result<> write_working_copy(Build& b) {
+  auto written = write_copy(b);
+  if (!written) b.vault_ahead.discard(store::vault_work_path(b.folder));
+  return written;
 }
 
 // Tokens are numbered afresh by every build: from here until meta.json is
@@ -820,21 +923,38 @@ Result<> mark_not_ready(Build& b) {
   return b.dataset.save_meta();
 }
 
-// The vault written afresh; the audit of the finished working copy
-// runs beside it where its search was made ahead.
+// The stale journals beside `file` removed: one left beside a vault moved
+// into place would be rolled back into it.
+Result<> clear_journals(const std::filesystem::path& file) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path path = file;
+    path += suffix;
+    if (!platform::entry_exists(path)) continue;
+    auto removed = platform::remove_file(path);
+    if (!removed) return removed;
+  }
+  return {};
+}
+
+// The vault written afresh, or the one written ahead moved into place; the
+// audit of the finished working copy runs beside it where its search was
+// made ahead.
 Result<> replace_vault(Build& b) {
   const std::filesystem::path vault = store::vault_path(b.folder);
+  if (b.vault_ahead.started()) {
+    const std::filesystem::path work = store::vault_work_path(b.folder);
+    b.audit_ahead.start(store::replica_work_path(b.folder), b.token_order.take_search());
+    remove_database(vault);
+    Result<> written = b.vault_ahead.take();
+    if (written) written = clear_journals(vault);
+    if (written) written = platform::rename_over(work, vault);
+    if (!written) remove_database(work);
+    return written;
+  }
   remove_database(vault);
-  struct ColumnRow {
-    std::string_view col, value, token;
-  };
-  auto rows = std::views::transform(b.colvals.rows, [&](ColumnEntries::Row row) {
-    const TokenRegistry::Entry entry = b.registry[row.entry];
-    return ColumnRow{b.colvals.keys[row.key], entry.value, entry.token};
-  });
   const std::vector<ValueToken>& sorted = b.token_order.pairs(b.registry);
   b.audit_ahead.start(store::replica_work_path(b.folder), b.token_order.take_search());
-  return store::write_vault(vault, sorted, rows);
+  return store::write_vault(vault, sorted, column_rows(b));
 }
 
 // The working copy put in the replica's place.

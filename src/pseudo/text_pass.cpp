@@ -379,10 +379,17 @@ Result<uint64_t> WrittenCells::replace_known_values(const KnownValueReplacer& re
 }
 
 // The column is read a batch of rows at a time in row id order, each batch's
-// statement done before its cells are written again. A batch's cells are
-// searched on every processor, then written in row order.
+// statement done before its cells are written again. The main thread only
+// copies a batch's cells into one buffer; every processor then checks them
+// for UTF-8 and searches them, and the cells that changed are written in row
+// order. A cell that is not UTF-8 fails the pass before its batch is
+// written, as reading it alone would.
 Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplacer& replacer) {
-  constexpr size_t kBatchRows = 4096;
+  // A batch ends at this many rows, or once its cells hold this many bytes:
+  // few enough threads started per column, and a batch of long texts kept
+  // small.
+  constexpr size_t kBatchRows = 16384;
+  constexpr size_t kBatchBytes = size_t{8} << 20;
   const TextColumn& c = columns_[column];
   if (written_.size() <= column) written_.resize(column + 1);
   const Written& w = written_[column];
@@ -410,15 +417,18 @@ Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplace
 
   struct Read {
     int64_t rowid;
-    std::string text;
+    size_t end;   // of its text in `texts`
     size_t cell;  // its place in w.cells, or kNone when it was not written
     uint64_t replaced = 0;
+    bool valid = true;
+    std::string changed;  // the text replaced, where replaced > 0
   };
   constexpr size_t kNone = static_cast<size_t>(-1);
   const size_t workers = platform::worker_count_from_environment().value_or(1);
   std::vector<std::vector<LiteralSet::Hit>> hits(workers);
   std::vector<std::vector<Range>> tokens(workers);
   std::vector<Read> batch;
+  std::string texts;
   uint64_t count = 0;
   size_t next_cell = 0;
   std::optional<int64_t> last;
@@ -428,47 +438,59 @@ Result<uint64_t> WrittenCells::replace_in(size_t column, const KnownValueReplace
     if (ok && last) ok = rows.bind_int(1, *last);
     if (!ok) return fail(std::move(ok.error()));
     batch.clear();
+    texts.clear();
+    // Ended: the statement gave fewer rows than its limit.
+    bool ended = false;
     size_t read = 0;
-    while (true) {
+    while (texts.size() < kBatchBytes) {
       auto more = rows.step();
       if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
+      if (!*more) {
+        ended = read < kBatchRows;
+        break;
+      }
       ++read;
       last = rows.column_int(0);
       if (rows.column_type(1) == sql::Type::Null) continue;
-      auto text = rows.column_text_utf8(1);
+      auto text = rows.column_text_view(1);
       if (!text) return fail(std::move(text.error()));
+      texts += *text;
       while (next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid < *last) ++next_cell;
       const bool written = next_cell < w.cells.size() && w.cells[cell_at(next_cell)].rowid == *last;
-      batch.push_back({*last, std::move(*text), written ? cell_at(next_cell) : kNone});
+      batch.push_back({*last, texts.size(), written ? cell_at(next_cell) : kNone});
     }
     ok = rows.reset();
     if (!ok) return fail(std::move(ok.error()));
     constexpr size_t kCellsAPiece = 64;
     const size_t pieces = (batch.size() + kCellsAPiece - 1) / kCellsAPiece;
-    run_in_pieces(std::min(workers, std::max<size_t>(pieces, 1)), pieces,
-                  [&](size_t worker, size_t piece) {
-                    const size_t end = std::min(batch.size(), (piece + 1) * kCellsAPiece);
-                    for (size_t r = piece * kCellsAPiece; r < end; ++r) {
-                      Read& cell = batch[r];
-                      tokens[worker].clear();
-                      if (cell.cell != kNone) {
-                        const size_t i = cell.cell;
-                        const size_t last_token =
-                            i + 1 < w.cells.size() ? w.cells[i + 1].first : w.tokens.size();
-                        for (size_t t = w.cells[i].first; t < last_token; ++t)
-                          tokens[worker].push_back({w.tokens[t].first, w.tokens[t].second});
-                      }
-                      cell.replaced = replacer.replace(cell.text, tokens[worker], hits[worker]);
-                    }
-                  });
+    run_in_pieces(
+        std::min(workers, std::max<size_t>(pieces, 1)), pieces, [&](size_t worker, size_t piece) {
+          const size_t end = std::min(batch.size(), (piece + 1) * kCellsAPiece);
+          for (size_t r = piece * kCellsAPiece; r < end; ++r) {
+            Read& cell = batch[r];
+            const size_t begin = r == 0 ? 0 : batch[r - 1].end;
+            const std::string_view text = std::string_view(texts).substr(begin, cell.end - begin);
+            cell.valid = utf8::valid(text);
+            if (!cell.valid) continue;
+            tokens[worker].clear();
+            if (cell.cell != kNone) {
+              const size_t i = cell.cell;
+              const size_t last_token =
+                  i + 1 < w.cells.size() ? w.cells[i + 1].first : w.tokens.size();
+              for (size_t t = w.cells[i].first; t < last_token; ++t)
+                tokens[worker].push_back({w.tokens[t].first, w.tokens[t].second});
+            }
+            cell.replaced = replacer.replace(text, tokens[worker], hits[worker], cell.changed);
+          }
+        });
     for (const Read& cell : batch) {
+      if (!cell.valid) return fail("text is not valid UTF-8");
       if (cell.replaced == 0) continue;
       count += cell.replaced;
-      auto written = update(column, cell.rowid, cell.text);
+      auto written = update(column, cell.rowid, cell.changed);
       if (!written) return fail(std::move(written.error()));
     }
-    if (read < kBatchRows) return count;
+    if (ended) return count;
   }
 }
 
@@ -1024,7 +1046,8 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
 Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
                                      const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,
-                                     TokenRegistry& registry) {
+                                     TokenRegistry& registry,
+                                     const std::function<void()>& tokens_complete) {
   WrittenCells cells(working_copy);
   PassState state{.meta = meta, .registry = registry, .cells = cells};
   const size_t workers = platform::worker_count_from_environment().value_or(1);
@@ -1068,6 +1091,7 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
       return fail(std::move(written ? done.error() : written.error()));
     }
   }
+  if (tokens_complete) tokens_complete();
   auto known =
       cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));
   if (!known) return fail(std::move(known.error()));

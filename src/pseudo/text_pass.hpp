@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,10 +37,13 @@ struct TextPassResult {
 // reads nor changes the registry. A table
 // with free text whose rows cannot be read (its row query does not prepare,
 // or its columns named rowid, oid and _rowid_ hide the row id) fails the
-// pass with an error naming the table.
+// pass with an error naming the table. `tokens_complete`, where given, is
+// called once the pass will add no more tokens to the registry (before the
+// known-value pass), where there are text columns.
 Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& working_copy,
                                      const store::Meta& meta,
                                      const std::vector<store::Column>& text_columns,
-                                     TokenRegistry& registry);
+                                     TokenRegistry& registry,
+                                     const std::function<void()>& tokens_complete = {});
 
 }  // namespace kivo::pseudo

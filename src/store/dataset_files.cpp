@@ -24,8 +24,16 @@ std::filesystem::path replica_work_path(const std::filesystem::path& dataset_fol
   return dataset_folder / "replica.sqlite.tmp";
 }
 
+std::filesystem::path replica_compact_path(const std::filesystem::path& dataset_folder) {
+  return dataset_folder / "replica.sqlite.compact.tmp";
+}
+
 std::filesystem::path vault_path(const std::filesystem::path& dataset_folder) {
   return dataset_folder / "vault.sqlite";
+}
+
+std::filesystem::path vault_work_path(const std::filesystem::path& dataset_folder) {
+  return dataset_folder / "vault.sqlite.tmp";
 }
 
 Result<sql::Database> open_dataset_database(const std::filesystem::path& file) {

@@ -288,8 +288,9 @@ TEST_F(BuildReplicaTest, BuildingAgainNumbersAfreshAndClearsLeftovers) {
   ASSERT_TRUE(testing::build_replica_at(folder()));
   run_sql(original(), "INSERT INTO customers VALUES ('Aaron', NULL, NULL, '5')");
   ASSERT_TRUE(platform::write_file(store::replica_work_path(folder()), "half a copy"));
-  for (const char* stale : {"vault.sqlite-journal", "replica.sqlite.tmp-journal",
-                            "replica.sqlite-journal", "replica.sqlite-wal"})
+  for (const char* stale :
+       {"vault.sqlite-journal", "replica.sqlite.tmp-journal", "replica.sqlite-journal",
+        "replica.sqlite-wal", "replica.sqlite.compact.tmp", "replica.sqlite.compact.tmp-journal"})
     ASSERT_TRUE(platform::write_file(folder() / stale, "stale"));
   auto report = testing::build_replica_at(folder());
   ASSERT_TRUE(report) << report.error().joined();
@@ -546,6 +547,44 @@ TEST_F(BuildReplicaTest, FailuresLeaveADatasetConsistentOrRefused) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message, refused);
     }
+  }
+}
+
+// A first build writes its vault beside the working copy's last steps, into
+// a file of its own that takes the vault's place only once the copy is
+// complete: whichever fails, no vault is left, nor the file it was written
+// to, and the dataset is not served.
+TEST_F(BuildReplicaTest, AFirstBuildThatFailsLeavesNoVault) {
+  struct Case {
+    const char* what;
+    const char* held;  // a folder that cannot be removed, in the way of the step
+    std::string error;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"the compacting",
+       "replica.sqlite.compact.tmp",
+       "unable to open database: " + (folder() / "replica.sqlite.compact.tmp").string(),
+       {"meta.json", "original.sqlite", "replica.sqlite.compact.tmp", "replica.sqlite.tmp"}},
+      {"the vault write",
+       "vault.sqlite.tmp-journal",
+       "unable to open database file",
+       {"meta.json", "original.sqlite", "replica.sqlite.tmp", "vault.sqlite.tmp-journal"}},
+      {"a stale journal",
+       "vault.sqlite-journal",
+       "Is a directory",
+       {"meta.json", "original.sqlite", "replica.sqlite.tmp", "vault.sqlite-journal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    testing::write_original(folder(), shop());
+    fs::create_directories(folder() / c.held / "held");
+    auto report = testing::build_replica_at(folder());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), c.error);
+    EXPECT_EQ(files(), c.files);
+    EXPECT_FALSE(meta().ready);
   }
 }
 

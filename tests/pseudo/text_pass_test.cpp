@@ -235,14 +235,18 @@ TEST_F(TextPassTest, TheSecondPassAcrossCells) {
 // The second pass reaches cells written batches of rows before the value
 // was found, and still never into a token written before: here the rows
 // come in the order of an index over the notes, not of their row ids. One
-// worker or several, the cells read back are searched alike.
+// worker or several, the cells read back are searched alike. The notes run
+// past a read-back batch's rows, then past its bytes (the long notes).
 TEST_F(TextPassTest, TheSecondPassReachesBackOverBatches) {
   FixtureDataset d = customers({"a b c", "a b c", "a b c"});
   FixtureTable& notes = d.tables[0];
   notes.rows[0][2] = "b: GRETA STEIN called again about Greta Steiner";
   notes.rows[1][2] = "c: \"1 Berlin\" <office@example.org> wrote: see Ref 987654 Berlin";
-  for (int i = 0; i < 9000; ++i)
-    notes.rows.push_back({std::nullopt, std::nullopt, i % 3 ? "d: nothing to see" : "d: 1 Berlin"});
+  const std::string long_note = "d: nothing to see " + std::string(4000, 'x');
+  for (int i = 0; i < 20000; ++i) {
+    notes.rows.push_back({std::nullopt, std::nullopt,
+                          i % 3 ? (i < 16500 ? "d: nothing to see" : long_note) : "d: 1 Berlin"});
+  }
   notes.rows.push_back({std::nullopt, std::nullopt,
                         "a: Forwarded: Greta Stein <greta@example.org> asks for a call"});
   for (const char* workers : {"1", "8"}) {
@@ -260,7 +264,29 @@ TEST_F(TextPassTest, TheSecondPassReachesBackOverBatches) {
     EXPECT_EQ(got[3], "d: name_5");
     EXPECT_EQ(got[4], "d: nothing to see");
     EXPECT_EQ(got.back(), "a: Forwarded: name_4 <email_3> asks for a call");
-    EXPECT_EQ(report->text_replacements, 6u + 3000u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "d: name_5"), 6667);
+    EXPECT_EQ(std::count(got.begin(), got.end(), long_note), 2333);
+    EXPECT_EQ(report->text_replacements, 6u + 6667u);
+  }
+}
+
+// The second pass reads the cells back from the working copy, where a
+// trigger copied with the table may have written anything: a cell that is
+// not UTF-8 fails the build and is never searched.
+TEST_F(TextPassTest, TheSecondPassRefusesTextThatIsNotUtf8) {
+  const FixtureDataset d = customers({"Forwarded: Greta Stein <greta@example.org> asks for a call",
+                                      "nothing to see", "nothing here either"});
+  for (const char* workers : {"1", "8"}) {
+    SCOPED_TRACE(workers);
+    testing::ScopedEnv threads("KIVO_WORKER_THREADS", workers);
+    fs::remove_all(folder());
+    auto report = build(d, {},
+                        "CREATE TRIGGER spoil AFTER UPDATE OF note ON customers "
+                        "WHEN new.rowid = 1 BEGIN "
+                        "UPDATE customers SET note = CAST(x'41ff' AS TEXT) WHERE rowid = 3; END");
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "text is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(store::replica_path(folder())));
   }
 }
 
