@@ -1,8 +1,9 @@
 // Import and server on realistic data (support/realistic_data.hpp): the
 // release program's `import` of customers.csv and orders.csv beside the
-// sqlite3 shell's .import of the same files, and of a mailbox beside
-// Python's mailbox module reading its headers and decoded bodies, each pair
-// run one after the other in the same minutes; then the server over stdio on
+// sqlite3 shell's .import of the same files (also with both pinned to two
+// processors), and of a mailbox beside Python's mailbox module reading its
+// headers and decoded bodies, each pair run one after the other in the same
+// minutes; then the server over stdio on
 // the dataset that import made: a first data_export of a fifth of the rows
 // (at most 200,000, notes holding tokens) beside `sqlite3 -csv` of the same
 // rows, a first and a warm data_similar on the last names and on the
@@ -20,7 +21,8 @@
 // (ours over it), peak_MB (peak resident size of the measured process).
 //
 // Targets at 1,000,000 rows on 8 processors: import at most 5 times the
-// shell's .import, at most 1.5 GB; the mailbox at most twice Python's time;
+// shell's .import (12 times on two processors), at most 1.5 GB, and 3,000,000
+// rows in at most 3.3 times as long and twice the memory; the mailbox at most twice Python's time;
 // a first export at most 3 times sqlite3 -csv; data_similar under 0.3 s,
 // first or warm; a warm server under 600 MB.
 #include <benchmark/benchmark.h>
@@ -118,15 +120,22 @@ struct Run {
 };
 
 // Runs a program to its end under /usr/bin/time, which reports its peak
-// resident size; throws when it fails.
+// resident size; throws when it fails. With `processors` (taskset's list,
+// "0,1") it runs on those processors alone.
 Run run(const fs::path& exe, const std::vector<std::string>& args,
-        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
+        const std::string& processors = {}) {
   const fs::path report = bench_folder() / "realistic-work" / "time.txt";
   fs::create_directories(report.parent_path());
   std::vector<std::string> timed = {"-f", "%M", "-o", report.string(), exe.string()};
   timed.insert(timed.end(), args.begin(), args.end());
+  std::string runner = "/usr/bin/time";
+  if (!processors.empty()) {
+    timed.insert(timed.begin(), {"-c", processors, runner});
+    runner = "/usr/bin/taskset";
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto child = platform::Child::spawn("/usr/bin/time", timed,
+  auto child = platform::Child::spawn(runner, timed,
                                       {.output = platform::Stream::Null,
                                        .error = platform::Stream::Null,
                                        .environment = std::move(environment)});
@@ -163,11 +172,20 @@ void compare(benchmark::State& state, const std::function<Run()>& ours,
 
 fs::path imported_home();
 
-Run import_ours(const std::vector<fs::path>& inputs, const fs::path& home) {
+Run import_ours(const std::vector<fs::path>& inputs, const fs::path& home,
+                const std::string& processors = {}) {
   fs::create_directories(home);
   std::vector<std::string> args = {"import", "Customers"};
   for (const fs::path& input : inputs) args.push_back(input.string());
-  return run(program(), args, {{"KIVO_HOME", home.string()}});
+  return run(program(), args, {{"KIVO_HOME", home.string()}}, processors);
+}
+
+Run import_shell(const Files& f, const std::string& processors = {}) {
+  const fs::path db = fresh("shell") / "original.sqlite";
+  return run("/usr/bin/sqlite3",
+             {db.string(), ".import --csv " + f.customers.string() + " customers",
+              ".import --csv " + f.orders.string() + " orders"},
+             {}, processors);
 }
 
 void BM_ImportCustomersOrders(benchmark::State& state) {
@@ -185,15 +203,26 @@ void BM_ImportCustomersOrders(benchmark::State& state) {
         std::ofstream(home / "complete") << "yes\n";
         return r;
       },
-      [&] {
-        const fs::path db = fresh("shell") / "original.sqlite";
-        return run("/usr/bin/sqlite3",
-                   {db.string(), ".import --csv " + f.customers.string() + " customers",
-                    ".import --csv " + f.orders.string() + " orders"});
-      });
+      [&] { return import_shell(f); });
   state.counters["rows"] = static_cast<double>(rows());
 }
 BENCHMARK(BM_ImportCustomersOrders)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same on two processors (the first two), the shell's .import too.
+void BM_ImportCustomersOrdersTwoProcessors(benchmark::State& state) {
+  const Files& f = files();
+  compare(
+      state,
+      [&] {
+        return import_ours({f.customers, f.orders}, fresh("home"), "0,1");
+      },
+      [&] { return import_shell(f, "0,1"); });
+  state.counters["rows"] = static_cast<double>(rows());
+}
+BENCHMARK(BM_ImportCustomersOrdersTwoProcessors)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 constexpr const char* kPythonMailbox = R"(import mailbox, sys
 for message in mailbox.mbox(sys.argv[1]):
