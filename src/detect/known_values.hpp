@@ -19,10 +19,11 @@
 
 namespace kivo::detect {
 
-// A real identifier value and the token that replaces it in text.
+// A real identifier value and the token that replaces it in text, both
+// viewed: the caller keeps their texts for as long as it uses the list.
 struct KnownValue {
-  std::string value;
-  std::string token;
+  std::string_view value;
+  std::string_view token;
 };
 
 // A stretch [start, end) of the text (byte offsets) where values[index] stands.

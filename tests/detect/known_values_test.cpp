@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -315,9 +316,11 @@ TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
   size_t most = 0, forgotten = 0;
   for (int text = 0; text < 300; ++text) {
     std::vector<KnownValue> values = {{"Anna Berg", "name_1"}};
+    std::deque<std::string> texts;  // which the values view
     for (int v = 0; v < 40; ++v) {
-      values.push_back({fmt::format("+49 170 {}", 1000000 + text * 40 + v), "phone_1"});
-      std::string name = "Ka";
+      values.push_back(
+          {texts.emplace_back(fmt::format("+49 170 {}", 1000000 + text * 40 + v)), "phone_1"});
+      std::string& name = texts.emplace_back("Ka");
       for (int n = text * 40 + v; n > 0; n /= 26) name.push_back(static_cast<char>('a' + n % 26));
       values.push_back({name, "name_2"});
     }
