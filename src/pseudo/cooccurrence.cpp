@@ -241,51 +241,15 @@ std::span<const uint32_t> Cooccurrence::companions(std::string_view value) const
   return id ? of(companions_, *id) : std::span<const uint32_t>();
 }
 
-std::span<const uint32_t> Cooccurrence::sorted_companions(uint32_t value) const {
-  const auto place = static_cast<size_t>(
-      std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), value) - sorted_ids_.begin());
-  return std::span<const uint32_t>(sorted_).subspan(
-      sorted_starts_[place], sorted_starts_[place + 1] - sorted_starts_[place]);
-}
-
 bool Cooccurrence::stood_with(uint32_t value, uint32_t companion) const {
   const std::span<const uint32_t> list = of(companions_, value);
   if (list.size() <= kShortList)
     return std::find(list.begin(), list.end(), companion) != list.end();
-  const std::span<const uint32_t> sorted = sorted_companions(value);
-  return std::binary_search(sorted.begin(), sorted.end(), companion);
-}
-
-// A short list is looked up companion by companion among the candidates;
-// then each long one, sorted, is walked once alongside the candidates not
-// marked yet.
-void Cooccurrence::mark_stood_with(std::span<const uint32_t> values,
-                                   std::span<const uint32_t> candidates,
-                                   std::span<uint8_t> stood) const {
-  bool any_long = false;
-  for (const uint32_t value : values) {
-    const std::span<const uint32_t> list = of(companions_, value);
-    if (list.size() > kShortList) {
-      any_long = true;
-      continue;
-    }
-    for (const uint32_t w : list) {
-      const auto at = std::lower_bound(candidates.begin(), candidates.end(), w);
-      if (at != candidates.end() && *at == w)
-        stood[static_cast<size_t>(at - candidates.begin())] = 1;
-    }
-  }
-  if (!any_long) return;
-  for (const uint32_t value : values) {
-    if (start_[value + 1] - start_[value] <= kShortList) continue;
-    const std::span<const uint32_t> sorted = sorted_companions(value);
-    auto from = sorted.begin();
-    for (size_t i = 0; i < candidates.size() && from != sorted.end(); ++i) {
-      if (stood[i]) continue;
-      from = std::lower_bound(from, sorted.end(), candidates[i]);
-      if (from != sorted.end() && *from == candidates[i]) stood[i] = 1;
-    }
-  }
+  const auto place = static_cast<size_t>(
+      std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), value) - sorted_ids_.begin());
+  const auto begin = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place]);
+  const auto end = sorted_.begin() + static_cast<ptrdiff_t>(sorted_starts_[place + 1]);
+  return std::binary_search(begin, end, companion);
 }
 
 // ---- EmailIndex ----------------------------------------------------------

@@ -77,11 +77,6 @@ class Cooccurrence {
   std::span<const uint32_t> companions(std::string_view value) const;
   // Did `companion` stand in one row with `value`?
   bool stood_with(uint32_t value, uint32_t companion) const;
-  // Sets stood[i] for each of `candidates` (ids, ascending, each once) that
-  // stood in one row with any of `values`; leaves the other flags as they
-  // are. Each value's list is read once, however many the candidates.
-  void mark_stood_with(std::span<const uint32_t> values, std::span<const uint32_t> candidates,
-                       std::span<uint8_t> stood) const;
 
  private:
   uint32_t id_for_missing(std::string_view value);
@@ -89,8 +84,6 @@ class Cooccurrence {
   std::span<const uint32_t> of(const std::vector<uint32_t>& all, uint32_t value) const {
     return std::span<const uint32_t>(all).subspan(start_[value], start_[value + 1] - start_[value]);
   }
-  // The companions of a value with more than kShortList, ascending.
-  std::span<const uint32_t> sorted_companions(uint32_t value) const;
 
   const TokenTable& table_;
   const size_t table_size_;  // ids below it are the table's entries

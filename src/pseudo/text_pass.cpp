@@ -640,7 +640,6 @@ struct CellPrep {
 // What a worker keeps from cell to cell.
 struct CellScratch {
   std::vector<uint32_t> candidates;
-  std::vector<uint8_t> stood;  // of each candidate: stood with a value of the row
   std::vector<LiteralSet::Hit> hits;
   std::vector<Entity> spans;
 };
@@ -657,10 +656,12 @@ void prepare_cell(const PassState& state, const RowValues& row, std::string_view
       prep.known = fail(std::move(found.error()));
       return;
     }
-    scratch.stood.assign(scratch.candidates.size(), 0);
-    state.cooccurrence.mark_stood_with(row.listed, scratch.candidates, scratch.stood);
-    for (size_t i = 0; i < scratch.candidates.size(); ++i)
-      if (scratch.stood[i]) texts.push_back(state.cooccurrence.value(scratch.candidates[i]));
+    for (uint32_t c : scratch.candidates) {
+      if (std::any_of(row.listed.begin(), row.listed.end(),
+                      [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
+        texts.push_back(state.cooccurrence.value(c));
+      }
+    }
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());

@@ -86,7 +86,6 @@ void expect_plain_lists(const Generated& g, size_t& outside, size_t& long_lists)
   for (const auto& [batch, workers] : runs) {
     SCOPED_TRACE(testing::Message() << batch << " rows a batch, " << workers << " threads");
     const Cooccurrence map = fill(g, batch, workers);
-    std::optional<uint32_t> before;  // the id of the value checked before
     for (const std::string& v : values) {
       auto it = want.find(v);
       const std::optional<uint32_t> id = map.id_of(v);
@@ -103,26 +102,11 @@ void expect_plain_lists(const Generated& g, size_t& outside, size_t& long_lists)
       for (const std::string& w : it->second)
         EXPECT_TRUE(map.stood_with(*id, *map.id_of(w))) << v << " " << w;
       if (values.size() <= 1'000) {
-        std::vector<uint32_t> ids;
         for (const std::string& w : values) {
           const std::optional<uint32_t> wid = map.id_of(w);
           const bool stood = std::find(got.begin(), got.end(), w) != got.end();
           EXPECT_EQ(wid && map.stood_with(*id, *wid), stood) << v << " " << w;
-          if (wid) ids.push_back(*wid);
         }
-        // Marked together: with this value, and with this or the one before.
-        std::sort(ids.begin(), ids.end());
-        for (const std::vector<uint32_t>& with :
-             {std::vector<uint32_t>{*id}, std::vector<uint32_t>{*id, before.value_or(*id)}}) {
-          std::vector<uint8_t> stood(ids.size(), 0);
-          map.mark_stood_with(with, ids, stood);
-          for (size_t i = 0; i < ids.size(); ++i) {
-            const bool want = std::any_of(with.begin(), with.end(),
-                                          [&](uint32_t u) { return map.stood_with(u, ids[i]); });
-            EXPECT_EQ(stood[i] != 0, want) << v << " " << map.value(ids[i]);
-          }
-        }
-        before = id;
       }
       outside += !g.registry.token_of(v).has_value();
       long_lists += got.size() > 40;
