@@ -657,6 +657,8 @@ void prepare_cell(const PassState& state, const RowValues& row, std::string_view
       return;
     }
     for (uint32_t c : scratch.candidates) {
+      // A value of the row itself is among its direct values already.
+      if (std::find(row.listed.begin(), row.listed.end(), c) != row.listed.end()) continue;
       if (std::any_of(row.listed.begin(), row.listed.end(),
                       [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
         texts.push_back(state.cooccurrence.value(c));
