@@ -557,7 +557,9 @@ void find_distinctive_values(PassState& state, size_t workers) {
 // What a row gives its cells: its identifier cells and the values of the
 // rows linked to it, and which of them the co-occurrence lists know.
 struct RowValues {
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
   std::vector<std::string_view> direct;
+  std::vector<uint32_t> ids;  // of each direct value in the lists, else kUnlisted
   std::vector<uint32_t> listed;
 };
 
@@ -566,6 +568,7 @@ void row_values(const PassState& state, std::span<const std::optional<std::strin
                 size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links,
                 RowValues& row) {
   row.direct.clear();
+  row.ids.clear();
   row.listed.clear();
   for (size_t i = 0; i < n_ids; ++i)
     if (cells[i]) row.direct.push_back(*cells[i]);
@@ -574,8 +577,11 @@ void row_values(const PassState& state, std::span<const std::optional<std::strin
     if (!key) continue;
     for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
-  for (std::string_view v : row.direct)
-    if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);
+  for (std::string_view v : row.direct) {
+    const std::optional<uint32_t> id = state.cooccurrence.id_of(v);
+    row.ids.push_back(id.value_or(RowValues::kUnlisted));
+    if (id) row.listed.push_back(*id);
+  }
 }
 
 // Empties a list kept from cell to cell, keeping its room; a failure held
@@ -592,10 +598,12 @@ std::vector<T>& emptied(Result<std::vector<T>>& list) {
 // kept from batch to batch, emptied by reset() before each cell.
 struct CellPrep {
   // Of what the row knows (its direct values and their companions, sorted
-  // by bytes without repeats), the direct values and the companions that
-  // the text may hold. Those left out are found nowhere in the text, so the
-  // search finds what it would find with all of them, in the same order; a
-  // common first name brings thousands of companions, a text a handful.
+  // by bytes without repeats), those that the text may hold: the listed
+  // ones that are candidates, and the direct values the lists do not hold.
+  // Those left out are found nowhere in the text, so the search finds what
+  // it would find with all of them, in the same order; a common first name
+  // brings thousands of companions, a text a handful, and of its row's own
+  // values a note mostly holds one or two.
   Result<std::vector<std::string_view>> known = std::vector<std::string_view>{};
   Result<std::vector<std::string_view>> emails = std::vector<std::string_view>{};
   std::vector<detect::WholeValue> whole;  // the distinctive values standing whole in it
@@ -649,14 +657,22 @@ void prepare_cell(const PassState& state, const RowValues& row, std::string_view
                   CellScratch& scratch, CellPrep& prep) {
   prep.reset();
   std::vector<std::string_view>& texts = *prep.known;
-  texts.assign(row.direct.begin(), row.direct.end());
-  if (!row.listed.empty()) {
+  if (row.listed.empty()) {
+    texts.assign(row.direct.begin(), row.direct.end());
+  } else {
     auto found = state.known_index.candidates(state.scanner, text, scratch.candidates);
     if (!found) {
       prep.known = fail(std::move(found.error()));
       return;
     }
-    for (uint32_t c : scratch.candidates) {
+    const std::vector<uint32_t>& candidates = scratch.candidates;
+    for (size_t i = 0; i < row.direct.size(); ++i) {
+      const uint32_t id = row.ids[i];
+      if (id == RowValues::kUnlisted ||
+          std::binary_search(candidates.begin(), candidates.end(), id))
+        texts.push_back(row.direct[i]);
+    }
+    for (uint32_t c : candidates) {
       // A value of the row itself is among its direct values already.
       if (std::find(row.listed.begin(), row.listed.end(), c) != row.listed.end()) continue;
       if (std::any_of(row.listed.begin(), row.listed.end(),
