@@ -21,10 +21,10 @@ const TextScanner& scanner() {
 }
 
 // Each match as "text#index".
-Strings found(std::string_view text, const Strings& values) {
+Strings found(std::string_view text, const Strings& values, KnownValueForms* forms = nullptr) {
   std::vector<KnownValue> known;
   for (const std::string& v : values) known.push_back({v, "t"});
-  auto matches = find_known_values(scanner(), text, known);
+  auto matches = find_known_values(scanner(), text, known, forms);
   EXPECT_TRUE(matches) << matches.error().message();
   Strings out;
   for (const KnownMatch& m : *matches) {
@@ -40,10 +40,14 @@ struct Case {
   Strings want;
 };
 
+// Each case alone, and with forms kept from the cases before it, as a
+// build's search keeps them from text to text.
 void check(const std::vector<Case>& cases) {
+  KnownValueForms forms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(found(c.text, c.values), c.want);
+    EXPECT_EQ(found(c.text, c.values, &forms), c.want) << "with the forms kept";
   }
 }
 
