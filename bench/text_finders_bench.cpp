@@ -81,11 +81,22 @@ const DocPatterns& doc_patterns() {
   return p;
 }
 
-std::vector<KnownValue> known_values() {
-  std::vector<KnownValue> values;
-  for (size_t i = 0; i < kGiven.size(); ++i) {
-    values.push_back({kGiven[i] + " " + kFamily[i], "name_" + std::to_string(i + 1)});
+// The names' texts, which the known values view.
+struct Names {
+  std::vector<std::string> names, tokens;
+  Names() {
+    for (size_t i = 0; i < kGiven.size(); ++i) {
+      names.push_back(kGiven[i] + " " + kFamily[i]);
+      tokens.push_back("name_" + std::to_string(i + 1));
+    }
   }
+};
+
+std::vector<KnownValue> known_values() {
+  static const Names names;
+  std::vector<KnownValue> values;
+  for (size_t i = 0; i < names.names.size(); ++i)
+    values.push_back({names.names[i], names.tokens[i]});
   values.push_back({"+49 170 1234567", "phone_1"});
   values.push_back({"claire@example.com", "email_1"});
   values.push_back({"DE89 3704 0044 0532 0130 00", "iban_1"});

@@ -76,9 +76,8 @@ void BM_PseudonymizeText(benchmark::State& state) {
     pseudo::TokenRegistry registry;
     std::vector<std::string> found;
     for (const Customer& c : rows) {
-      std::vector<detect::KnownValue> known = {
-          {c.email, std::string(registry.allocate_token("email", c.email))},
-          {c.name, std::string(registry.allocate_token("name", c.name))}};
+      std::vector<detect::KnownValue> known = {{c.email, registry.allocate_token("email", c.email)},
+                                               {c.name, registry.allocate_token("name", c.name)}};
       auto out = pseudo::pseudonymize_text(scanner, c.note, known, {}, found, registry);
       if (!out) {
         state.SkipWithError(out.error().message().c_str());

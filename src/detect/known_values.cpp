@@ -49,9 +49,15 @@ bool alphanumeric(char32_t c) {
   return c < 0x80 ? is_ascii_alnum(c) : unicode::is_alphanumeric(c);
 }
 
-Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) {
+// Takes `raw` apart into `p`, whose lists are emptied first and keep their room.
+Result<> prepare(const TextScanner& scanner, std::string_view raw, PreparedValue& p) {
   std::string_view value = unicode::trim(raw);
-  PreparedValue p;
+  p.word_form = false;
+  p.capitals.clear();
+  p.capital_lengths.clear();
+  p.particles.clear();
+  p.lead.clear();
+  p.trail.clear();
   bool at_or_digit =
       std::any_of(value.begin(), value.end(), [](char c) { return c == '@' || is_ascii_digit(c); });
   if (!at_or_digit) {
@@ -63,21 +69,34 @@ Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) 
     // All lower-case values, and values with "@" or digits, are read as
     // characters.
     p.compact = compact_chars(value);
-    std::u32string chars = utf8::decode(value);
-    auto edge = [](auto from, auto to, std::u32string& out) {
-      for (; from != to && (unicode::is_white_space(*from) || is_compact_separator(*from)); ++from)
-        if (!unicode::is_white_space(*from)) out.push_back(*from);
-    };
-    edge(chars.begin(), chars.end(), p.lead);
-    edge(chars.rbegin(), chars.rend(), p.trail);
-    std::reverse(p.trail.begin(), p.trail.end());
-    return p;
+    // The separators of the runs of separators and white space at either
+    // edge: the trailing run is the one no other character follows.
+    bool leading = true;
+    for (size_t i = 0; i < value.size();) {
+      const char32_t c = next_char(value, i);
+      const bool space = unicode::is_white_space(c);
+      if (!space && !is_compact_separator(c)) {
+        leading = false;
+        p.trail.clear();
+      } else if (!space) {
+        if (leading) p.lead.push_back(c);
+        p.trail.push_back(c);
+      }
+    }
+    return {};
   }
+  p.compact.clear();
   p.word_form = true;
   for (const std::string& c : p.capitals) p.capital_lengths.push_back(utf8::length(c));
   auto particles = particle_words(scanner, value);
   if (!particles) return std::unexpected(particles.error());
   p.particles = std::move(*particles);
+  return {};
+}
+
+Result<PreparedValue> prepare(const TextScanner& scanner, std::string_view raw) {
+  PreparedValue p;
+  if (auto done = prepare(scanner, raw, p); !done) return std::unexpected(done.error());
   return p;
 }
 
@@ -159,9 +178,12 @@ bool title_gap(std::string_view gap) {
 
 class NameFinder {
  public:
+  // (key, value, capital) of each capital word of the values.
+  using Keyed = std::tuple<std::string_view, size_t, size_t>;
+  // `by_key` is a list kept from search to search.
   NameFinder(std::string_view text, std::vector<Word>& words,
-             const std::vector<const PreparedValue*>& values)
-      : text_(text), w_(words), values_(values) {}
+             const std::vector<const PreparedValue*>& values, std::vector<Keyed>& by_key)
+      : text_(text), w_(words), values_(values), by_key_(by_key) {}
 
   void run(std::vector<KnownMatch>& out) {
     match_directly();
@@ -183,8 +205,9 @@ class NameFinder {
   // characters (all of them when shorter): the prefix rule compares at least
   // four. So each word is tried against those alone, in value and word order.
   void match_directly() {
-    // (key, value, capital), sorted: a key's capitals in value and word order.
-    std::vector<std::tuple<std::string_view, size_t, size_t>> by_key;
+    // Sorted: a key's capitals in value and word order.
+    std::vector<Keyed>& by_key = by_key_;
+    by_key.clear();
     for (size_t v = 0; v < values_.size(); ++v) {
       const PreparedValue& p = *values_[v];
       if (!p.word_form) continue;
@@ -289,6 +312,7 @@ class NameFinder {
   std::string_view text_;
   std::vector<Word>& w_;
   const std::vector<const PreparedValue*>& values_;
+  std::vector<Keyed>& by_key_;
 };
 
 // The lower-case form of `c` when it is one character.
@@ -307,8 +331,8 @@ bool lower_one(char32_t c, char32_t& out) {
 // as (lower-case form of their first character, offset), sorted; a
 // character that lower-cases to several never starts a match.
 using WordStart = std::pair<char32_t, size_t>;
-std::vector<WordStart> word_starts(std::string_view text) {
-  std::vector<WordStart> starts;
+void word_starts(std::string_view text, std::vector<WordStart>& starts) {
+  starts.clear();
   bool after_alnum = false;
   for (size_t s = 0; s < text.size();) {
     size_t at = s;
@@ -320,7 +344,6 @@ std::vector<WordStart> word_starts(std::string_view text) {
     if (start && lower_one(first, lower)) starts.emplace_back(lower, at);
   }
   std::sort(starts.begin(), starts.end());
-  return starts;
 }
 
 // How far the separators `seps` stand in `text` going back from `at` (or,
@@ -545,8 +568,16 @@ struct KnownValueForms::Cache {
   std::unordered_map<std::string, PreparedValue, TextHash, std::equal_to<>> forms;
   // Values with a digit or "@" (e-mail addresses, phone numbers, IBANs)
   // mostly stand in one row alone: kept, they would cost a place each and
-  // push the names out. They are taken apart for the text at hand.
+  // push the names out. They are taken apart for the text at hand, into
+  // the first `passing_used` of these, which keep their room from text to
+  // text.
   std::deque<PreparedValue> passing;
+  size_t passing_used = 0;
+  // The lists of a search.
+  std::vector<const PreparedValue*> prepared;
+  std::vector<Word> words;
+  std::vector<NameFinder::Keyed> by_key;
+  std::vector<WordStart> starts;
 };
 
 KnownValueForms::KnownValueForms() : cache_(std::make_unique<Cache>()) {}
@@ -558,9 +589,10 @@ Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
                                                   std::string_view value) {
   if (std::any_of(value.begin(), value.end(),
                   [](char c) { return c == '@' || is_ascii_digit(c); })) {
-    auto p = prepare(scanner, value);
-    if (!p) return std::unexpected(p.error());
-    return &cache_->passing.emplace_back(std::move(*p));
+    if (cache_->passing_used == cache_->passing.size()) cache_->passing.emplace_back();
+    PreparedValue& p = cache_->passing[cache_->passing_used++];
+    if (auto done = prepare(scanner, value, p); !done) return std::unexpected(done.error());
+    return &p;
   }
   auto it = cache_->forms.find(value);
   if (it == cache_->forms.end()) {
@@ -572,7 +604,7 @@ Result<const PreparedValue*> KnownValueForms::get(const TextScanner& scanner,
 }
 
 void KnownValueForms::forget_if_full() {
-  cache_->passing.clear();
+  cache_->passing_used = 0;
   if (cache_->forms.size() > kKept) cache_->forms.clear();
 }
 
@@ -591,8 +623,9 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
   KnownValueForms own;
   if (!forms) forms = &own;
   forms->forget_if_full();
-  std::vector<const PreparedValue*> prepared;
-  prepared.reserve(values.size());
+  KnownValueForms::Cache& kept = *forms->cache_;
+  std::vector<const PreparedValue*>& prepared = kept.prepared;
+  prepared.clear();
   bool any_words = false, any_compact = false;
   for (const KnownValue& v : values) {
     auto p = forms->get(scanner, v.value);
@@ -611,8 +644,8 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
       own = std::move(*found_addresses);
       addresses = &own;
     }
-    std::vector<Word> words;
-    words.reserve(matches->size());
+    std::vector<Word>& words = kept.words;
+    words.clear();
     auto address = addresses->begin();
     for (const Match& m : *matches) {
       while (address != addresses->end() && address->end <= m.start()) ++address;
@@ -625,10 +658,11 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
         words.push_back(std::move(barrier));
       }
     }
-    NameFinder(text, words, prepared).run(found);
+    NameFinder(text, words, prepared, kept.by_key).run(found);
   }
   if (any_compact) {
-    const auto starts = word_starts(text);
+    std::vector<WordStart>& starts = kept.starts;
+    word_starts(text, starts);
     for (size_t v = 0; v < prepared.size(); ++v) {
       const PreparedValue& p = *prepared[v];
       if (p.word_form || p.compact.size() <= 4) continue;

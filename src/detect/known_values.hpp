@@ -19,10 +19,11 @@
 
 namespace kivo::detect {
 
-// A real identifier value and the token that replaces it in text.
+// A real identifier value and the token that replaces it in text, both
+// viewed: the caller keeps their texts for as long as it uses the list.
 struct KnownValue {
-  std::string value;
-  std::string token;
+  std::string_view value;
+  std::string_view token;
 };
 
 // A stretch [start, end) of the text (byte offsets) where values[index] stands.
@@ -34,12 +35,26 @@ struct KnownMatch {
 };
 
 struct PreparedValue;
+class KnownValueForms;
+
+// The name stretches in text order, then the character matches of each
+// value in list order; matches may overlap. No name stretch reaches into an
+// e-mail or web address (`addresses`, the text's find_addresses, found here
+// when not given). A character match covers the separators the value begins
+// and ends with where the text has them. Fails only on text or a value that
+// is not UTF-8, or on a pattern engine limit. Without `forms` the values are
+// taken apart for this call alone.
+Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
+                                                  const std::vector<KnownValue>& values,
+                                                  KnownValueForms* forms = nullptr,
+                                                  const std::vector<Range>* addresses = nullptr);
 
 // Known values taken apart (their words, or their characters), each once per
 // distinct value and kept for the texts that follow: one per replica build,
 // used by one thread at a time. At most about kKept values are kept, and
 // none with a digit or "@" (taken apart for one text); what a search finds
-// never depends on which.
+// never depends on which. It also keeps the lists a search fills from text
+// to text.
 class KnownValueForms {
  public:
   static constexpr size_t kKept = 8192;
@@ -56,21 +71,13 @@ class KnownValueForms {
   size_t size() const;
 
  private:
+  friend Result<std::vector<KnownMatch>> find_known_values(const TextScanner&, std::string_view,
+                                                           const std::vector<KnownValue>&,
+                                                           KnownValueForms*,
+                                                           const std::vector<Range>*);
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };
-
-// The name stretches in text order, then the character matches of each
-// value in list order; matches may overlap. No name stretch reaches into an
-// e-mail or web address (`addresses`, the text's find_addresses, found here
-// when not given). A character match covers the separators the value begins
-// and ends with where the text has them. Fails only on text or a value that
-// is not UTF-8, or on a pattern engine limit. Without `forms` the values are
-// taken apart for this call alone.
-Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, std::string_view text,
-                                                  const std::vector<KnownValue>& values,
-                                                  KnownValueForms* forms = nullptr,
-                                                  const std::vector<Range>* addresses = nullptr);
 
 // Every value that may be searched for in a build, indexed by what a text
 // must hold for find_known_values to find it there: a capitalised word's

@@ -557,13 +557,19 @@ void find_distinctive_values(PassState& state, size_t workers) {
 // What a row gives its cells: its identifier cells and the values of the
 // rows linked to it, and which of them the co-occurrence lists know.
 struct RowValues {
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
   std::vector<std::string_view> direct;
+  std::vector<uint32_t> ids;  // of each direct value in the lists, else kUnlisted
   std::vector<uint32_t> listed;
 };
 
-RowValues row_values(const PassState& state, std::span<const std::optional<std::string_view>> cells,
-                     size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links) {
-  RowValues row;
+// Fills `row`, whose lists are kept from row to row.
+void row_values(const PassState& state, std::span<const std::optional<std::string_view>> cells,
+                size_t n_ids, size_t n_text, const std::vector<LinkedValues>& links,
+                RowValues& row) {
+  row.direct.clear();
+  row.ids.clear();
+  row.listed.clear();
   for (size_t i = 0; i < n_ids; ++i)
     if (cells[i]) row.direct.push_back(*cells[i]);
   for (size_t l = 0; l < links.size(); ++l) {
@@ -571,19 +577,33 @@ RowValues row_values(const PassState& state, std::span<const std::optional<std::
     if (!key) continue;
     for (std::string_view v : links[l].values_of(*key)) row.direct.push_back(v);
   }
-  for (std::string_view v : row.direct)
-    if (auto id = state.cooccurrence.id_of(v)) row.listed.push_back(*id);
-  return row;
+  for (std::string_view v : row.direct) {
+    const std::optional<uint32_t> id = state.cooccurrence.id_of(v);
+    row.ids.push_back(id.value_or(RowValues::kUnlisted));
+    if (id) row.listed.push_back(*id);
+  }
+}
+
+// Empties a list kept from cell to cell, keeping its room; a failure held
+// in its place gives way to an empty list.
+template <class T>
+std::vector<T>& emptied(Result<std::vector<T>>& list) {
+  if (!list) list = std::vector<T>{};
+  list->clear();
+  return *list;
 }
 
 // What a cell's search needs that no token given out during the pass can
-// change: found for many rows at once, on every processor.
+// change: found for many rows at once, on every processor. Its lists are
+// kept from batch to batch, emptied by reset() before each cell.
 struct CellPrep {
   // Of what the row knows (its direct values and their companions, sorted
-  // by bytes without repeats), the direct values and the companions that
-  // the text may hold. Those left out are found nowhere in the text, so the
-  // search finds what it would find with all of them, in the same order; a
-  // common first name brings thousands of companions, a text a handful.
+  // by bytes without repeats), those that the text may hold: the listed
+  // ones that are candidates, and the direct values the lists do not hold.
+  // Those left out are found nowhere in the text, so the search finds what
+  // it would find with all of them, in the same order; a common first name
+  // brings thousands of companions, a text a handful, and of its row's own
+  // values a note mostly holds one or two.
   Result<std::vector<std::string_view>> known = std::vector<std::string_view>{};
   Result<std::vector<std::string_view>> emails = std::vector<std::string_view>{};
   std::vector<detect::WholeValue> whole;  // the distinctive values standing whole in it
@@ -600,25 +620,61 @@ struct CellPrep {
   std::vector<std::string_view> untokened_row;   // looked up as the row begins
   std::vector<std::string_view> untokened_mail;  // looked up as the cell begins
   struct Labelled {
-    std::string value;
+    std::string_view value;  // in labelled_texts
     std::string_view kind;
     std::optional<size_t> at;
   };
   std::vector<Labelled> labelled;
+  // The labelled values' texts, which `values` and `labelled` view: the
+  // strings stay in place while the list is moved, and it is not changed
+  // again before the cell is written.
+  std::vector<std::string> labelled_texts;
+
+  void reset() {
+    emptied(known);
+    emptied(emails);
+    whole.clear();
+    found = false;
+    emptied(stretches);
+    values.clear();
+    row_known = 0;
+    untokened_row.clear();
+    untokened_mail.clear();
+    labelled.clear();
+    labelled_texts.clear();
+  }
+};
+
+// What a worker keeps from cell to cell.
+struct CellScratch {
+  std::vector<uint32_t> candidates;
+  std::vector<LiteralSet::Hit> hits;
+  std::vector<Entity> spans;
 };
 
 // Reads only what stays fixed during the pass: safe on several threads at once.
-CellPrep prepare_cell(const PassState& state, const RowValues& row, std::string_view text,
-                      std::vector<uint32_t>& candidates, std::vector<LiteralSet::Hit>& hits) {
-  CellPrep prep;
-  std::vector<std::string_view> texts = row.direct;
-  if (!row.listed.empty()) {
-    auto found = state.known_index.candidates(state.scanner, text, candidates);
+void prepare_cell(const PassState& state, const RowValues& row, std::string_view text,
+                  CellScratch& scratch, CellPrep& prep) {
+  prep.reset();
+  std::vector<std::string_view>& texts = *prep.known;
+  if (row.listed.empty()) {
+    texts.assign(row.direct.begin(), row.direct.end());
+  } else {
+    auto found = state.known_index.candidates(state.scanner, text, scratch.candidates);
     if (!found) {
       prep.known = fail(std::move(found.error()));
-      return prep;
+      return;
+    }
+    const std::vector<uint32_t>& candidates = scratch.candidates;
+    for (size_t i = 0; i < row.direct.size(); ++i) {
+      const uint32_t id = row.ids[i];
+      if (id == RowValues::kUnlisted ||
+          std::binary_search(candidates.begin(), candidates.end(), id))
+        texts.push_back(row.direct[i]);
     }
     for (uint32_t c : candidates) {
+      // A value of the row itself is among its direct values already.
+      if (std::find(row.listed.begin(), row.listed.end(), c) != row.listed.end()) continue;
       if (std::any_of(row.listed.begin(), row.listed.end(),
                       [&](uint32_t v) { return state.cooccurrence.stood_with(v, c); })) {
         texts.push_back(state.cooccurrence.value(c));
@@ -627,63 +683,69 @@ CellPrep prepare_cell(const PassState& state, const RowValues& row, std::string_
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  prep.known = std::move(texts);
   prep.emails = detect::collect_emails(state.scanner, text);
   if (state.distinctive) {
-    hits.clear();
-    state.distinctive->find_words(text, hits);
-    for (const LiteralSet::Hit& hit : hits)
+    scratch.hits.clear();
+    state.distinctive->find_words(text, scratch.hits);
+    for (const LiteralSet::Hit& hit : scratch.hits)
       prep.whole.push_back({hit.start, hit.end, state.distinctive_tokens[hit.index]});
   }
-  return prep;
 }
 
 // The known values of a cell with their tokens as the registry holds them
-// now; values without a token are dropped.
-std::vector<KnownValue> with_tokens(const PassState& state,
-                                    const std::vector<std::string_view>& values) {
-  std::vector<KnownValue> known;
+// now, added to `known`; values without a token are left out.
+void with_tokens(const PassState& state, const std::vector<std::string_view>& values,
+                 std::vector<KnownValue>& known) {
   for (std::string_view t : values) {
-    if (auto token = state.registry.token_of(t))
-      known.push_back({std::string(t), std::string(*token)});
+    if (auto token = state.registry.token_of(t)) known.push_back({t, *token});
   }
-  return known;
 }
 
 // The known values of one cell grow past its row's only here: labelled
-// document values and the values behind the cell's e-mail addresses.
+// document values and the values behind the cell's e-mail addresses. They
+// are added to the list given, which holds the row's values, distinct.
 class CellKnown {
  public:
-  explicit CellKnown(std::vector<KnownValue> row) : values_(std::move(row)) {
-    for (const KnownValue& v : values_) held_.insert(v.value);
-  }
+  explicit CellKnown(std::vector<KnownValue>& values) : values_(values) {}
   // False for a value held already.
   bool add(std::string_view value, std::string_view token) {
-    if (!held_.insert(std::string(value)).second) return false;
-    values_.push_back({std::string(value), std::string(token)});
+    if (has(value)) return false;
+    values_.push_back({value, token});
     return true;
   }
-  bool has(std::string_view value) const { return held_.count(std::string(value)) > 0; }
+  // A short list is searched as it stands; a longer one through a set of
+  // its values, filled as it is first needed.
+  bool has(std::string_view value) {
+    constexpr size_t kSearched = 16;
+    if (values_.size() <= kSearched) {
+      return std::any_of(values_.begin(), values_.end(),
+                         [&](const KnownValue& v) { return v.value == value; });
+    }
+    for (; in_set_ < values_.size(); ++in_set_) set_.insert(values_[in_set_].value);
+    return set_.contains(value);
+  }
   const std::vector<KnownValue>& values() const { return values_; }
-  std::vector<KnownValue> take() { return std::move(values_); }
 
  private:
-  std::vector<KnownValue> values_;
-  std::unordered_set<std::string> held_;
+  std::vector<KnownValue>& values_;
+  std::unordered_set<std::string_view> set_;
+  size_t in_set_ = 0;  // values_ before this are in set_
 };
 
 // A cell's spans and known values past its row's: in document columns its
-// labelled values (handed to `labelled` with the kind of token they take,
-// which adds them) and dates, then the values behind its e-mail addresses
-// that `token_of` gives a token.
+// labelled values (kept in `labelled_texts` and handed to `labelled` with
+// the kind of token they take, which adds them) and dates, then the values
+// behind its e-mail addresses (`emails`) that `token_of` gives a token.
 template <class Labelled, class TokenOf>
 Result<> grow_cell(const PassState& state, bool document, std::string_view text,
-                   const CellPrep& prep, CellKnown& known, std::vector<Entity>& spans,
+                   const Result<std::vector<std::string_view>>& emails, CellKnown& known,
+                   std::vector<Entity>& spans, std::vector<std::string>& labelled_texts,
                    const Labelled& labelled, const TokenOf& token_of) {
   if (document) {
     auto values = detect::find_labeled_values(state.doc_patterns, text);
     if (!values) return fail(std::move(values.error()));
-    for (const std::string& v : *values) {
+    labelled_texts = std::move(*values);
+    for (const std::string& v : labelled_texts) {
       size_t digits = count_ascii_digits(v);
       if (digits >= 3 && count_alphanumerics(v) < 5) {
         for (const auto& [start, end] : detect::find_labeled_occurrences(text, v))
@@ -695,8 +757,8 @@ Result<> grow_cell(const PassState& state, bool document, std::string_view text,
     if (!dates) return fail(std::move(dates.error()));
     for (const auto& [start, end] : *dates) spans.push_back({"date", start, end});
   }
-  if (!prep.emails) return fail(Error(prep.emails.error()));
-  for (std::string_view e : *prep.emails) {
+  if (!emails) return fail(Error(emails.error()));
+  for (std::string_view e : *emails) {
     std::optional<std::string_view> value = state.emails->find(unicode::to_lower(e));
     if (!value) continue;
     auto add = [&](std::string_view v) {
@@ -712,38 +774,36 @@ Result<> grow_cell(const PassState& state, bool document, std::string_view text,
 // The search of a cell on a worker, where no model is loaded: reads only
 // what stays fixed while the workers run (the registry as the batch began).
 void find_in_cell(const PassState& state, bool document, std::string_view text, CellPrep& prep,
-                  detect::KnownValueForms& forms) {
+                  CellScratch& scratch, detect::KnownValueForms& forms) {
   if (state.model || !prep.known) return;
   prep.found = true;
-  std::vector<KnownValue> row;
   for (std::string_view t : *prep.known) {
     if (auto token = state.registry.token_of(t))
-      row.push_back({std::string(t), std::string(*token)});
+      prep.values.push_back({t, *token});
     else
       prep.untokened_row.push_back(t);
   }
-  prep.row_known = row.size();
-  CellKnown known(std::move(row));
-  std::vector<Entity> spans;
+  prep.row_known = prep.values.size();
+  CellKnown known(prep.values);
+  scratch.spans.clear();
   auto grown = grow_cell(
-      state, document, text, prep, known, spans,
+      state, document, text, prep.emails, known, scratch.spans, prep.labelled_texts,
       [&](std::string_view v, std::string_view kind) {
-        std::optional<size_t> at = known.values().size();
+        std::optional<size_t> at = prep.values.size();
         if (!known.add(v, {})) at.reset();
-        prep.labelled.push_back({std::string(v), kind, at});
+        prep.labelled.push_back({v, kind, at});
       },
       [&](std::string_view v) {
         std::optional<std::string_view> token = state.registry.token_of(v);
         if (!token) prep.untokened_mail.push_back(v);
         return token;
       });
-  prep.values = known.take();
   if (!grown) {
     prep.stretches = fail(std::move(grown.error()));
     return;
   }
-  prep.stretches =
-      detect::find_text_identifiers(state.scanner, text, prep.values, spans, &forms, prep.whole);
+  prep.stretches = detect::find_text_identifiers(state.scanner, text, prep.values, scratch.spans,
+                                                 &forms, prep.whole);
 }
 
 // Do the values still have no token?
@@ -781,9 +841,11 @@ Result<> write_found_cell(PassState& state, size_t column_index, int64_t rowid,
                    rowid, column_index);
 }
 
+// `known` holds the row's values with their tokens; the cell's own are
+// added to it.
 Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_index,
                       int64_t rowid, std::string_view text, const CellPrep& prep,
-                      std::vector<KnownValue> row_known) {
+                      std::vector<KnownValue>& row_known) {
   std::vector<Entity> spans;
   if (state.model) {
     auto found = column.document ? detect::detect_entities(*state.model, text)
@@ -792,9 +854,10 @@ Result<> rewrite_cell(PassState& state, const TextColumn& column, size_t column_
     for (Entity& e : *found)
       if (!column.document || e.kind != "organization") spans.push_back(std::move(e));
   }
-  CellKnown known(std::move(row_known));
+  CellKnown known(row_known);
+  std::vector<std::string> labelled_texts;
   auto grown = grow_cell(
-      state, column.document, text, prep, known, spans,
+      state, column.document, text, prep.emails, known, spans, labelled_texts,
       [&](std::string_view v, std::string_view kind) {
         known.add(v, state.registry.allocate_token(kind, v));
       },
@@ -944,15 +1007,14 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
   const size_t n_ids = ids.size(), n_texts = texts.size(), width = selected.size();
   const size_t workers = platform::worker_count_from_environment().value_or(1);
   std::array<RowBatch, 3> batches;
-  // Kept from batch to batch and overwritten on the workers, so that the
-  // memory of a batch's cells is freed there rather than on this thread.
+  // Kept from batch to batch and refilled in place on the workers: their
+  // lists keep their room, so that a cell's search seldom allocates.
   struct Searched {
     std::vector<RowValues> rows;
     std::vector<CellPrep> preps;
   };
   std::array<Searched, 2> searched;
-  std::vector<std::vector<uint32_t>> candidates(workers);
-  std::vector<std::vector<LiteralSet::Hit>> hits(workers);
+  std::vector<CellScratch> scratch(workers);
   std::vector<std::vector<KnownValue>> known(n_texts);
   if (state.worker_forms.size() < workers) state.worker_forms.resize(workers);
   auto search = [&](const RowBatch& batch, Searched& into) {
@@ -966,16 +1028,16 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
           const size_t end = std::min(n_rows, (piece + 1) * kRowsAPiece);
           for (size_t r = piece * kRowsAPiece; r < end; ++r) {
             const std::span<const std::optional<std::string_view>> cells = batch.row(r, width);
-            into.rows[r] = row_values(state, cells, n_ids, n_texts, links);
+            row_values(state, cells, n_ids, n_texts, links, into.rows[r]);
             for (size_t j = 0; j < n_texts; ++j) {
               CellPrep& prep = into.preps[r * n_texts + j];
               const std::optional<std::string_view>& text = cells[n_ids + j];
               if (!text) {
-                prep = CellPrep{};
+                prep.reset();
                 continue;
               }
-              prep = prepare_cell(state, into.rows[r], *text, candidates[worker], hits[worker]);
-              find_in_cell(state, columns[first_column + j].document, *text, prep,
+              prepare_cell(state, into.rows[r], *text, scratch[worker], prep);
+              find_in_cell(state, columns[first_column + j].document, *text, prep, scratch[worker],
                            state.worker_forms[worker]);
             }
           }
@@ -1014,7 +1076,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
         if (!prep.known) return fail(Error(prep.known.error()));
         if (prep.found && still_untokened(state, prep.untokened_row)) continue;
         prep.found = false;
-        known[j] = with_tokens(state, *prep.known);
+        with_tokens(state, *prep.known, known[j]);
       }
       for (size_t j = 0; j < n_texts; ++j) {
         const std::optional<std::string_view>& text = cells[n_ids + j];
@@ -1029,7 +1091,7 @@ Result<> rewrite_table(sql::Database& original, PassState& state, const store::T
                             prep.values.begin() + static_cast<ptrdiff_t>(prep.row_known));
           }
           rewritten = rewrite_cell(state, columns[first_column + j], first_column + j,
-                                   batch.rowids[r], *text, prep, std::move(known[j]));
+                                   batch.rowids[r], *text, prep, known[j]);
         }
         if (!rewritten) return rewritten;
       }

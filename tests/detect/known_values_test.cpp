@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,10 +21,10 @@ const TextScanner& scanner() {
 }
 
 // Each match as "text#index".
-Strings found(std::string_view text, const Strings& values) {
+Strings found(std::string_view text, const Strings& values, KnownValueForms* forms = nullptr) {
   std::vector<KnownValue> known;
   for (const std::string& v : values) known.push_back({v, "t"});
-  auto matches = find_known_values(scanner(), text, known);
+  auto matches = find_known_values(scanner(), text, known, forms);
   EXPECT_TRUE(matches) << matches.error().message();
   Strings out;
   for (const KnownMatch& m : *matches) {
@@ -39,10 +40,14 @@ struct Case {
   Strings want;
 };
 
+// Each case alone, and with forms kept from the cases before it, as a
+// build's search keeps them from text to text.
 void check(const std::vector<Case>& cases) {
+  KnownValueForms forms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(found(c.text, c.values), c.want);
+    EXPECT_EQ(found(c.text, c.values, &forms), c.want) << "with the forms kept";
   }
 }
 
@@ -315,9 +320,11 @@ TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
   size_t most = 0, forgotten = 0;
   for (int text = 0; text < 300; ++text) {
     std::vector<KnownValue> values = {{"Anna Berg", "name_1"}};
+    std::deque<std::string> texts;  // which the values view
     for (int v = 0; v < 40; ++v) {
-      values.push_back({fmt::format("+49 170 {}", 1000000 + text * 40 + v), "phone_1"});
-      std::string name = "Ka";
+      values.push_back(
+          {texts.emplace_back(fmt::format("+49 170 {}", 1000000 + text * 40 + v)), "phone_1"});
+      std::string& name = texts.emplace_back("Ka");
       for (int n = text * 40 + v; n > 0; n /= 26) name.push_back(static_cast<char>('a' + n % 26));
       values.push_back({name, "name_2"});
     }

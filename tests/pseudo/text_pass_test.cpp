@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -398,25 +400,46 @@ TEST_F(TextPassTest, OnlyChangedCellsAreWritten) {
             (Strings{"name_1 is a good customer", "no names in here at all", "NULL"}));
 }
 
+// The words of generated rows: two sets share no value.
+struct Vocabulary {
+  Strings first, last;
+  std::string mail_domain, phone_prefix;                  // of the rows' own
+  std::string nobodys_mail_domain, nobodys_phone_prefix;  // of values no row has
+};
+const Vocabulary kVocabulary = {{"Anna", "Tom", "Lena", "Karl", "Ida", "Jan"},
+                                {"Berg", "Olsen", "Fischer", "Weber", "Schmidt", "Rell"},
+                                "example.org",
+                                "+49 170",
+                                "example.com",
+                                "+49 171"};
+const Vocabulary kOtherVocabulary = {{"Mira", "Otto", "Pia", "Rolf", "Uta", "Vera"},
+                                     {"Hahn", "Koch", "Lange", "Neumann", "Vogel", "Wolf"},
+                                     "example.net",
+                                     "+49 151",
+                                     "example.info",
+                                     "+49 152"};
+
 // Rows of every kind the pass meets: names, e-mail addresses and phones of
 // the row itself, of other rows and of nobody in the dataset, in notes and
 // in documents with labels and dates, so that many tokens are given out
 // during the pass and their numbers depend on the order of the cells.
-FixtureDataset generated_rows(size_t n) {
+FixtureDataset generated_rows(size_t n, const Vocabulary& words = kVocabulary) {
   std::mt19937 random(20261214);
   auto pick = [&](size_t count) {
     return std::uniform_int_distribution<size_t>(0, count - 1)(random);
   };
-  const Strings first = {"Anna", "Tom", "Lena", "Karl", "Ida", "Jan"};
-  const Strings last = {"Berg", "Olsen", "Fischer", "Weber", "Schmidt", "Rell"};
+  const Strings& first = words.first;
+  const Strings& last = words.last;
   FixtureTable customers{"customers", {"name", "email", "phone", "note"}, {}};
   FixtureTable documents{"documents", {"name", "text"}, {}};
   FixtureTable contacts{"contacts", {"person", "partner"}, {}};
   auto person = [&](size_t i) {
     return first[i % first.size()] + " " + last[i / first.size() % last.size()];
   };
-  auto email = [&](size_t i) { return fmt::format("p{}@example.org", i); };
-  auto phone = [&](size_t i) { return fmt::format("+49 170 {}", 1000000 + i * 7919 % 9000000); };
+  auto email = [&](size_t i) { return fmt::format("p{}@{}", i, words.mail_domain); };
+  auto phone = [&](size_t i) {
+    return fmt::format("{} {}", words.phone_prefix, 1000000 + i * 7919 % 9000000);
+  };
   for (size_t i = 0; i < n; ++i) {
     std::string note;
     for (size_t k = pick(4) + 1; k > 0; --k) {
@@ -429,10 +452,10 @@ FixtureDataset generated_rows(size_t n) {
           note += "write to " + email(other) + " please";
           break;
         case 2:
-          note += fmt::format("new number +49 171 {}", pick(1000) + 2000000);
+          note += fmt::format("new number {} {}", words.nobodys_phone_prefix, pick(1000) + 2000000);
           break;
         case 3:
-          note += fmt::format("ask new{}@example.com", pick(50));
+          note += fmt::format("ask new{}@{}", pick(50), words.nobodys_mail_domain);
           break;
         case 4:
           note += "Herr " + last[pick(last.size())] + " came";
@@ -480,6 +503,64 @@ TEST_F(TextPassTest, SeveralThreadsWriteWhatOneThreadWrites) {
   for (std::string_view kind : {"phone_", "email_", "name_", "id_", "date_"}) {
     EXPECT_GT(std::count_if(one[2].begin(), one[2].end(),
                             [&](const std::string& t) { return t.starts_with(kind); }),
+              20)
+        << kind;
+  }
+}
+
+// Each cell's search is refilled in place from batch to batch of rows
+// (4,096 each): rows searched after two batches of others, which share no
+// value with them, are rewritten as they are alone, each token read back as
+// its kind and value.
+TEST_F(TextPassTest, RowsAfterBatchesOfOthersAreRewrittenAsAlone) {
+  const FixtureDataset alone = generated_rows(400, kOtherVocabulary);
+  FixtureDataset after = generated_rows(2 * 4096 + 100);
+  const size_t before = after.tables[0].rows.size();
+  for (size_t t = 0; t < after.tables.size(); ++t) {
+    after.tables[t].rows.insert(after.tables[t].rows.end(), alone.tables[t].rows.begin(),
+                                alone.tables[t].rows.end());
+  }
+  auto rewritten = [&](const FixtureDataset& d, size_t skip) {
+    fs::remove_all(folder());
+    auto report = build(d, [](store::Meta& m) { m.document_columns = {{"documents", "text"}}; });
+    EXPECT_TRUE(report) << report.error().joined();
+    std::map<std::string, std::string, std::less<>> read_back;  // token -> <kind:value>
+    for (const std::string& t : tokens()) {
+      const std::string token = t.substr(0, t.find('|'));
+      read_back[token] =
+          fmt::format("<{}:{}>", token.substr(0, token.rfind('_')), t.substr(token.size() + 1));
+    }
+    auto read = [&](std::string_view text) {
+      std::string out;
+      for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        while (end < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+          ++end;
+        }
+        if (end == i) {
+          out += text[i++];
+          continue;
+        }
+        auto found = read_back.find(text.substr(i, end - i));
+        out += found == read_back.end() ? text.substr(i, end - i) : found->second;
+        i = end;
+      }
+      return out;
+    };
+    Strings out;
+    for (const auto& [table, column] : {std::pair{"customers", "note"}, {"documents", "text"}}) {
+      const Strings all = cells(table, column);
+      for (size_t i = skip; i < all.size(); ++i) out.push_back(read(all[i]));
+    }
+    return out;
+  };
+  const Strings want = rewritten(alone, 0);
+  EXPECT_EQ(rewritten(after, before), want);
+  // The rows do have tokens of every kind.
+  for (std::string_view kind : {"<phone:", "<email:", "<name:", "<id:", "<date:"}) {
+    EXPECT_GT(std::count_if(want.begin(), want.end(),
+                            [&](const std::string& t) { return t.find(kind) != t.npos; }),
               20)
         << kind;
   }
