@@ -1,6 +1,7 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <span>
@@ -371,6 +372,22 @@ uint64_t hash_step(uint64_t hash, char32_t c) {
   return (hash ^ c) * 1099511628211ull;
 }
 
+// The first five characters of a value read as characters: no value
+// begins otherwise at a word start whose first five differ.
+constexpr size_t kOpening = 5;
+uint32_t opening(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32);
+}
+
+// What a value read as characters shows at its end: its length and its
+// first and last two characters ("om" of ".com", digits). A text's words
+// seldom end as the values do.
+uint32_t shape(size_t length, char32_t first, char32_t before_last, char32_t last) {
+  const uint64_t chars = uint64_t{first} << 42 | uint64_t{before_last} << 21 | last;
+  return static_cast<uint32_t>((chars * 0x9E3779B97F4A7C15ull ^ length) * 0xD6E8FEB86659FD93ull >>
+                               32);
+}
+
 uint64_t key_hash(std::string_view folded) {
   return std::hash<std::string_view>{}(capital_key(folded));
 }
@@ -399,11 +416,16 @@ void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::strin
   }
   if (p->word_form) {
     for (const std::string& c : p->capitals) into.words.push_back({key_hash(c), id});
-  } else if (p->compact.size() > 4) {
+  } else if (p->compact.size() >= kOpening) {
+    const std::u32string& chars = p->compact;
     uint64_t hash = kHashStart;
-    for (char32_t c : p->compact) hash = hash_step(hash, c);
+    for (size_t i = 0; i < chars.size(); ++i) {
+      hash = hash_step(hash, chars[i]);
+      if (i + 1 == kOpening) into.openings.push_back(opening(hash));
+    }
     into.compact.push_back({hash, id});
-    into.longest = std::max(into.longest, p->compact.size());
+    into.shapes.push_back(shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
+    into.longest = std::max(into.longest, chars.size());
   }
 }
 
@@ -423,7 +445,7 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
     for (size_t i = p * kPiece; i < std::min(ids.size(), (p + 1) * kPiece); ++i)
       gather(scanner, ids[i], value(ids[i]), gathered[p]);
   });
-  auto join = [&](auto member, std::vector<Hashed>& into) {
+  auto join = [&](auto member, auto& into) {
     size_t total = into.size();
     for (const Gathered& g : gathered) total += (g.*member).size();
     into.reserve(total);
@@ -434,6 +456,8 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
   };
   join(&Gathered::words, gathered_.words);
   join(&Gathered::compact, gathered_.compact);
+  join(&Gathered::openings, gathered_.openings);
+  join(&Gathered::shapes, gathered_.shapes);
   for (const Gathered& g : gathered) {
     gathered_.always.insert(gathered_.always.end(), g.always.begin(), g.always.end());
     gathered_.longest = std::max(gathered_.longest, g.longest);
@@ -479,9 +503,42 @@ void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
   for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
+// Each hash sets a bit of a table of about 16 bits per hash (2 MB at
+// most); the table is then folded in half (bit i | bit i + half, which is
+// where hash & mask then lands) while no more than one bit in 16 is set:
+// values that mostly share their openings or shapes take a few kilobytes.
+void KnownValueIndex::Sketch::build(const std::vector<uint32_t>& hashes) {
+  constexpr size_t kMostBits = size_t{1} << 24, kSparse = 16;
+  size_t bits = 64;
+  while (bits < kMostBits && bits < hashes.size() * kSparse) bits *= 2;
+  words.assign(bits / 64, 0);
+  mask = bits - 1;
+  for (uint32_t h : hashes) {
+    const uint64_t bit = (h * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    words[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  while (words.size() > 1) {
+    const size_t half = words.size() / 2;
+    size_t set = 0;
+    for (size_t w = 0; w < half; ++w) set += std::popcount(words[w] | words[w + half]);
+    if (set * kSparse > half * 64) break;
+    for (size_t w = 0; w < half; ++w) words[w] |= words[w + half];
+    words.resize(half);
+    words.shrink_to_fit();
+    mask = half * 64 - 1;
+  }
+}
+
+bool KnownValueIndex::Sketch::holds(uint32_t hash) const {
+  const uint64_t bit = (hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  return (words[bit >> 6] >> (bit & 63) & 1) != 0;
+}
+
 void KnownValueIndex::seal() {
   seal(gathered_.words, words_);
   seal(gathered_.compact, compact_);
+  openings_.build(gathered_.openings);
+  shapes_.build(gathered_.shapes);
   always_ = std::move(gathered_.always);
   longest_ = gathered_.longest;
   gathered_ = {};
@@ -522,15 +579,21 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
       after_alnum = alnum;
       if (!start) continue;
       uint64_t hash = kHashStart;
+      char32_t first = 0, before_last = 0, last = 0;
       for (size_t pos = at, read = 0; read < longest_ && pos < text.size();) {
         char32_t c = next_char(text, pos);
         if (white(c) || is_compact_separator(c)) continue;
         char32_t lower;
         if (!lower_one(c, lower)) break;
         hash = hash_step(hash, lower);
-        if (++read <= 4) continue;
+        before_last = last;
+        last = lower;
+        if (++read == 1) first = lower;
+        if (read < kOpening) continue;
+        if (read == kOpening && !openings_.holds(opening(hash))) break;
         size_t after = pos;
-        if (pos == text.size() || !alphanumeric(next_char(text, after))) {
+        if ((pos == text.size() || !alphanumeric(next_char(text, after))) &&
+            shapes_.holds(shape(read, first, before_last, last))) {
           add_ids(compact_, hash, out);
         }
       }

@@ -78,7 +78,8 @@ Result<std::vector<KnownMatch>> find_known_values(const TextScanner& scanner, st
 // A cell asks for the few values its text can hold instead of trying every
 // value its row knows (thousands for a common first name). Filled first,
 // then only read (it may be shared between threads). About 9 bytes for each
-// capitalised word of a value, or for a value read as characters.
+// capitalised word of a value, or for a value read as characters, and at
+// most 4 MB more.
 class KnownValueIndex {
  public:
   // Indexes `value` under `id`. A value that cannot be taken apart (a
@@ -118,9 +119,21 @@ class KnownValueIndex {
     std::vector<uint32_t> starts;
     int shift = 64;
   };
+  // One bit per hash, in a table as small as the hashes allow: one that
+  // stays in a processor's cache turns most places of a text away before
+  // compact_'s megabytes are read.
+  struct Sketch {
+    std::vector<uint64_t> words;
+    uint64_t mask = 0;  // of a hash's bit, after mixing
+    void build(const std::vector<uint32_t>& hashes);
+    bool holds(uint32_t hash) const;
+  };
   // What add gathers.
   struct Gathered {
     std::vector<Hashed> words, compact;
+    // Of each value read as characters: the hash of its first five, and of
+    // its length with its first and last two (see shape()).
+    std::vector<uint32_t> openings, shapes;
     std::vector<uint32_t> always;
     size_t longest = 0;
   };
@@ -132,6 +145,7 @@ class KnownValueIndex {
   Gathered gathered_;  // until sealed
   Entries words_;      // by the hash of a capital's key
   Entries compact_;    // by the hash of the characters
+  Sketch openings_, shapes_;
   std::vector<uint32_t> always_;
   size_t longest_ = 0;  // the most characters of a value read as characters
 };
