@@ -1,7 +1,6 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <deque>
 #include <memory>
 #include <span>
@@ -379,15 +378,6 @@ uint32_t opening(uint64_t hash) {
   return static_cast<uint32_t>(hash >> 32);
 }
 
-// What a value read as characters shows at its end: its length and its
-// first and last two characters ("om" of ".com", digits). A text's words
-// seldom end as the values do.
-uint32_t shape(size_t length, char32_t first, char32_t before_last, char32_t last) {
-  const uint64_t chars = uint64_t{first} << 42 | uint64_t{before_last} << 21 | last;
-  return static_cast<uint32_t>((chars * 0x9E3779B97F4A7C15ull ^ length) * 0xD6E8FEB86659FD93ull >>
-                               32);
-}
-
 uint64_t key_hash(std::string_view folded) {
   return std::hash<std::string_view>{}(capital_key(folded));
 }
@@ -424,7 +414,7 @@ void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::strin
       if (i + 1 == kOpening) into.openings.push_back(opening(hash));
     }
     into.compact.push_back({hash, id});
-    into.shapes.push_back(shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
+    into.shapes.push_back(end_shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
     into.longest = std::max(into.longest, chars.size());
   }
 }
@@ -503,42 +493,20 @@ void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
   for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
-// Each hash sets a bit of a table of about 16 bits per hash (2 MB at
-// most); the table is then folded in half (bit i | bit i + half, which is
-// where hash & mask then lands) while no more than one bit in 16 is set:
-// values that mostly share their openings or shapes take a few kilobytes.
-void KnownValueIndex::Sketch::build(const std::vector<uint32_t>& hashes) {
-  constexpr size_t kMostBits = size_t{1} << 24, kSparse = 16;
-  size_t bits = 64;
-  while (bits < kMostBits && bits < hashes.size() * kSparse) bits *= 2;
-  words.assign(bits / 64, 0);
-  mask = bits - 1;
-  for (uint32_t h : hashes) {
-    const uint64_t bit = (h * 0x9E3779B97F4A7C15ull >> 32) & mask;
-    words[bit >> 6] |= uint64_t{1} << (bit & 63);
-  }
-  while (words.size() > 1) {
-    const size_t half = words.size() / 2;
-    size_t set = 0;
-    for (size_t w = 0; w < half; ++w) set += std::popcount(words[w] | words[w + half]);
-    if (set * kSparse > half * 64) break;
-    for (size_t w = 0; w < half; ++w) words[w] |= words[w + half];
-    words.resize(half);
-    words.shrink_to_fit();
-    mask = half * 64 - 1;
-  }
+namespace {
+BitSketch sketch_of(const std::vector<uint32_t>& hashes) {
+  BitSketch sketch(hashes.size());
+  for (uint32_t h : hashes) sketch.add(h);
+  sketch.shrink();
+  return sketch;
 }
-
-bool KnownValueIndex::Sketch::holds(uint32_t hash) const {
-  const uint64_t bit = (hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
-  return (words[bit >> 6] >> (bit & 63) & 1) != 0;
-}
+}  // namespace
 
 void KnownValueIndex::seal() {
   seal(gathered_.words, words_);
   seal(gathered_.compact, compact_);
-  openings_.build(gathered_.openings);
-  shapes_.build(gathered_.shapes);
+  openings_ = sketch_of(gathered_.openings);
+  shapes_ = sketch_of(gathered_.shapes);
   always_ = std::move(gathered_.always);
   longest_ = gathered_.longest;
   gathered_ = {};
@@ -593,7 +561,7 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
         if (read == kOpening && !openings_.holds(opening(hash))) break;
         size_t after = pos;
         if ((pos == text.size() || !alphanumeric(next_char(text, after))) &&
-            shapes_.holds(shape(read, first, before_last, last))) {
+            shapes_.holds(end_shape(read, first, before_last, last))) {
           add_ids(compact_, hash, out);
         }
       }

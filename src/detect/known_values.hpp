@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bit_sketch.hpp"
 #include "base/error.hpp"
 #include "detect/text_scanner.hpp"
 
@@ -119,20 +120,11 @@ class KnownValueIndex {
     std::vector<uint32_t> starts;
     int shift = 64;
   };
-  // One bit per hash, in a table as small as the hashes allow: one that
-  // stays in a processor's cache turns most places of a text away before
-  // compact_'s megabytes are read.
-  struct Sketch {
-    std::vector<uint64_t> words;
-    uint64_t mask = 0;  // of a hash's bit, after mixing
-    void build(const std::vector<uint32_t>& hashes);
-    bool holds(uint32_t hash) const;
-  };
   // What add gathers.
   struct Gathered {
     std::vector<Hashed> words, compact;
-    // Of each value read as characters: the hash of its first five, and of
-    // its length with its first and last two (see shape()).
+    // Of each value read as characters: the hash of its first five
+    // characters, and its end_shape.
     std::vector<uint32_t> openings, shapes;
     std::vector<uint32_t> always;
     size_t longest = 0;
@@ -145,7 +137,9 @@ class KnownValueIndex {
   Gathered gathered_;  // until sealed
   Entries words_;      // by the hash of a capital's key
   Entries compact_;    // by the hash of the characters
-  Sketch openings_, shapes_;
+  // Of the values read as characters, looked at before compact_: a place
+  // either turns away is not looked up there.
+  BitSketch openings_, shapes_;
   std::vector<uint32_t> always_;
   size_t longest_ = 0;  // the most characters of a value read as characters
 };
