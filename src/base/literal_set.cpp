@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/bit_sketch.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
@@ -36,6 +37,12 @@ constexpr size_t kPrefix = 4;
 // kPrefix characters stand (a common word, say) is mostly passed over by one
 // look, not one per length.
 constexpr size_t kLongPrefix = 8;
+// Literals of at least this many characters are also filtered by their
+// first this many in a small table (a sketch): most starts at which some
+// literals' first kPrefix characters stand are passed over without a miss
+// in the cache, as are the lengths at which no literal ends as the text
+// there does (their end_shape).
+constexpr size_t kOpening = 6;
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
@@ -88,16 +95,29 @@ struct Folded {
   uint32_t chars = 0;
 };
 
-Folded fold_literal(std::string_view literal) {
+// What the sketches of a set take of a literal: the hash of its first
+// kOpening folded characters (none when shorter) and its end_shape.
+struct Sketched {
+  std::optional<uint32_t> opening;
+  uint32_t shape = 0;
+};
+
+Folded fold_literal(std::string_view literal, Sketched& sketched) {
   Folded f;
+  char32_t first = 0, before_last = 0, last = 0;
   for (size_t i = 0; i < literal.size();) {
-    f.hash = extend(f.hash, fold(utf8::next(literal, i)));
-    if (++f.chars == kPrefix) f.prefix = f.hash;
+    before_last = last;
+    last = fold(utf8::next(literal, i));
+    f.hash = extend(f.hash, last);
+    if (++f.chars == 1) first = last;
+    if (f.chars == kPrefix) f.prefix = f.hash;
+    if (f.chars == kOpening) sketched.opening = static_cast<uint32_t>(f.hash);
     if (f.chars == kLongPrefix) f.long_prefix = f.hash;
     if (f.chars == std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
   }
   if (f.chars < kPrefix) f.prefix = f.hash;
+  sketched.shape = end_shape(f.chars, first, before_last, last);
   return f;
 }
 
@@ -177,6 +197,7 @@ struct LiteralSet::Tables {
   // those as long: most stretches of a text that no literal has are told so
   // here, in tables some 20 times smaller than the slots.
   BitFilter whole{0}, long_prefixes{0};
+  BitSketch openings, shapes;
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
@@ -240,6 +261,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   t.part_shift = static_cast<unsigned>(std::countr_zero(t.slot_mask + 1));
   t.slots.assign(table_size(literals.size()), 0);
   t.whole = t.long_prefixes = BitFilter(literals.size());
+  t.openings = t.shapes = BitSketch(literals.size());
   // Each part of the literals, folded, lists its literals by their part of
   // the slots, in list order.
   std::vector<std::vector<std::vector<uint32_t>>> by_part(
@@ -247,7 +269,12 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   run_in_parallel(parts, [&](size_t part) {
     const size_t end = literals.size() * (part + 1) / parts;
     for (size_t i = literals.size() * part / parts; i < end; ++i) {
-      folded[i] = fold_literal(literals[i]);
+      Sketched sketched;
+      folded[i] = fold_literal(literals[i], sketched);
+      // Literals with equal folded characters, of which one is kept, add
+      // the same.
+      if (sketched.opening) t.openings.add(*sketched.opening);
+      t.shapes.add(sketched.shape);
       if (folded[i].chars != 0)
         by_part[part][t.part_of(mix(folded[i].hash))].push_back(static_cast<uint32_t>(i));
     }
@@ -309,6 +336,8 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     piece_prefixes[p].assign(found.begin(), found.end());
   });
   std::vector<Folded>().swap(folded);
+  t.openings.shrink();
+  t.shapes.shrink();
   uint32_t longest = 0;
   for (size_t p = 0; p < pieces; ++p) {
     t.prefix_lengths |= piece_lengths[p];
@@ -502,7 +531,9 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
     }
     uint32_t best_index = std::numeric_limits<uint32_t>::max();
     size_t best_length = 0;
-    std::optional<bool> long_begins;  // may some literal begin as the text does here?
+    // May some literal of kOpening, kLongPrefix characters or more begin
+    // as the text does here?
+    std::optional<bool> opens, long_begins;
     for (size_t k = 1; k <= kPrefix; ++k) {
       if ((t.prefix_lengths & (1u << k)) == 0) continue;
       if (w.ensure(start + k) < start + k) break;
@@ -515,6 +546,14 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
       for (uint32_t b = bucket->begin; b < bucket->begin + bucket->count; ++b) {
         const size_t length = t.lengths[b];
         if (w.ensure(start + length) < start + length) break;
+        if (length >= kOpening) {
+          if (!opens)
+            opens = t.openings.holds(static_cast<uint32_t>(w.hash(start, kOpening, t.powers)));
+          if (!*opens) break;
+        }
+        const char32_t before_last = length > 1 ? w.at(start + length - 2) : 0;
+        if (!t.shapes.holds(end_shape(length, w.at(start), before_last, w.at(start + length - 1))))
+          continue;
         if (length >= kLongPrefix) {
           if (!long_begins)
             long_begins = t.long_prefixes.may_hold(mix(w.hash(start, kLongPrefix, t.powers)));
