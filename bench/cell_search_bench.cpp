@@ -2,7 +2,9 @@
 // the realistic customers (support/realistic_data.hpp): the known-value
 // index's candidates for a note, with the names, e-mail addresses, phone
 // numbers and IBANs of a million customers indexed, and the whole-word
-// search of their distinctive values (those with a digit) in it. In notes
+// search of their distinctive values (those with a digit) in it; and the
+// whole-word search of all the values (names too) in the short cells of a
+// replica (tokens, cities, dates), as the leak audit reads them. In cells
 // per second; the sets are built once, before the first run.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,8 @@ struct Data {
   std::vector<std::string> notes;
   detect::KnownValueIndex index;
   LiteralSet distinctive{std::vector<std::string>{}};
+  LiteralSet audited{std::vector<std::string>{}};
+  std::vector<std::string> short_cells;
 
   Data() {
     for (uint64_t n = 0; n < bench::kFirstNames; ++n) values.push_back(bench::first_name(n));
@@ -52,6 +56,19 @@ struct Data {
         with_digits.begin(), with_digits.end(),
         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     distinctive = LiteralSet(with_digits);
+    std::vector<std::string> all = values;
+    std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+    audited = LiteralSet(all);
+    for (uint64_t row = 1; row <= kNotes; ++row) {
+      const bench::Customer c = bench::customer(row);
+      for (std::string cell :
+           {fmt::format("name_{}", row % 3000), fmt::format("name_{}", row),
+            fmt::format("email_{}", row), fmt::format("phone_{}", row), fmt::format("iban_{}", row),
+            c.street, c.city, c.birth_date, std::string("shipped")})
+        short_cells.push_back(std::move(cell));
+    }
   }
 };
 
@@ -90,6 +107,22 @@ void BM_DistinctiveWholeWords(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.notes.size()));
 }
 BENCHMARK(BM_DistinctiveWholeWords)->Unit(benchmark::kMillisecond);
+
+void BM_AuditedShortCells(benchmark::State& state) {
+  const Data& d = data();
+  std::vector<LiteralSet::Hit> hits;
+  size_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& cell : d.short_cells) {
+      hits.clear();
+      d.audited.find_words(cell, hits);
+      found += hits.size();
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.short_cells.size()));
+}
+BENCHMARK(BM_AuditedShortCells)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kivo

@@ -136,6 +136,7 @@ class BitFilter {
   void add(uint64_t mixed) {
     std::atomic_ref(words_[mixed & mask_]).fetch_or(bits(mixed), std::memory_order_relaxed);
   }
+  void prefetch(uint64_t mixed) const { __builtin_prefetch(&words_[mixed & mask_]); }
   bool may_hold(uint64_t mixed) const {
     return (words_[mixed & mask_] & bits(mixed)) == bits(mixed);
   }
@@ -554,13 +555,17 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
         const char32_t before_last = length > 1 ? w.at(start + length - 2) : 0;
         if (!t.shapes.holds(end_shape(length, w.at(start), before_last, w.at(start + length - 1))))
           continue;
+        const uint64_t hash = w.hash(start, length, t.powers);
+        const uint64_t mixed = mix(hash);
+        // Where the literal is, the three looks below miss the cache each:
+        // the last two are asked for before the first is answered.
+        t.whole.prefetch(mixed);
+        __builtin_prefetch(&t.slots[t.first_slot(mixed)]);
         if (length >= kLongPrefix) {
           if (!long_begins)
             long_begins = t.long_prefixes.may_hold(mix(w.hash(start, kLongPrefix, t.powers)));
           if (!*long_begins) break;
         }
-        const uint64_t hash = w.hash(start, length, t.powers);
-        const uint64_t mixed = mix(hash);
         if (!t.whole.may_hold(mixed)) continue;
         const uint64_t tag = hash >> 32 << 32;
         for (uint64_t at = t.first_slot(mixed); t.slots[at] != 0; at = t.next_slot(at)) {

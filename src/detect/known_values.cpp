@@ -1,6 +1,7 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <span>
@@ -512,6 +513,11 @@ void KnownValueIndex::seal() {
   gathered_ = {};
 }
 
+void KnownValueIndex::prefetch(const Entries& entries, uint64_t hash) {
+  __builtin_prefetch(&entries.bits[(hash >> 6) & (entries.bits.size() - 1)]);
+  __builtin_prefetch(&entries.starts[entries.shift == 64 ? 0 : hash >> entries.shift]);
+}
+
 void KnownValueIndex::add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out) {
   if (!(entries.bits[(hash >> 6) & (entries.bits.size() - 1)] >> (hash & 63) & 1)) return;
   const size_t bucket = entries.shift == 64 ? 0 : hash >> entries.shift;
@@ -530,14 +536,11 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
   out = always_;
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
-  if (!words_.sorted.empty()) {
-    auto matches = scanner.word.find_all(*subject);
-    if (!matches) return std::unexpected(matches.error());
-    for (const Match& m : *matches) {
-      std::string_view word = text.substr(m.start(), m.end() - m.start());
-      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
-    }
-  }
+  // The places of the values read as characters are found first and their
+  // look-ups, which mostly miss the cache, asked for before the words are
+  // searched: they arrive meanwhile.
+  std::array<uint64_t, 32> pending;
+  size_t waiting = 0;
   if (!compact_.sorted.empty()) {
     bool after_alnum = false;
     for (size_t s = 0; s < text.size();) {
@@ -562,11 +565,25 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
         size_t after = pos;
         if ((pos == text.size() || !alphanumeric(next_char(text, after))) &&
             shapes_.holds(end_shape(read, first, before_last, last))) {
-          add_ids(compact_, hash, out);
+          if (waiting == pending.size()) {
+            for (uint64_t h : pending) add_ids(compact_, h, out);
+            waiting = 0;
+          }
+          prefetch(compact_, hash);
+          pending[waiting++] = hash;
         }
       }
     }
   }
+  if (!words_.sorted.empty()) {
+    auto matches = scanner.word.find_all(*subject);
+    if (!matches) return std::unexpected(matches.error());
+    for (const Match& m : *matches) {
+      std::string_view word = text.substr(m.start(), m.end() - m.start());
+      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
+    }
+  }
+  for (size_t i = 0; i < waiting; ++i) add_ids(compact_, pending[i], out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return {};

@@ -134,6 +134,7 @@ class KnownValueIndex {
   // Frees `gathered` as it goes.
   static void seal(std::vector<Hashed>& gathered, Entries& entries);
   static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
+  static void prefetch(const Entries& entries, uint64_t hash);
   Gathered gathered_;  // until sealed
   Entries words_;      // by the hash of a capital's key
   Entries compact_;    // by the hash of the characters
