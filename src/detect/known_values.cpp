@@ -399,7 +399,7 @@ uint64_t word_key_hash(std::string_view word) {
 }  // namespace
 
 void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::string_view value,
-                             Gathered& into) {
+                             Gathered& into, BitSketch& openings, BitSketch& shapes) {
   auto p = prepare(scanner, value);
   if (!p) {
     into.always.push_back(id);
@@ -412,16 +412,17 @@ void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::strin
     uint64_t hash = kHashStart;
     for (size_t i = 0; i < chars.size(); ++i) {
       hash = hash_step(hash, chars[i]);
-      if (i + 1 == kOpening) into.openings.push_back(opening(hash));
+      if (i + 1 == kOpening) openings.add(opening(hash));
     }
     into.compact.push_back({hash, id});
-    into.shapes.push_back(end_shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
+    shapes.add(end_shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
     into.longest = std::max(into.longest, chars.size());
   }
 }
 
 void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
-  gather(scanner, id, value, gathered_);
+  start_sketches(size_t{1} << 20);  // their most
+  gather(scanner, id, value, gathered_, openings_, shapes_);
 }
 
 // Each piece of the ids is taken apart on a worker; what the pieces
@@ -432,11 +433,12 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
   constexpr size_t kPiece = 4096;
   const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
   std::vector<Gathered> gathered(pieces);
+  start_sketches(ids.size());
   run_in_pieces(std::max<size_t>(1, std::min(workers, pieces)), pieces, [&](size_t, size_t p) {
     for (size_t i = p * kPiece; i < std::min(ids.size(), (p + 1) * kPiece); ++i)
-      gather(scanner, ids[i], value(ids[i]), gathered[p]);
+      gather(scanner, ids[i], value(ids[i]), gathered[p], openings_, shapes_);
   });
-  auto join = [&](auto member, auto& into) {
+  auto join = [&](auto member, std::vector<Hashed>& into) {
     size_t total = into.size();
     for (const Gathered& g : gathered) total += (g.*member).size();
     into.reserve(total);
@@ -447,8 +449,6 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
   };
   join(&Gathered::words, gathered_.words);
   join(&Gathered::compact, gathered_.compact);
-  join(&Gathered::openings, gathered_.openings);
-  join(&Gathered::shapes, gathered_.shapes);
   for (const Gathered& g : gathered) {
     gathered_.always.insert(gathered_.always.end(), g.always.begin(), g.always.end());
     gathered_.longest = std::max(gathered_.longest, g.longest);
@@ -494,20 +494,18 @@ void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
   for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
-namespace {
-BitSketch sketch_of(const std::vector<uint32_t>& hashes) {
-  BitSketch sketch(hashes.size());
-  for (uint32_t h : hashes) sketch.add(h);
-  sketch.shrink();
-  return sketch;
+void KnownValueIndex::start_sketches(size_t values) {
+  if (sketching_) return;
+  openings_ = shapes_ = BitSketch(values);
+  sketching_ = true;
 }
-}  // namespace
 
 void KnownValueIndex::seal() {
   seal(gathered_.words, words_);
   seal(gathered_.compact, compact_);
-  openings_ = sketch_of(gathered_.openings);
-  shapes_ = sketch_of(gathered_.shapes);
+  start_sketches(0);  // nothing added
+  openings_.shrink();
+  shapes_.shrink();
   always_ = std::move(gathered_.always);
   longest_ = gathered_.longest;
   gathered_ = {};

@@ -123,14 +123,15 @@ class KnownValueIndex {
   // What add gathers.
   struct Gathered {
     std::vector<Hashed> words, compact;
-    // Of each value read as characters: the hash of its first five
-    // characters, and its end_shape.
-    std::vector<uint32_t> openings, shapes;
     std::vector<uint32_t> always;
     size_t longest = 0;
   };
+  // Of each value read as characters, the hash of its first five characters
+  // goes to `openings` and its end_shape to `shapes`.
   static void gather(const TextScanner& scanner, uint32_t id, std::string_view value,
-                     Gathered& into);
+                     Gathered& into, BitSketch& openings, BitSketch& shapes);
+  // Sizes the sketches for `values` values before the first is gathered.
+  void start_sketches(size_t values);
   // Frees `gathered` as it goes.
   static void seal(std::vector<Hashed>& gathered, Entries& entries);
   static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
@@ -141,6 +142,7 @@ class KnownValueIndex {
   // Of the values read as characters, looked at before compact_: a place
   // either turns away is not looked up there.
   BitSketch openings_, shapes_;
+  bool sketching_ = false;
   std::vector<uint32_t> always_;
   size_t longest_ = 0;  // the most characters of a value read as characters
 };
