@@ -31,7 +31,7 @@ namespace {
 
 // Literals are told apart by the hash of their first characters, this many
 // or all of a shorter one.
-constexpr size_t kPrefix = 4;
+constexpr size_t kPrefix = 4;  // packed() takes four
 // Literals of at least this many characters are also filtered by the hash
 // of their first this many: in a text, a start at which some literals' first
 // kPrefix characters stand (a common word, say) is mostly passed over by one
@@ -96,19 +96,29 @@ struct Folded {
 };
 
 // What the sketches of a set take of a literal: the hash of its first
-// kOpening folded characters (none when shorter) and its end_shape.
+// kOpening folded characters (none when shorter), its end_shape, and its
+// first kPrefix folded characters packed where they are ASCII (none when
+// not, or shorter).
 struct Sketched {
   std::optional<uint32_t> opening;
   uint32_t shape = 0;
+  std::optional<uint32_t> ascii_prefix;
 };
+
+// Four ASCII characters in one number.
+uint32_t packed(char32_t a, char32_t b, char32_t c, char32_t d) {
+  return a | b << 7 | c << 14 | d << 21;
+}
 
 Folded fold_literal(std::string_view literal, Sketched& sketched) {
   Folded f;
   char32_t first = 0, before_last = 0, last = 0;
+  std::array<char32_t, kPrefix> opening{};
   for (size_t i = 0; i < literal.size();) {
     before_last = last;
     last = fold(utf8::next(literal, i));
     f.hash = extend(f.hash, last);
+    if (f.chars < kPrefix) opening[f.chars] = last;
     if (++f.chars == 1) first = last;
     if (f.chars == kPrefix) f.prefix = f.hash;
     if (f.chars == kOpening) sketched.opening = static_cast<uint32_t>(f.hash);
@@ -118,6 +128,9 @@ Folded fold_literal(std::string_view literal, Sketched& sketched) {
   }
   if (f.chars < kPrefix) f.prefix = f.hash;
   sketched.shape = end_shape(f.chars, first, before_last, last);
+  if (f.chars >= kPrefix &&
+      std::all_of(opening.begin(), opening.end(), [](char32_t c) { return c < 0x80; }))
+    sketched.ascii_prefix = packed(opening[0], opening[1], opening[2], opening[3]);
   return f;
 }
 
@@ -199,6 +212,10 @@ struct LiteralSet::Tables {
   // here, in tables some 20 times smaller than the slots.
   BitFilter whole{0}, long_prefixes{0};
   BitSketch openings, shapes;
+  // The first kPrefix folded characters of the literals whose are ASCII: a
+  // start at which the text's are ASCII and not among them is passed over
+  // for those lengths without a hash.
+  BitSketch ascii_prefixes;
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
@@ -262,7 +279,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   t.part_shift = static_cast<unsigned>(std::countr_zero(t.slot_mask + 1));
   t.slots.assign(table_size(literals.size()), 0);
   t.whole = t.long_prefixes = BitFilter(literals.size());
-  t.openings = t.shapes = BitSketch(literals.size());
+  t.openings = t.shapes = t.ascii_prefixes = BitSketch(literals.size());
   // Each part of the literals, folded, lists its literals by their part of
   // the slots, in list order.
   std::vector<std::vector<std::vector<uint32_t>>> by_part(
@@ -276,6 +293,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
       // the same.
       if (sketched.opening) t.openings.add(*sketched.opening);
       t.shapes.add(sketched.shape);
+      if (sketched.ascii_prefix) t.ascii_prefixes.add(*sketched.ascii_prefix);
       if (folded[i].chars != 0)
         by_part[part][t.part_of(mix(folded[i].hash))].push_back(static_cast<uint32_t>(i));
     }
@@ -339,6 +357,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   std::vector<Folded>().swap(folded);
   t.openings.shrink();
   t.shapes.shrink();
+  t.ascii_prefixes.shrink();
   uint32_t longest = 0;
   for (size_t p = 0; p < pieces; ++p) {
     t.prefix_lengths |= piece_lengths[p];
@@ -538,6 +557,11 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
     for (size_t k = 1; k <= kPrefix; ++k) {
       if ((t.prefix_lengths & (1u << k)) == 0) continue;
       if (w.ensure(start + k) < start + k) break;
+      if (k == kPrefix) {
+        const char32_t a = w.at(start), b = w.at(start + 1), c = w.at(start + 2),
+                       d = w.at(start + 3);
+        if ((a | b | c | d) < 0x80 && !t.ascii_prefixes.holds(packed(a, b, c, d))) continue;
+      }
       const uint64_t prefix = w.hash(start, k, t.powers);
       if (!t.may_begin(prefix)) continue;
       const Tables::Bucket* bucket = t.bucket(prefix);

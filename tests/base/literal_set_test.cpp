@@ -153,6 +153,14 @@ TEST(LiteralSetTest, FindsLiteralsOfEveryLengthNearItsFilters) {
       {{"a1b2c3"}, "a1b2c3 a1b2c3", {{0, 6, 0}, {7, 13, 0}}},
       {{"abcdefgh", "abcdefxy"}, "abcdefxy abcdefgz abcdefg", {{0, 8, 1}}},
       {{"abcdef", "a1b2c3"}, "abcde abcdeg a1b2c", {}},
+      // First four characters that fold to ASCII, or are not ASCII.
+      {{kelvin + "elvin"}, "KELVIN kelvin", {{0, 6, 0}, {7, 13, 0}}},
+      {{"kelvin"}, "x " + kelvin + "elvin", {{2, 10, 0}}},
+      {{"ab\xc3\xa9"
+        "d"},
+       "AB\xc3\x89"
+       "D abed",
+       {{0, 5, 0}}},
   };
   for (const Case& c : cases) {
     const LiteralSet set(c.literals);
