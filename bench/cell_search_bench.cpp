@@ -92,35 +92,28 @@ void BM_KnownValueCandidates(benchmark::State& state) {
 }
 BENCHMARK(BM_KnownValueCandidates)->Unit(benchmark::kMillisecond);
 
-void BM_DistinctiveWholeWords(benchmark::State& state) {
-  const Data& d = data();
+void search_whole_words(benchmark::State& state, const LiteralSet& set,
+                        const std::vector<std::string>& cells) {
   std::vector<LiteralSet::Hit> hits;
   size_t found = 0;
   for (auto _ : state) {
-    for (const std::string& note : d.notes) {
+    for (const std::string& cell : cells) {
       hits.clear();
-      d.distinctive.find_words(note, hits);
+      set.find_words(cell, hits);
       found += hits.size();
     }
   }
   benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.notes.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cells.size()));
+}
+
+void BM_DistinctiveWholeWords(benchmark::State& state) {
+  search_whole_words(state, data().distinctive, data().notes);
 }
 BENCHMARK(BM_DistinctiveWholeWords)->Unit(benchmark::kMillisecond);
 
 void BM_AuditedShortCells(benchmark::State& state) {
-  const Data& d = data();
-  std::vector<LiteralSet::Hit> hits;
-  size_t found = 0;
-  for (auto _ : state) {
-    for (const std::string& cell : d.short_cells) {
-      hits.clear();
-      d.audited.find_words(cell, hits);
-      found += hits.size();
-    }
-  }
-  benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.short_cells.size()));
+  search_whole_words(state, data().audited, data().short_cells);
 }
 BENCHMARK(BM_AuditedShortCells)->Unit(benchmark::kMillisecond);
 
