@@ -1,4 +1,4 @@
-// The two searches every free-text cell of a large import goes through, on
+// The searches every free-text cell of a large import goes through, on
 // the realistic customers (support/realistic_data.hpp): the known-value
 // index's candidates for a note, with the names, e-mail addresses, phone
 // numbers and IBANs of a million customers indexed, and the whole-word
