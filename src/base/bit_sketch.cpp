@@ -17,9 +17,15 @@ BitSketch::BitSketch(size_t hashes) {
   mask_ = bits - 1;
 }
 
+// Most hashes added are there already (values share their openings and
+// shapes): a look first leaves the word's cache line shared between the
+// threads that add, where a write would take it from them each time.
 void BitSketch::add(uint32_t hash) {
   const uint64_t bit = spread(hash) & mask_;
-  std::atomic_ref(words_[bit >> 6]).fetch_or(uint64_t{1} << (bit & 63), std::memory_order_relaxed);
+  std::atomic_ref word(words_[bit >> 6]);
+  const uint64_t one = uint64_t{1} << (bit & 63);
+  if ((word.load(std::memory_order_relaxed) & one) == 0)
+    word.fetch_or(one, std::memory_order_relaxed);
 }
 
 // A hash's bit lies at spread & mask: in a table of half the size, bit i
