@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/bit_sketch.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
@@ -30,12 +31,18 @@ namespace {
 
 // Literals are told apart by the hash of their first characters, this many
 // or all of a shorter one.
-constexpr size_t kPrefix = 4;
+constexpr size_t kPrefix = 4;  // packed() takes four
 // Literals of at least this many characters are also filtered by the hash
 // of their first this many: in a text, a start at which some literals' first
 // kPrefix characters stand (a common word, say) is mostly passed over by one
 // look, not one per length.
 constexpr size_t kLongPrefix = 8;
+// Literals of at least this many characters are also filtered by their
+// first this many in a small table (a sketch): most starts at which some
+// literals' first kPrefix characters stand are passed over without a miss
+// in the cache, as are the lengths at which no literal ends as the text
+// there does (their end_shape).
+constexpr size_t kOpening = 6;
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return ascii_lower(cp);
@@ -88,16 +95,42 @@ struct Folded {
   uint32_t chars = 0;
 };
 
-Folded fold_literal(std::string_view literal) {
+// What the sketches of a set take of a literal: the hash of its first
+// kOpening folded characters (none when shorter), its end_shape, and its
+// first kPrefix folded characters packed where they are ASCII (none when
+// not, or shorter).
+struct Sketched {
+  std::optional<uint32_t> opening;
+  uint32_t shape = 0;
+  std::optional<uint32_t> ascii_prefix;
+};
+
+// Four ASCII characters in one number.
+uint32_t packed(char32_t a, char32_t b, char32_t c, char32_t d) {
+  return a | b << 7 | c << 14 | d << 21;
+}
+
+Folded fold_literal(std::string_view literal, Sketched& sketched) {
   Folded f;
+  char32_t first = 0, before_last = 0, last = 0;
+  std::array<char32_t, kPrefix> opening{};
   for (size_t i = 0; i < literal.size();) {
-    f.hash = extend(f.hash, fold(utf8::next(literal, i)));
-    if (++f.chars == kPrefix) f.prefix = f.hash;
+    before_last = last;
+    last = fold(utf8::next(literal, i));
+    f.hash = extend(f.hash, last);
+    if (f.chars < kPrefix) opening[f.chars] = last;
+    if (++f.chars == 1) first = last;
+    if (f.chars == kPrefix) f.prefix = f.hash;
+    if (f.chars == kOpening) sketched.opening = static_cast<uint32_t>(f.hash);
     if (f.chars == kLongPrefix) f.long_prefix = f.hash;
     if (f.chars == std::numeric_limits<uint32_t>::max())
       throw InternalFailure("a literal too long for a literal set");
   }
   if (f.chars < kPrefix) f.prefix = f.hash;
+  sketched.shape = end_shape(f.chars, first, before_last, last);
+  if (f.chars >= kPrefix &&
+      std::all_of(opening.begin(), opening.end(), [](char32_t c) { return c < 0x80; }))
+    sketched.ascii_prefix = packed(opening[0], opening[1], opening[2], opening[3]);
   return f;
 }
 
@@ -116,6 +149,7 @@ class BitFilter {
   void add(uint64_t mixed) {
     std::atomic_ref(words_[mixed & mask_]).fetch_or(bits(mixed), std::memory_order_relaxed);
   }
+  void prefetch(uint64_t mixed) const { __builtin_prefetch(&words_[mixed & mask_]); }
   bool may_hold(uint64_t mixed) const {
     return (words_[mixed & mask_] & bits(mixed)) == bits(mixed);
   }
@@ -177,6 +211,11 @@ struct LiteralSet::Tables {
   // those as long: most stretches of a text that no literal has are told so
   // here, in tables some 20 times smaller than the slots.
   BitFilter whole{0}, long_prefixes{0};
+  BitSketch openings, shapes;
+  // The first kPrefix folded characters of the literals whose are ASCII: a
+  // start at which the text's are ASCII and not among them is passed over
+  // for those lengths without a hash.
+  BitSketch ascii_prefixes;
   std::vector<uint64_t> powers;  // kBase^n for n up to the longest literal
   // Bit k: some literal's prefix hash covers k characters (1 to kPrefix).
   unsigned prefix_lengths = 0;
@@ -240,6 +279,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   t.part_shift = static_cast<unsigned>(std::countr_zero(t.slot_mask + 1));
   t.slots.assign(table_size(literals.size()), 0);
   t.whole = t.long_prefixes = BitFilter(literals.size());
+  t.openings = t.shapes = t.ascii_prefixes = BitSketch(literals.size());
   // Each part of the literals, folded, lists its literals by their part of
   // the slots, in list order.
   std::vector<std::vector<std::vector<uint32_t>>> by_part(
@@ -247,7 +287,13 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   run_in_parallel(parts, [&](size_t part) {
     const size_t end = literals.size() * (part + 1) / parts;
     for (size_t i = literals.size() * part / parts; i < end; ++i) {
-      folded[i] = fold_literal(literals[i]);
+      Sketched sketched;
+      folded[i] = fold_literal(literals[i], sketched);
+      // Literals with equal folded characters, of which one is kept, add
+      // the same.
+      if (sketched.opening) t.openings.add(*sketched.opening);
+      t.shapes.add(sketched.shape);
+      if (sketched.ascii_prefix) t.ascii_prefixes.add(*sketched.ascii_prefix);
       if (folded[i].chars != 0)
         by_part[part][t.part_of(mix(folded[i].hash))].push_back(static_cast<uint32_t>(i));
     }
@@ -309,6 +355,9 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
     piece_prefixes[p].assign(found.begin(), found.end());
   });
   std::vector<Folded>().swap(folded);
+  t.openings.shrink();
+  t.shapes.shrink();
+  t.ascii_prefixes.shrink();
   uint32_t longest = 0;
   for (size_t p = 0; p < pieces; ++p) {
     t.prefix_lengths |= piece_lengths[p];
@@ -502,10 +551,17 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
     }
     uint32_t best_index = std::numeric_limits<uint32_t>::max();
     size_t best_length = 0;
-    std::optional<bool> long_begins;  // may some literal begin as the text does here?
+    // May some literal of kOpening, kLongPrefix characters or more begin
+    // as the text does here?
+    std::optional<bool> opens, long_begins;
     for (size_t k = 1; k <= kPrefix; ++k) {
       if ((t.prefix_lengths & (1u << k)) == 0) continue;
       if (w.ensure(start + k) < start + k) break;
+      if (k == kPrefix) {
+        const char32_t a = w.at(start), b = w.at(start + 1), c = w.at(start + 2),
+                       d = w.at(start + 3);
+        if ((a | b | c | d) < 0x80 && !t.ascii_prefixes.holds(packed(a, b, c, d))) continue;
+      }
       const uint64_t prefix = w.hash(start, k, t.powers);
       if (!t.may_begin(prefix)) continue;
       const Tables::Bucket* bucket = t.bucket(prefix);
@@ -515,13 +571,25 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
       for (uint32_t b = bucket->begin; b < bucket->begin + bucket->count; ++b) {
         const size_t length = t.lengths[b];
         if (w.ensure(start + length) < start + length) break;
+        if (length >= kOpening) {
+          if (!opens)
+            opens = t.openings.holds(static_cast<uint32_t>(w.hash(start, kOpening, t.powers)));
+          if (!*opens) break;
+        }
+        const char32_t before_last = length > 1 ? w.at(start + length - 2) : 0;
+        if (!t.shapes.holds(end_shape(length, w.at(start), before_last, w.at(start + length - 1))))
+          continue;
+        const uint64_t hash = w.hash(start, length, t.powers);
+        const uint64_t mixed = mix(hash);
+        // Where the literal is, the three looks below miss the cache each:
+        // the last two are asked for before the first is answered.
+        t.whole.prefetch(mixed);
+        __builtin_prefetch(&t.slots[t.first_slot(mixed)]);
         if (length >= kLongPrefix) {
           if (!long_begins)
             long_begins = t.long_prefixes.may_hold(mix(w.hash(start, kLongPrefix, t.powers)));
           if (!*long_begins) break;
         }
-        const uint64_t hash = w.hash(start, length, t.powers);
-        const uint64_t mixed = mix(hash);
         if (!t.whole.may_hold(mixed)) continue;
         const uint64_t tag = hash >> 32 << 32;
         for (uint64_t at = t.first_slot(mixed); t.slots[at] != 0; at = t.next_slot(at)) {

@@ -9,7 +9,7 @@
 // start where some literal's first characters may stand, looks up one hash
 // per length of the literals that begin so: its time grows with the text,
 // not with the number of literals. The set keeps a copy of each distinct
-// literal and some 50 bytes more per literal.
+// literal, some 50 bytes more per literal and at most 4 MB besides.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "detect/known_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <span>
@@ -394,6 +395,13 @@ uint64_t hash_step(uint64_t hash, char32_t c) {
   return (hash ^ c) * 1099511628211ull;
 }
 
+// The first five characters of a value read as characters: no value
+// begins otherwise at a word start whose first five differ.
+constexpr size_t kOpening = 5;
+uint32_t opening(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32);
+}
+
 uint64_t key_hash(std::string_view folded) {
   return std::hash<std::string_view>{}(capital_key(folded));
 }
@@ -414,7 +422,7 @@ uint64_t word_key_hash(std::string_view word) {
 }  // namespace
 
 void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::string_view value,
-                             Gathered& into) {
+                             Gathered& into, BitSketch& openings, BitSketch& shapes) {
   auto p = prepare(scanner, value);
   if (!p) {
     into.always.push_back(id);
@@ -422,16 +430,22 @@ void KnownValueIndex::gather(const TextScanner& scanner, uint32_t id, std::strin
   }
   if (p->word_form) {
     for (const std::string& c : p->capitals) into.words.push_back({key_hash(c), id});
-  } else if (p->compact.size() > 4) {
+  } else if (p->compact.size() >= kOpening) {
+    const std::u32string& chars = p->compact;
     uint64_t hash = kHashStart;
-    for (char32_t c : p->compact) hash = hash_step(hash, c);
+    for (size_t i = 0; i < chars.size(); ++i) {
+      hash = hash_step(hash, chars[i]);
+      if (i + 1 == kOpening) openings.add(opening(hash));
+    }
     into.compact.push_back({hash, id});
-    into.longest = std::max(into.longest, p->compact.size());
+    shapes.add(end_shape(chars.size(), chars[0], chars[chars.size() - 2], chars.back()));
+    into.longest = std::max(into.longest, chars.size());
   }
 }
 
 void KnownValueIndex::add(const TextScanner& scanner, uint32_t id, std::string_view value) {
-  gather(scanner, id, value, gathered_);
+  start_sketches(size_t{1} << 20);  // their most
+  gather(scanner, id, value, gathered_, openings_, shapes_);
 }
 
 // Each piece of the ids is taken apart on a worker; what the pieces
@@ -442,9 +456,10 @@ void KnownValueIndex::add_all_and_seal(const TextScanner& scanner, std::span<con
   constexpr size_t kPiece = 4096;
   const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
   std::vector<Gathered> gathered(pieces);
+  start_sketches(ids.size());
   run_in_pieces(std::max<size_t>(1, std::min(workers, pieces)), pieces, [&](size_t, size_t p) {
     for (size_t i = p * kPiece; i < std::min(ids.size(), (p + 1) * kPiece); ++i)
-      gather(scanner, ids[i], value(ids[i]), gathered[p]);
+      gather(scanner, ids[i], value(ids[i]), gathered[p], openings_, shapes_);
   });
   auto join = [&](auto member, std::vector<Hashed>& into) {
     size_t total = into.size();
@@ -502,12 +517,26 @@ void KnownValueIndex::seal(std::vector<Hashed>& gathered, Entries& entries) {
   for (size_t b = 1; b < entries.starts.size(); ++b) entries.starts[b] += entries.starts[b - 1];
 }
 
+void KnownValueIndex::start_sketches(size_t values) {
+  if (sketching_) return;
+  openings_ = shapes_ = BitSketch(values);
+  sketching_ = true;
+}
+
 void KnownValueIndex::seal() {
   seal(gathered_.words, words_);
   seal(gathered_.compact, compact_);
+  start_sketches(0);  // nothing added
+  openings_.shrink();
+  shapes_.shrink();
   always_ = std::move(gathered_.always);
   longest_ = gathered_.longest;
   gathered_ = {};
+}
+
+void KnownValueIndex::prefetch(const Entries& entries, uint64_t hash) {
+  __builtin_prefetch(&entries.bits[(hash >> 6) & (entries.bits.size() - 1)]);
+  __builtin_prefetch(&entries.starts[entries.shift == 64 ? 0 : hash >> entries.shift]);
 }
 
 void KnownValueIndex::add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out) {
@@ -528,14 +557,11 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
   out = always_;
   auto subject = Subject::check(text);
   if (!subject) return std::unexpected(subject.error());
-  if (!words_.sorted.empty()) {
-    auto matches = scanner.word.find_all(*subject);
-    if (!matches) return std::unexpected(matches.error());
-    for (const Match& m : *matches) {
-      std::string_view word = text.substr(m.start(), m.end() - m.start());
-      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
-    }
-  }
+  // The places of the values read as characters are found first and their
+  // look-ups, which mostly miss the cache, asked for before the words are
+  // searched: they arrive meanwhile.
+  std::array<uint64_t, 32> pending;
+  size_t waiting = 0;
   if (!compact_.sorted.empty()) {
     bool after_alnum = false;
     for (size_t s = 0; s < text.size();) {
@@ -545,20 +571,40 @@ Result<> KnownValueIndex::candidates(const TextScanner& scanner, std::string_vie
       after_alnum = alnum;
       if (!start) continue;
       uint64_t hash = kHashStart;
+      char32_t first = 0, before_last = 0, last = 0;
       for (size_t pos = at, read = 0; read < longest_ && pos < text.size();) {
         char32_t c = next_char(text, pos);
         if (white(c) || is_compact_separator(c)) continue;
         char32_t lower;
         if (!lower_one(c, lower)) break;
         hash = hash_step(hash, lower);
-        if (++read <= 4) continue;
+        before_last = last;
+        last = lower;
+        if (++read == 1) first = lower;
+        if (read < kOpening) continue;
+        if (read == kOpening && !openings_.holds(opening(hash))) break;
         size_t after = pos;
-        if (pos == text.size() || !alphanumeric(next_char(text, after))) {
-          add_ids(compact_, hash, out);
+        if ((pos == text.size() || !alphanumeric(next_char(text, after))) &&
+            shapes_.holds(end_shape(read, first, before_last, last))) {
+          if (waiting == pending.size()) {
+            for (uint64_t h : pending) add_ids(compact_, h, out);
+            waiting = 0;
+          }
+          prefetch(compact_, hash);
+          pending[waiting++] = hash;
         }
       }
     }
   }
+  if (!words_.sorted.empty()) {
+    auto matches = scanner.word.find_all(*subject);
+    if (!matches) return std::unexpected(matches.error());
+    for (const Match& m : *matches) {
+      std::string_view word = text.substr(m.start(), m.end() - m.start());
+      if (!is_ascii_digit(word[0])) add_ids(words_, word_key_hash(word), out);
+    }
+  }
+  for (size_t i = 0; i < waiting; ++i) add_ids(compact_, pending[i], out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return {};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bit_sketch.hpp"
 #include "base/error.hpp"
 #include "detect/text_scanner.hpp"
 
@@ -85,7 +86,8 @@ class KnownValueForms {
 // A cell asks for the few values its text can hold instead of trying every
 // value its row knows (thousands for a common first name). Filled first,
 // then only read (it may be shared between threads). About 9 bytes for each
-// capitalised word of a value, or for a value read as characters.
+// capitalised word of a value, or for a value read as characters, and at
+// most 4 MB more.
 class KnownValueIndex {
  public:
   // Indexes `value` under `id`. A value that cannot be taken apart (a
@@ -131,14 +133,23 @@ class KnownValueIndex {
     std::vector<uint32_t> always;
     size_t longest = 0;
   };
+  // Of each value read as characters, the hash of its first five characters
+  // goes to `openings` and its end_shape to `shapes`.
   static void gather(const TextScanner& scanner, uint32_t id, std::string_view value,
-                     Gathered& into);
+                     Gathered& into, BitSketch& openings, BitSketch& shapes);
+  // Sizes the sketches for `values` values before the first is gathered.
+  void start_sketches(size_t values);
   // Frees `gathered` as it goes.
   static void seal(std::vector<Hashed>& gathered, Entries& entries);
   static void add_ids(const Entries& entries, uint64_t hash, std::vector<uint32_t>& out);
+  static void prefetch(const Entries& entries, uint64_t hash);
   Gathered gathered_;  // until sealed
   Entries words_;      // by the hash of a capital's key
   Entries compact_;    // by the hash of the characters
+  // Of the values read as characters, looked at before compact_: a place
+  // either turns away is not looked up there.
+  BitSketch openings_, shapes_;
+  bool sketching_ = false;
   std::vector<uint32_t> always_;
   size_t longest_ = 0;  // the most characters of a value read as characters
 };

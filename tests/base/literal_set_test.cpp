@@ -127,6 +127,48 @@ TEST(LiteralSetTest, FindsWholeWordsWithoutTryingShorterOnes) {
   }
 }
 
+// Literals of the lengths about which the search first looks at a table
+// of openings and then at one of long prefixes, sharing their first
+// characters; ends and openings folded from other characters; literals at
+// both ends of a text, and texts that hold none.
+TEST(LiteralSetTest, FindsLiteralsOfEveryLengthNearItsFilters) {
+  const std::string kelvin = "\xe2\x84\xaa", long_s = "\xc5\xbf";
+  struct Case {
+    std::vector<std::string> literals;
+    std::string text;
+    std::vector<Hit> all;
+  };
+  const std::vector<std::string> lengths = {"ab-1234567", "ab-123456", "ab-12345",
+                                            "ab-1234",    "ab-123",    "ab-12"};
+  const Case cases[] = {
+      {lengths, "ab-1234567 AB-12345 ab-12 ab-1", {{0, 10, 0}, {11, 19, 2}, {20, 25, 5}}},
+      {lengths, "ab-123456", {{0, 9, 1}}},
+      {lengths, "xab-1234", {{1, 8, 3}}},
+      {lengths, "ab-1 ab-x ab-", {}},
+      {{"abcdek"}, "ABCDE" + kelvin, {{0, 8, 0}}},
+      {{"abcdesk"}, "abcde" + long_s + kelvin + " abcdesk", {{0, 10, 0}, {11, 18, 0}}},
+      {{"abcde" + kelvin + "x"}, "xx abcdekx", {{3, 10, 0}}},
+      {{"\xc3\xbcmlaut-7"}, "\xc3\x9cMLAUT-7 und \xc3\xbcmlaut-7", {{0, 9, 0}, {14, 23, 0}}},
+      {{"a1b2c3"}, "a1b2c3", {{0, 6, 0}}},
+      {{"a1b2c3"}, "a1b2c3 a1b2c3", {{0, 6, 0}, {7, 13, 0}}},
+      {{"abcdefgh", "abcdefxy"}, "abcdefxy abcdefgz abcdefg", {{0, 8, 1}}},
+      {{"abcdef", "a1b2c3"}, "abcde abcdeg a1b2c", {}},
+      // First four characters that fold to ASCII, or are not ASCII.
+      {{kelvin + "elvin"}, "KELVIN kelvin", {{0, 6, 0}, {7, 13, 0}}},
+      {{"kelvin"}, "x " + kelvin + "elvin", {{2, 10, 0}}},
+      {{"ab\xc3\xa9"
+        "d"},
+       "AB\xc3\x89"
+       "D abed",
+       {{0, 5, 0}}},
+  };
+  for (const Case& c : cases) {
+    const LiteralSet set(c.literals);
+    EXPECT_EQ(all_hits(set, c.text), c.all) << c.text;
+    EXPECT_EQ(plain_hits(c.literals, c.text), c.all) << c.text;
+  }
+}
+
 // Starts are passed over by their first two folded characters when both
 // are ASCII: characters that fold to ASCII (the Kelvin sign, the long s)
 // and non-ASCII ones beside ASCII must still be tried, and letters and

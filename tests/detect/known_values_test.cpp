@@ -147,6 +147,60 @@ TEST(KnownValuesTest, SeparatorsAtTheValuesEdges) {
   });
 }
 
+// `found`, with only the values the index names as candidates for the text
+// searched (their indexes mapped back).
+Strings found_through_index(std::string_view text, const Strings& values) {
+  KnownValueIndex index;
+  for (uint32_t id = 0; id < values.size(); ++id) index.add(scanner(), id, values[id]);
+  index.seal();
+  std::vector<uint32_t> candidates;
+  EXPECT_TRUE(index.candidates(scanner(), text, candidates));
+  std::vector<KnownValue> known;
+  for (uint32_t id : candidates) known.push_back({values[id], "t"});
+  auto matches = find_known_values(scanner(), text, known);
+  EXPECT_TRUE(matches) << matches.error().message();
+  Strings out;
+  for (const KnownMatch& m : *matches) {
+    out.push_back(std::string(text.substr(m.start, m.end - m.start)) + "#" +
+                  std::to_string(candidates[m.index]));
+  }
+  return out;
+}
+
+// The index leaves out no value that the search finds: values at both ends
+// of a text, of about the length at which it first looks a value up, not
+// ASCII, as long as the longest; texts that hold none.
+TEST(KnownValueIndexTest, NamesEveryValueTheSearchFinds) {
+  const Strings phone = {"+49 170 1234567"};
+  const std::vector<Case> cases = {
+      {"+49 170 1234567 or +49-170-1234567", phone, {"+49 170 1234567#0", "+49-170-1234567#0"}},
+      {"anna.berg@example.com", {"anna.berg@example.com"}, {"anna.berg@example.com#0"}},
+      {"1234 1-2-3-4 12345 a1b2c6 a1b2c",
+       {"1234", "12345", "a1b2c6", "a1b2c", "1-2-3-4"},
+       {"12345#1", "a1b2c6#2", "a1b2c#3"}},
+      {"a1b2c a1b2cd a1b2c.", {"a1b2c"}, {"a1b2c#0", "a1b2c#0"}},
+      {"12 34 5 und 1.2.3.4.5.6",
+       {"12345", "123456"},
+       {"12 34 5#0", "1.2.3.4.5#0", "1.2.3.4.5.6#1"}},
+      {"ZOË.MÜLLER@EXAMPLE.DE schrieb", {"zoë.müller@example.de"}, {"ZOË.MÜLLER@EXAMPLE.DE#0"}},
+      {"Ångström 7 und ångström-7", {"ångström 7"}, {"Ångström 7#0", "ångström-7#0"}},
+      {"öäüöä ÖÄÜÖÄ öäüö", {"öäüöä"}, {"öäüöä#0", "ÖÄÜÖÄ#0"}},
+      {"Straße 12a, STRASSE 12A", {"straße 12a"}, {"Straße 12a#0"}},
+      {"IBAN DE89 3704 0044 0532 0130 00",
+       {"DE89370400440532013000", "12345"},
+       {"DE89 3704 0044 0532 0130 00#0"}},
+      {"DE89 3704 0044 0532 0130 001", {"DE89370400440532013000"}, {}},
+      {"+49 170 1234568", phone, {}},
+      {"nothing to see here", {"anna.berg@example.com", "+49 170 1234567"}, {}},
+      {"", phone, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(found(c.text, c.values), c.want);
+    EXPECT_EQ(found_through_index(c.text, c.values), c.want);
+  }
+}
+
 // Values as a dataset holds them and texts that write them the many ways
 // people do: names inflected, in other case, with initials and particles;
 // numbers and addresses with their separators moved, cut short or glued on.
@@ -341,6 +395,67 @@ TEST(KnownValueFormsTest, ForgetsPastItsBoundWithTheSameAnswers) {
   }
   EXPECT_LE(most, KnownValueForms::kKept + 41);
   EXPECT_GT(forgotten, 0u);
+}
+
+// An index of many values read as characters, some not ASCII, names every
+// value that a search of a text for a few of them finds there: texts hold
+// values in other case, with separators moved or glued on.
+TEST(KnownValueIndexTest, NamesEveryValueFoundAmongManyValues) {
+  std::mt19937 random(33);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  const Strings first = {"anna", "jörg", "åsa", "zoë", "tom", "ida", "mehmet", "li"};
+  const Strings last = {"berg", "müller", "öberg", "yıldız", "olsen", "rell", "ng"};
+  Strings values;
+  for (int n = 0; values.size() < 40'000; ++n) {
+    values.push_back(
+        fmt::format("{}.{}{}@example.org", first[pick(first.size())], last[pick(last.size())], n));
+    values.push_back(fmt::format("+49 17{} {}", n % 10, 1'000'000 + n * 7));
+    values.push_back(fmt::format("DE{:02} {:04} {:04}", n % 97, n % 10'000, n * 13 % 10'000));
+    values.push_back(std::to_string(10'000 + n * 31 % (10'000'000 - 10'000)));
+  }
+  KnownValueIndex index;
+  std::vector<uint32_t> ids(values.size());
+  for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = id;
+  index.add_all_and_seal(
+      scanner(), ids, [&](uint32_t id) { return std::string_view(values[id]); }, 4);
+  const Strings glue = {" ", ", ", "\n", "-", ".", " und ", "(", ")", "x", "", "é", "/"};
+  auto written = [&](std::string v) {
+    switch (pick(3)) {
+      case 0:
+        for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        break;
+      case 1:
+        v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+        break;
+      default:
+        for (size_t at = v.find(' '); at != std::string::npos; at = v.find(' ', at + 2))
+          v.replace(at, 1, "- ");
+        break;
+    }
+    return v;
+  };
+  size_t matches = 0;
+  std::vector<uint32_t> candidates;
+  for (int t = 0; t < 2'000; ++t) {
+    std::vector<uint32_t> chosen;
+    std::string text;
+    for (int n = 0; n < 3; ++n) {
+      chosen.push_back(static_cast<uint32_t>(pick(values.size())));
+      text += glue[pick(glue.size())] + written(values[chosen.back()]);
+    }
+    text += glue[pick(glue.size())];
+    chosen.push_back(static_cast<uint32_t>(pick(values.size())));
+    std::vector<KnownValue> known;
+    for (uint32_t id : chosen) known.push_back({values[id], "t"});
+    auto found = find_known_values(scanner(), text, known);
+    ASSERT_TRUE(found && index.candidates(scanner(), text, candidates)) << text;
+    for (const KnownMatch& m : *found) {
+      ASSERT_TRUE(std::binary_search(candidates.begin(), candidates.end(), chosen[m.index]))
+          << values[chosen[m.index]] << " in " << text;
+      ++matches;
+    }
+  }
+  EXPECT_GT(matches, 3'000u);
 }
 
 // Values taken apart on several threads make the index that add() makes one
