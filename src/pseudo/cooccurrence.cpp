@@ -236,6 +236,20 @@ std::string_view Cooccurrence::value(uint32_t id) const {
   return id < table_size_ ? table_[id].value : others_[static_cast<uint32_t>(id - table_size_)];
 }
 
+void Cooccurrence::release() {
+  others_ = TextIds();
+  std::vector<uint8_t>().swap(listed_);
+  std::vector<uint32_t>().swap(rows_);
+  std::vector<size_t>().swap(row_ends_);
+  rows_held_ = store::ProbeTable<RowSlot>(0);
+  std::vector<uint32_t>().swap(row_);
+  std::vector<size_t>().swap(start_);
+  std::vector<uint32_t>().swap(companions_);
+  std::vector<uint32_t>().swap(sorted_ids_);
+  std::vector<size_t>().swap(sorted_starts_);
+  std::vector<uint32_t>().swap(sorted_);
+}
+
 std::span<const uint32_t> Cooccurrence::companions(std::string_view value) const {
   const std::optional<uint32_t> id = id_of(value);
   return id ? of(companions_, *id) : std::span<const uint32_t>();

@@ -77,6 +77,8 @@ class Cooccurrence {
   std::span<const uint32_t> companions(std::string_view value) const;
   // Did `companion` stand in one row with `value`?
   bool stood_with(uint32_t value, uint32_t companion) const;
+  // Frees what the map holds, once nothing will ask it again.
+  void release();
 
  private:
   uint32_t id_for_missing(std::string_view value);
