@@ -114,6 +114,9 @@ void Cooccurrence::keep_row(std::span<const uint32_t> row) {
 // After the count the ranges are cut to hold about as many pairs each: the
 // first values, a column of first names, stand with far more than the rest.
 void Cooccurrence::seal(size_t workers) {
+  // The rows are each held once already; their index goes before the lists
+  // take their room.
+  rows_held_ = store::ProbeTable<RowSlot>(0);
   const size_t n = size();
   const size_t parts = std::max<size_t>(1, std::min(workers, n));
   std::vector<size_t> bounds(parts + 1);  // range p: values bounds[p] .. bounds[p + 1] - 1
@@ -155,7 +158,6 @@ void Cooccurrence::seal(size_t workers) {
   rows_ = {};
   row_ends_ = {};
   row_ = {};
-  rows_held_ = store::ProbeTable<RowSlot>(0);
   // Each list without repeats, in the order first seen, in pieces taken by
   // the workers as they are free; a long list is also kept sorted, in its
   // piece until all are done.
@@ -163,7 +165,7 @@ void Cooccurrence::seal(size_t workers) {
     std::vector<uint32_t> ids, lists;
     std::vector<size_t> ends;
   };
-  std::vector<size_t> kept(n);
+  std::vector<uint32_t> kept(n);  // a list holds fewer than n ids
   const std::vector<size_t> pieces = cut(parts * 8);
   std::vector<Sorted> sorted_pieces(pieces.size() - 1);
   run_in_pieces(parts, pieces.size() - 1, [&](size_t, size_t p) {
@@ -184,7 +186,7 @@ void Cooccurrence::seal(size_t workers) {
         seen[place] = 1;
         list[count++] = list[i];
       }
-      kept[v] = count;
+      kept[v] = static_cast<uint32_t>(count);
       if (count <= kShortList) continue;
       Sorted& piece = sorted_pieces[p];
       piece.ids.push_back(static_cast<uint32_t>(v));
