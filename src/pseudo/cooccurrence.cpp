@@ -270,12 +270,18 @@ bool Cooccurrence::stood_with(uint32_t value, uint32_t companion) const {
 
 // ---- EmailIndex ----------------------------------------------------------
 
-EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
+EmailIndex::Slot* EmailIndex::find_slot(std::string_view lowered, uint32_t tag) const {
+  return slots_.find(tag, [&](const Slot& held) {
+    return unicode::to_lower(table_[held.entry - 1].value) == lowered;
+  });
+}
+
+EmailIndex::EmailIndex(const TokenTable& table, size_t workers) : table_(table) {
   // The lower-case forms in parts, each part's texts one after another.
   struct Part {
     std::string texts;
     std::vector<size_t> ends;
-    std::vector<uint32_t> entries;
+    std::vector<uint32_t> entries, tags;
   };
   constexpr size_t kPiece = size_t{1} << 14;
   const size_t pieces = (table.size() + kPiece - 1) / kPiece;
@@ -285,32 +291,31 @@ EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
     for (size_t e = p * kPiece; e < std::min(table.size(), (p + 1) * kPiece); ++e) {
       std::string_view value = table[e].value;
       if (value.find('@') == std::string_view::npos) continue;
+      const size_t begin = part.texts.size();
       part.texts += unicode::to_lower(value);
       part.ends.push_back(part.texts.size());
       part.entries.push_back(static_cast<uint32_t>(e));
+      part.tags.push_back(tag_of(std::string_view(part.texts).substr(begin)));
     }
   });
   size_t total = 0;
   for (const Part& part : parts) total += part.ends.size();
-  lowered_.reserve(total);
+  slots_.grow_to(total);
   for (Part& part : parts) {
     for (size_t i = 0, begin = 0; i < part.ends.size(); begin = part.ends[i++]) {
-      // Most addresses are written in lower case: their own text, which
-      // the table keeps, serves as their lower-case form.
       const std::string_view lowered =
           std::string_view(part.texts).substr(begin, part.ends[i] - begin);
-      const std::string_view value = table[part.entries[i]].value;
-      if ((lowered == value ? lowered_.add_view(value) : lowered_.add(lowered)).is_new)
-        values_.push_back(value);
+      Slot* slot = find_slot(lowered, part.tags[i]);
+      if (!slot->taken()) *slot = {part.tags[i], part.entries[i] + 1};
     }
     part = {};
   }
 }
 
 std::optional<std::string_view> EmailIndex::find(std::string_view lowered) const {
-  const std::optional<uint32_t> id = lowered_.find(lowered);
-  if (!id) return std::nullopt;
-  return values_[*id];
+  const Slot* slot = find_slot(lowered, tag_of(lowered));
+  if (slot == nullptr || !slot->taken()) return std::nullopt;
+  return table_[slot->entry - 1].value;
 }
 
 // ---- LinkedValues --------------------------------------------------------
