@@ -186,16 +186,36 @@ struct AuditSearch::State {
   LiteralSet set;
 };
 
-AuditSearch::AuditSearch(std::span<const std::string_view> vault_values) {
-  const size_t parts = vault_values.size() >= kParallelFold ? 8 : 1;
+namespace {
+
+// The values searched for, of the vault's `count` values `value_at(i)`.
+template <class ValueAt>
+std::vector<std::string_view> searched_values(size_t count, ValueAt value_at) {
+  const size_t parts = count >= kParallelFold ? 8 : 1;
   std::vector<std::vector<std::string_view>> kept(parts);
   run_in_parallel(parts, [&](size_t part) {
-    const size_t end = vault_values.size() * (part + 1) / parts;
-    for (size_t i = vault_values.size() * part / parts; i < end; ++i)
+    const size_t end = count * (part + 1) / parts;
+    for (size_t i = count * part / parts; i < end; ++i) {
+      const std::string_view value = value_at(i);
       // What a read of the vault would skip: text that is not valid UTF-8.
-      if (utf8::valid(vault_values[i])) keep_searched(vault_values[i], kept[part]);
+      if (utf8::valid(value)) keep_searched(value, kept[part]);
+    }
   });
-  const std::vector<std::string_view> values = join_parts(std::move(kept));
+  return join_parts(std::move(kept));
+}
+
+}  // namespace
+
+AuditSearch::AuditSearch(std::span<const std::string_view> vault_values) {
+  const std::vector<std::string_view> values =
+      searched_values(vault_values.size(), [&](size_t i) { return vault_values[i]; });
+  state_ = std::make_unique<State>(State{values.size(), in_search_order(values)});
+}
+
+AuditSearch::AuditSearch(
+    std::span<const std::pair<std::string_view, std::string_view>> vault_pairs) {
+  const std::vector<std::string_view> values =
+      searched_values(vault_pairs.size(), [&](size_t i) { return vault_pairs[i].first; });
   state_ = std::make_unique<State>(State{values.size(), in_search_order(values)});
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -44,6 +45,9 @@ Result<store::Audit> audit_open_replica(sql::Database replica, AuditSearch searc
 class AuditSearch {
  public:
   explicit AuditSearch(std::span<const std::string_view> vault_values);
+  // The same for the values of a vault's (value, token) pairs, in its tokens
+  // rows' order: no list of the values is made beside them.
+  explicit AuditSearch(std::span<const std::pair<std::string_view, std::string_view>> vault_pairs);
   AuditSearch(AuditSearch&&) noexcept;
   AuditSearch& operator=(AuditSearch&&) noexcept;
   ~AuditSearch();

@@ -114,6 +114,9 @@ void Cooccurrence::keep_row(std::span<const uint32_t> row) {
 // After the count the ranges are cut to hold about as many pairs each: the
 // first values, a column of first names, stand with far more than the rest.
 void Cooccurrence::seal(size_t workers) {
+  // The rows are each held once already; their index goes before the lists
+  // take their room.
+  rows_held_ = store::ProbeTable<RowSlot>(0);
   const size_t n = size();
   const size_t parts = std::max<size_t>(1, std::min(workers, n));
   std::vector<size_t> bounds(parts + 1);  // range p: values bounds[p] .. bounds[p + 1] - 1
@@ -155,7 +158,6 @@ void Cooccurrence::seal(size_t workers) {
   rows_ = {};
   row_ends_ = {};
   row_ = {};
-  rows_held_ = store::ProbeTable<RowSlot>(0);
   // Each list without repeats, in the order first seen, in pieces taken by
   // the workers as they are free; a long list is also kept sorted, in its
   // piece until all are done.
@@ -163,7 +165,7 @@ void Cooccurrence::seal(size_t workers) {
     std::vector<uint32_t> ids, lists;
     std::vector<size_t> ends;
   };
-  std::vector<size_t> kept(n);
+  std::vector<uint32_t> kept(n);  // a list holds fewer than n ids
   const std::vector<size_t> pieces = cut(parts * 8);
   std::vector<Sorted> sorted_pieces(pieces.size() - 1);
   run_in_pieces(parts, pieces.size() - 1, [&](size_t, size_t p) {
@@ -184,7 +186,7 @@ void Cooccurrence::seal(size_t workers) {
         seen[place] = 1;
         list[count++] = list[i];
       }
-      kept[v] = count;
+      kept[v] = static_cast<uint32_t>(count);
       if (count <= kShortList) continue;
       Sorted& piece = sorted_pieces[p];
       piece.ids.push_back(static_cast<uint32_t>(v));
@@ -236,6 +238,20 @@ std::string_view Cooccurrence::value(uint32_t id) const {
   return id < table_size_ ? table_[id].value : others_[static_cast<uint32_t>(id - table_size_)];
 }
 
+void Cooccurrence::release() {
+  others_ = TextIds();
+  std::vector<uint8_t>().swap(listed_);
+  std::vector<uint32_t>().swap(rows_);
+  std::vector<size_t>().swap(row_ends_);
+  rows_held_ = store::ProbeTable<RowSlot>(0);
+  std::vector<uint32_t>().swap(row_);
+  std::vector<size_t>().swap(start_);
+  std::vector<uint32_t>().swap(companions_);
+  std::vector<uint32_t>().swap(sorted_ids_);
+  std::vector<size_t>().swap(sorted_starts_);
+  std::vector<uint32_t>().swap(sorted_);
+}
+
 std::span<const uint32_t> Cooccurrence::companions(std::string_view value) const {
   const std::optional<uint32_t> id = id_of(value);
   return id ? of(companions_, *id) : std::span<const uint32_t>();
@@ -254,12 +270,18 @@ bool Cooccurrence::stood_with(uint32_t value, uint32_t companion) const {
 
 // ---- EmailIndex ----------------------------------------------------------
 
-EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
+EmailIndex::Slot* EmailIndex::find_slot(std::string_view lowered, uint32_t tag) const {
+  return slots_.find(tag, [&](const Slot& held) {
+    return unicode::to_lower(table_[held.entry - 1].value) == lowered;
+  });
+}
+
+EmailIndex::EmailIndex(const TokenTable& table, size_t workers) : table_(table) {
   // The lower-case forms in parts, each part's texts one after another.
   struct Part {
     std::string texts;
     std::vector<size_t> ends;
-    std::vector<uint32_t> entries;
+    std::vector<uint32_t> entries, tags;
   };
   constexpr size_t kPiece = size_t{1} << 14;
   const size_t pieces = (table.size() + kPiece - 1) / kPiece;
@@ -269,32 +291,31 @@ EmailIndex::EmailIndex(const TokenTable& table, size_t workers) {
     for (size_t e = p * kPiece; e < std::min(table.size(), (p + 1) * kPiece); ++e) {
       std::string_view value = table[e].value;
       if (value.find('@') == std::string_view::npos) continue;
+      const size_t begin = part.texts.size();
       part.texts += unicode::to_lower(value);
       part.ends.push_back(part.texts.size());
       part.entries.push_back(static_cast<uint32_t>(e));
+      part.tags.push_back(tag_of(std::string_view(part.texts).substr(begin)));
     }
   });
   size_t total = 0;
   for (const Part& part : parts) total += part.ends.size();
-  lowered_.reserve(total);
+  slots_.grow_to(total);
   for (Part& part : parts) {
     for (size_t i = 0, begin = 0; i < part.ends.size(); begin = part.ends[i++]) {
-      // Most addresses are written in lower case: their own text, which
-      // the table keeps, serves as their lower-case form.
       const std::string_view lowered =
           std::string_view(part.texts).substr(begin, part.ends[i] - begin);
-      const std::string_view value = table[part.entries[i]].value;
-      if ((lowered == value ? lowered_.add_view(value) : lowered_.add(lowered)).is_new)
-        values_.push_back(value);
+      Slot* slot = find_slot(lowered, part.tags[i]);
+      if (!slot->taken()) *slot = {part.tags[i], part.entries[i] + 1};
     }
     part = {};
   }
 }
 
 std::optional<std::string_view> EmailIndex::find(std::string_view lowered) const {
-  const std::optional<uint32_t> id = lowered_.find(lowered);
-  if (!id) return std::nullopt;
-  return values_[*id];
+  const Slot* slot = find_slot(lowered, tag_of(lowered));
+  if (slot == nullptr || !slot->taken()) return std::nullopt;
+  return table_[slot->entry - 1].value;
 }
 
 // ---- LinkedValues --------------------------------------------------------

@@ -77,6 +77,8 @@ class Cooccurrence {
   std::span<const uint32_t> companions(std::string_view value) const;
   // Did `companion` stand in one row with `value`?
   bool stood_with(uint32_t value, uint32_t companion) const;
+  // Frees what the map holds, once nothing will ask it again.
+  void release();
 
  private:
   uint32_t id_for_missing(std::string_view value);
@@ -112,7 +114,10 @@ class Cooccurrence {
 };
 
 // Identifier values holding "@" by their lower-case form (the full Unicode
-// mapping): of values equal but for case, the first given.
+// mapping): of values equal but for case, the first given. Only the values'
+// entries are kept, in slots filed under the hash of their lower-case form,
+// which a look-up that meets the hash makes again: some 11 bytes a value.
+// Looked up while `table` gains entries, as its look-ups may be.
 class EmailIndex {
  public:
   // The values of `table` that hold "@", lower-cased on `workers` threads.
@@ -121,8 +126,15 @@ class EmailIndex {
   std::optional<std::string_view> find(std::string_view lowered) const;
 
  private:
-  TextIds lowered_;
-  std::vector<std::string_view> values_;  // by the id of their lower-case form
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t entry = 0;  // one past the value's entry in the table; 0 while free
+    bool taken() const { return entry != 0; }
+  };
+  Slot* find_slot(std::string_view lowered, uint32_t tag) const;
+
+  const TokenTable& table_;
+  store::ProbeTable<Slot> slots_{64, 75};
 };
 
 // A key text of a linked table -> the identifier values of its rows, in

@@ -639,7 +639,7 @@ class TokenOrder {
   void start_ahead(const TokenRegistry& registry, bool audited) {
     start_pairs(registry);
     if (audited && !search_.valid())
-      search_ = run_beside([sorted = ahead_] { return AuditSearch(values_of(sorted.get())); });
+      search_ = run_beside([sorted = ahead_] { return AuditSearch(sorted.get()); });
   }
   // The pairs: those made ahead, else made here.
   const std::vector<ValueToken>& pairs(const TokenRegistry& registry) {

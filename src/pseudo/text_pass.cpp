@@ -1153,12 +1153,28 @@ Result<TextPassResult> run_text_pass(sql::Database& original, sql::Database& wor
       return fail(std::move(written ? done.error() : written.error()));
     }
   }
+  // The known-value pass needs only the values found and the registry: what
+  // the search of the cells used is freed before it, and before the vault's
+  // order, made beside it once the tokens are complete, takes its room.
+  const bool model_loaded = state.model.has_value();
+  const auto drop_search_state = [&state] {
+    state.model.reset();
+    state.known_forms = {};
+    std::vector<detect::KnownValueForms>().swap(state.worker_forms);
+    state.cooccurrence.release();
+    state.known_index = {};
+    state.emails.reset();
+    state.month_words.reset();
+    state.distinctive.reset();
+    std::vector<std::string_view>().swap(state.distinctive_tokens);
+  };
+  drop_search_state();
   if (tokens_complete) tokens_complete();
   auto known =
       cells.replace_known_values(KnownValueReplacer(state.found.values(registry), registry));
   if (!known) return fail(std::move(known.error()));
   state.replacements += *known;
-  return TextPassResult{state.replacements, state.model.has_value()};
+  return TextPassResult{state.replacements, model_loaded};
 }
 
 }  // namespace kivo::pseudo

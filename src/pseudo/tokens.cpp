@@ -20,26 +20,12 @@ uint32_t upper_half(uint64_t hash) {
   return static_cast<uint32_t>(hash >> 32);
 }
 
-// A record's two sizes, as stored before its texts.
-struct Sizes {
-  uint32_t value;
-  uint32_t token;
-};
-
-Sizes sizes_of(const char* record) {
-  Sizes sizes;
-  std::memcpy(&sizes, record, sizeof sizes);
-  return sizes;
-}
-
 }  // namespace
 
 // Probing from the slot the hash's upper half picks.
 TokenTable::Slot* TokenTable::find_slot(std::string_view value, uint64_t hash) const {
-  return slots_.find(upper_half(hash), [value](const Slot& held) {
-    return sizes_of(held.record).value == value.size() &&
-           std::memcmp(held.record + sizeof(Sizes), value.data(), value.size()) == 0;
-  });
+  return slots_.find(upper_half(hash),
+                     [value](const Slot& held) { return entry_of(held.record).value == value; });
 }
 
 std::optional<size_t> TokenTable::find(std::string_view value) const {
@@ -55,8 +41,7 @@ std::optional<size_t> TokenTable::find(std::string_view value, uint64_t hash) co
 std::optional<std::string_view> TokenTable::token_of(std::string_view value) const {
   const Slot* slot = find_slot(value, hash_text(value));
   if (slot == nullptr || !slot->taken()) return std::nullopt;
-  const Sizes sizes = sizes_of(slot->record);
-  return std::string_view(slot->record + sizeof(Sizes) + sizes.value, sizes.token);
+  return entry_of(slot->record).token;
 }
 
 uint64_t TokenTable::hash(std::string_view value) {
@@ -82,18 +67,13 @@ TokenTable::Found TokenTable::find_record(std::string_view value, uint64_t hash)
 
 std::optional<std::string_view> TokenTable::token_if(Found found, std::string_view value) {
   if (found.record == nullptr) return std::nullopt;
-  const Sizes sizes = sizes_of(found.record);
-  const char* at = found.record + sizeof(Sizes);
-  if (sizes.value != value.size() || std::memcmp(at, value.data(), value.size()) != 0) {
-    return std::nullopt;
-  }
-  return std::string_view(at + sizes.value, sizes.token);
+  const Entry entry = entry_of(found.record);
+  if (entry.value != value) return std::nullopt;
+  return entry.token;
 }
 
 void TokenTable::reserve(size_t more) {
-  const size_t wanted = entries_.size() + more;
-  slots_.grow_to(wanted);
-  if (wanted > entries_.capacity()) entries_.reserve(std::max(wanted, entries_.capacity() * 2));
+  slots_.grow_to(size_ + more);
 }
 
 TokenTable::Added TokenTable::add(std::string_view value, std::string_view prefix,
@@ -112,13 +92,12 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   }
   Slot* slot = find_slot(value, hash);
   if (slot->taken()) return {slot->entry, false};
-  const bool grows = (entries_.size() + 1) * 2 > slots_.slot_count();
-  if (grows || entries_.size() == entries_.capacity()) moving();
-  if (grows) {
-    slots_.grow_to(entries_.size() + 1);
+  if (size_ >= UINT32_MAX) throw std::length_error("token table is full");
+  if (!slots_.has_room(size_ + 1)) {
+    moving();
+    slots_.grow_to(size_ + 1);
     slot = find_slot(value, hash);
   }
-  if (entries_.size() >= UINT32_MAX) throw std::length_error("token table is full");
   auto counter = counters.find(prefix);
   if (counter == counters.end()) counter = counters.emplace(std::string(prefix), 0).first;
   const uint64_t number = ++counter->second;
@@ -133,8 +112,13 @@ TokenTable::Added TokenTable::add(std::string_view value, uint64_t hash, std::st
   char* at = record + sizeof sizes;
   std::memcpy(at, value.data(), value.size());
   store::write_token(at + value.size(), prefix, number);
-  const auto entry = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({at, sizes.value, sizes.token});
+  const auto [block, place] = place_of(size_);
+  if (place == 0) {
+    records_[block] =
+        platform::allocate_large((size_t{1} << (block + kFirstBlockBits)) * sizeof(const char*));
+  }
+  static_cast<const char**>(records_[block].get())[place] = record;
+  const auto entry = static_cast<uint32_t>(size_++);
   slot->hash = upper_half(hash);
   slot->entry = entry;
   std::atomic_ref(slot->record).store(record, std::memory_order_release);

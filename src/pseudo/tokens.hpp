@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/text_hash.hpp"
+#include "platform/system.hpp"
 #include "store/text_table.hpp"
 #include "store/token_text.hpp"
 
@@ -29,11 +33,11 @@ using CounterMap = std::unordered_map<std::string, uint64_t, TextHash, std::equa
 
 // Value -> token for millions of values, the counters in a CounterMap: a
 // value keeps its first token, a new one gets its prefix's next number.
-// Entries are kept
-// in the order first added, their texts in blocks that never move (views of
-// them stay valid while the table lives), indexed by an open-addressing hash
-// table: a few bytes and no allocation per value, where a node-based map
-// spends two allocations and a scattered node on each.
+// Entries are kept in the order first added, their texts in blocks that
+// never move (views of them stay valid while the table lives), indexed by an
+// open-addressing hash table up to three quarters full: some 30 bytes and no
+// allocation per value, where a node-based map spends two allocations and a
+// scattered node on each.
 class TokenTable {
  public:
   struct Entry {
@@ -51,14 +55,14 @@ class TokenTable {
   // The same for a value whose hash(value) is known.
   Added add(std::string_view value, uint64_t hash, std::string_view prefix, CounterMap& counters);
   // Room for `more` new entries: the table does not grow while that many
-  // are added (growing moves every entry and faults in fresh memory).
+  // are added (growing moves every slot and faults in fresh memory).
   void reserve(size_t more);
   // While other threads look values up (find, token_of, operator[] and the
   // look-ups by hash), one thread may add values if nothing the readers
   // reach moves: from hold_still until let_move, an add that must move the
-  // slots or the entries (to grow) first calls `before_moving`, which must
-  // end those look-ups, once. A value added is found by a reader from the
-  // moment its slot is filled, with its texts in place.
+  // slots (to grow) first calls `before_moving`, which must end those
+  // look-ups, once. A value added is found by a reader from the moment its
+  // slot is filled, with its texts and its entry in place.
   void hold_still(std::function<void()> before_moving) {
     before_moving_ = std::move(before_moving);
   }
@@ -107,22 +111,41 @@ class TokenTable {
   // nothing otherwise.
   static std::optional<std::string_view> token_if(Found found, std::string_view value);
   static void prefetch(Found found) { __builtin_prefetch(found.record); }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
   Entry operator[](size_t i) const {
-    const Stored& s = entries_[i];
-    return {{s.at, s.value_size}, {s.at + s.value_size, s.token_size}};
+    const auto [block, at] = place_of(i);
+    return entry_of(static_cast<const char* const*>(records_[block].get())[at]);
   }
 
  private:
-  // An entry's texts: its value, followed by its token.
-  struct Stored {
-    const char* at;
-    uint32_t value_size;
-    uint32_t token_size;
+  // An entry's record: the sizes of its value and its token, then their
+  // texts.
+  struct Sizes {
+    uint32_t value;
+    uint32_t token;
   };
+  static Entry entry_of(const char* record) {
+    Sizes sizes;
+    std::memcpy(&sizes, record, sizeof sizes);
+    const char* at = record + sizeof sizes;
+    return {{at, sizes.value}, {at + sizes.value, sizes.token}};
+  }
+  // The entries' records in blocks that never move, so that an entry is
+  // never copied and a reader may look at one while entries are added: the
+  // first block holds 2^kFirstBlockBits records, each later one twice as
+  // many as the one before. Pages of a block are only taken as records are
+  // written into them.
+  static constexpr unsigned kFirstBlockBits = 10;
+  static constexpr size_t kBlocks = 33 - kFirstBlockBits;  // for 2^32 entries
+  // The block of entry `i`, and its place there.
+  static std::pair<size_t, size_t> place_of(size_t i) {
+    const size_t counted = i + (size_t{1} << kFirstBlockBits);
+    const auto top = static_cast<unsigned>(std::bit_width(counted) - 1);
+    return {top - kFirstBlockBits, counted - (size_t{1} << top)};
+  }
   // A used slot: the upper half of its value's hash, its entry's place, and
-  // its texts, which follow a copy of their two sizes, so that a look-up
-  // reads the slot and one place of memory.
+  // its entry's record, so that a look-up reads the slot and one place of
+  // memory.
   // The record is set last (released), and read first (acquired), so that a
   // reader that finds it set sees the rest of the slot and the texts.
   struct Slot {
@@ -137,10 +160,12 @@ class TokenTable {
   // The slot holding the value, else the free slot where it would go.
   Slot* find_slot(std::string_view value, uint64_t hash) const;
 
-  std::vector<Stored> entries_;
+  std::array<platform::LargeMemory, kBlocks> records_;
+  size_t size_ = 0;
   std::function<void()> before_moving_;
   // Slots and text in large blocks, which fault a huge page at a time.
-  store::ProbeTable<Slot> slots_{1024};
+  static constexpr unsigned kMostFullPercent = 75;
+  store::ProbeTable<Slot> slots_{1024, kMostFullPercent};
   store::TextArena texts_{size_t{2} << 20};
 };
 

@@ -183,6 +183,42 @@ TEST(TokenTableTest, HeldStillItLetsOneThreadAddBesideReadersUntilItMustMove) {
   for (size_t i = 0; i < 4000; ++i) EXPECT_EQ(table.token_of(value(i)), token(i)) << i;
 }
 
+TEST(TokenTableTest, EntriesAddedPastTheirBlocksBoundsAreReadBesideTheAdding) {
+  // With room reserved, adding crosses the bounds of several blocks of
+  // entries (which double from 1024) without moving anything a reader
+  // reaches: before_moving is never called, and a reader looking values up
+  // and reading their entries meanwhile sees each as it was added.
+  constexpr size_t kValues = 20000;
+  TokenTable table;
+  CounterMap counters;
+  auto value = [](size_t i) { return "value " + std::to_string(i); };
+  table.reserve(kValues);
+  std::atomic<bool> stop = false;
+  std::atomic<size_t> wrong = 0, seen = 0;
+  std::thread reader([&] {
+    do {
+      for (size_t i = 0; i < kValues; i += 7) {
+        const std::optional<size_t> entry = table.find(value(i));
+        if (!entry) continue;
+        ++seen;
+        const TokenTable::Entry e = table[*entry];
+        if (*entry != i || e.value != value(i) || e.token != "name_" + std::to_string(i + 1))
+          ++wrong;
+      }
+    } while (!stop);
+  });
+  size_t calls = 0;
+  table.hold_still([&] { ++calls; });
+  for (size_t i = 0; i < kValues; ++i) table.add(value(i), "name", counters);
+  table.let_move();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(seen, 0u);
+  for (size_t i = 0; i < kValues; ++i) ASSERT_EQ(table[i].value, value(i)) << i;
+}
+
 TEST(TokenPrefixTest, SlugsColumnNames) {
   struct Case {
     std::string name, want;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,7 +18,8 @@ namespace {
 // the test chooses, so that collisions are made on purpose.
 class TextSet {
  public:
-  TextSet(size_t first_slots, size_t block_bytes) : slots_(first_slots), arena_(block_bytes) {}
+  TextSet(size_t first_slots, size_t block_bytes, unsigned most_full_percent = 50)
+      : slots_(first_slots, most_full_percent), arena_(block_bytes) {}
 
   bool add(std::string_view text, uint32_t tag) {
     if (slots_.slot_count() == 0) slots_.grow_to(0);
@@ -106,6 +108,48 @@ TEST(TextTable, FindsEveryTextAddedAndNoOther) {
     }
     EXPECT_FALSE(set.kept("never added", 7).has_value());
     EXPECT_FALSE(set.kept("a", 8).has_value());
+  }
+}
+
+TEST(TextTable, AFullerTableOfAnySizeFindsEveryText) {
+  // Three quarters full, from 5 slots: the slots are no power of two, and
+  // the tags at the top of their range probe past the last slot.
+  TextSet set(5, 64, 75);
+  std::vector<Added> added = many(3000, 4);
+  for (uint32_t i = 0; i < 200; ++i) added.push_back({"top " + std::to_string(i), 0xFFFFFFFF - i});
+  for (size_t i = 0; i < added.size(); ++i) {
+    ASSERT_TRUE(set.add(added[i].text, added[i].tag)) << i;
+    // Never fuller than three quarters, and never larger than a growth
+    // step (four thirds) past the slots the texts need.
+    ASSERT_LE((i + 1) * 4, set.slot_count() * 3) << i;
+    ASSERT_LE(set.slot_count(), std::max<size_t>(5, (i + 1) * 16 / 9 + 2)) << i;
+  }
+  for (const Added& one : added) {
+    EXPECT_FALSE(set.add(one.text, one.tag)) << one.text;
+    EXPECT_EQ(set.kept(one.text, one.tag), one.text);
+  }
+  EXPECT_FALSE(set.kept("top 0", 0xFFFFFFFE).has_value());
+}
+
+TEST(TextTable, RoomMadeAheadIsSizedToIt) {
+  // Growing to a number of entries takes the slots they need at the most
+  // share taken, not the next power of two; room already there is kept.
+  struct Slot {
+    uint32_t hash = 0;
+    bool used = false;
+    bool taken() const { return used; }
+  };
+  struct Case {
+    unsigned most_full_percent;
+    size_t entries, slots;
+  };
+  for (const Case& c : {Case{50, 1000, 2000}, Case{75, 3000, 4000}, Case{75, 3001, 4002}}) {
+    ProbeTable<Slot> table(16, c.most_full_percent);
+    table.grow_to(c.entries);
+    EXPECT_EQ(table.slot_count(), c.slots) << c.entries;
+    EXPECT_TRUE(table.has_room(c.entries));
+    table.grow_to(c.entries / 2);
+    EXPECT_EQ(table.slot_count(), c.slots) << c.entries;
   }
 }
 
