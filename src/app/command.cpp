@@ -30,6 +30,7 @@ Result<> run_command(platform::Runtime& runtime, const std::vector<std::string>&
   }
   if (!args.empty() && args[0] == "import") {
     if (args.size() == 1) return fail(usage_error());
+    platform::return_large_blocks();
     return run_import(args[1], {args.begin() + 2, args.end()});
   }
   platform::reuse_freed_memory();

@@ -99,6 +99,11 @@ void reuse_freed_memory() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
+void return_large_blocks() {
+  // Setting it turns off the allocator's own moving threshold.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 Result<> limit_address_space(uint64_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)bytes;

@@ -54,6 +54,13 @@ void prepare_process();
 // kept stays below the process's peak.
 void reuse_freed_memory();
 
+// Gives every block of 1 MiB or more a mapping of its own, returned to the
+// system as soon as it is freed, for a process that builds and drops many
+// large buffers once each: the heap would otherwise raise its own threshold
+// to 32 MiB after the first such block is freed and keep what later ones
+// leave behind (a fifth of an import's peak).
+void return_large_blocks();
+
 // Caps this process's address space at `bytes`, so that an allocation past
 // it fails instead of taking the computer's memory; a lower limit the process
 // already has (soft or hard) is kept. A build with the address
