@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -172,13 +173,6 @@ bool folded_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct LiteralSet::Tables {
-  // Found by the hash of its folded characters, and told from another of
-  // the same hash by those characters themselves.
-  struct Entry {
-    uint64_t offset;  // into the pool
-    uint32_t size;
-    uint32_t index;  // position in the construction list
-  };
   // The lengths of the literals whose first characters hash to `key`
   // (several keys may share a bucket's hash: then they share its lengths).
   struct Bucket {
@@ -187,11 +181,15 @@ struct LiteralSet::Tables {
     uint32_t count;  // 0: an empty slot
   };
 
-  std::string pool;  // the distinct literals, one after another
-  std::vector<Entry> entries;
-  // (hash's high half << 32) | (entry + 1); 0 is empty. The slots are cut
-  // into parts of equal size, a hash's part picked by its mix, so that the
-  // parts can be filled at once; a probe wraps round within its part.
+  // The construction list, and the strings it views where the set was
+  // given strings; in the tables, whose place never changes.
+  std::vector<std::string> owned;
+  std::vector<std::string_view> literals;
+  // (hash's high half << 32) | (position in the list + 1); 0 is empty. Of
+  // literals with equal folded characters only the first has a slot. The
+  // slots are cut into parts of equal size, a hash's part picked by its mix,
+  // so that the parts can be filled at once; a probe wraps round within its
+  // part.
   std::vector<uint64_t> slots;
   uint64_t slot_mask = 0;  // of a slot within its part
   uint64_t part_mask = 0;  // of the part
@@ -249,7 +247,6 @@ struct LiteralSet::Tables {
     return (ascii_pairs[bit >> 6] >> (bit & 63) & 1) == 0;
   }
 
-  std::string_view literal(const Entry& e) const { return {pool.data() + e.offset, e.size}; }
   bool may_begin(uint64_t prefix) const {
     const uint64_t m = mix(prefix);
     const uint64_t a = m & filter_mask, b = (m >> 32) & filter_mask;
@@ -264,14 +261,26 @@ struct LiteralSet::Tables {
   }
 };
 
-LiteralSet::LiteralSet(const std::vector<std::string>& literals)
-    : LiteralSet(std::vector<std::string_view>(literals.begin(), literals.end())) {}
-
-LiteralSet::LiteralSet(std::span<const std::string_view> literals)
+LiteralSet::LiteralSet(std::vector<std::string_view> literals)
     : tables_(std::make_unique<Tables>()) {
+  tables_->literals = std::move(literals);
+  build();
+}
+
+LiteralSet::LiteralSet(std::vector<std::string> literals) : tables_(std::make_unique<Tables>()) {
+  tables_->owned = std::move(literals);
+  tables_->literals.assign(tables_->owned.begin(), tables_->owned.end());
+  build();
+}
+
+LiteralSet::LiteralSet(std::initializer_list<std::string> literals)
+    : LiteralSet(std::vector<std::string>(literals)) {}
+
+void LiteralSet::build() {
+  Tables& t = *tables_;
+  const std::span<const std::string_view> literals = t.literals;
   if (literals.size() >= std::numeric_limits<uint32_t>::max())
     throw InternalFailure("too many literals for one set");
-  Tables& t = *tables_;
   std::vector<Folded> folded(literals.size());
   const size_t parts = literals.size() >= kParallelFold ? 8 : 1;
   t.slot_mask = table_size(literals.size()) / parts - 1;
@@ -301,8 +310,7 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
 
   // The first of several literals with equal folded characters is kept:
   // equal ones have one hash, so one part of the slots, which takes its
-  // literals in list order. The slots hold the literal's position until
-  // its entry is known.
+  // literals in list order.
   std::vector<uint8_t> kept_literal(literals.size(), 0);
   run_in_parallel(parts, [&](size_t slots_part) {
     for (size_t part = 0; part < parts; ++part) {
@@ -367,36 +375,12 @@ LiteralSet::LiteralSet(std::span<const std::string_view> literals)
   sort_in_parts(prefixes, kParallelFold, by_prefix);
   prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
 
-  size_t kept = 0, bytes = 0;
   for (size_t i = 0; i < literals.size(); ++i) {
     if (!kept_literal[i]) continue;
-    ++kept;
-    bytes += literals[i].size();
-  }
-  std::vector<uint32_t> entry_of(literals.size());
-  t.pool.reserve(bytes);
-  t.entries.reserve(kept);
-  for (size_t i = 0; i < literals.size(); ++i) {
-    if (!kept_literal[i]) continue;
-    if (literals[i].size() > std::numeric_limits<uint32_t>::max())
-      throw InternalFailure("a literal too long for a literal set");
-    entry_of[i] = static_cast<uint32_t>(t.entries.size());
-    t.entries.push_back(
-        {t.pool.size(), static_cast<uint32_t>(literals[i].size()), static_cast<uint32_t>(i)});
-    t.pool += literals[i];
+    ++literals_;
     t.add_opening(literals[i]);
   }
   std::vector<uint8_t>().swap(kept_literal);
-  run_in_parallel(parts, [&](size_t part) {
-    const size_t end = (part + 1) << t.part_shift;
-    for (size_t at = part << t.part_shift; at < end; ++at) {
-      uint64_t& slot = t.slots[at];
-      if (slot != 0)
-        slot = (slot & ~uint64_t{0xffffffff}) | (entry_of[(slot & 0xffffffff) - 1] + 1);
-    }
-  });
-  std::vector<uint32_t>().swap(entry_of);
-  literals_ = t.entries.size();
 
   size_t keys = 0;
   for (size_t i = 0; i < prefixes.size(); ++i)
@@ -535,8 +519,7 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
   Window w = std::exchange(spare_window, Window{});
   w.reset(text, from);
   // Does the literal's folded text equal characters start .. start + length?
-  auto equal_at = [&](const Tables::Entry& e, size_t start, size_t length) {
-    const std::string_view literal = t.literal(e);
+  auto equal_at = [&](std::string_view literal, size_t start, size_t length) {
     size_t i = 0, n = 0;
     while (i < literal.size() && n < length)
       if (fold(utf8::next(literal, i)) != w.at(start + n++)) return false;
@@ -594,9 +577,9 @@ void LiteralSet::search(std::string_view text, size_t from, Take take) const {
         const uint64_t tag = hash >> 32 << 32;
         for (uint64_t at = t.first_slot(mixed); t.slots[at] != 0; at = t.next_slot(at)) {
           if ((t.slots[at] & ~uint64_t{0xffffffff}) != tag) continue;
-          const Tables::Entry& e = t.entries[(t.slots[at] & 0xffffffff) - 1];
-          if (e.index < best_index && equal_at(e, start, length)) {
-            best_index = e.index;
+          const auto i = static_cast<uint32_t>((t.slots[at] & 0xffffffff) - 1);
+          if (i < best_index && equal_at(t.literals[i], start, length)) {
+            best_index = i;
             best_length = length;
           }
         }

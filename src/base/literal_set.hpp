@@ -8,15 +8,16 @@
 // in UTF-8 length. A search reads each character of the text once and, at a
 // start where some literal's first characters may stand, looks up one hash
 // per length of the literals that begin so: its time grows with the text,
-// not with the number of literals. The set keeps a copy of each distinct
-// literal, some 50 bytes more per literal and at most 4 MB besides.
+// not with the number of literals. The set keeps no copy of the literals'
+// texts: it views the caller's, and keeps the list of them (16 bytes per
+// literal) and tables of some 20 to 30 bytes more per literal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,12 @@ class LiteralSet {
   };
 
   // `literals` in order of preference; empty literals never match. Literals
-  // and searched texts are UTF-8 (an ill-formed byte reads as U+FFFD).
-  explicit LiteralSet(std::span<const std::string_view> literals);
-  explicit LiteralSet(const std::vector<std::string>& literals);
+  // and searched texts are UTF-8 (an ill-formed byte reads as U+FFFD). The
+  // set keeps the list; the texts it views must outlive the set.
+  explicit LiteralSet(std::vector<std::string_view> literals);
+  // The same, the set keeping the strings themselves.
+  explicit LiteralSet(std::vector<std::string> literals);
+  explicit LiteralSet(std::initializer_list<std::string> literals);
   LiteralSet(LiteralSet&&) noexcept;
   LiteralSet& operator=(LiteralSet&&) noexcept;
   ~LiteralSet();
@@ -60,6 +64,7 @@ class LiteralSet {
   struct Tables;
   template <class Take>
   void search(std::string_view text, size_t from, Take take) const;
+  void build();  // the tables of the list in tables_
 
   size_t literals_ = 0;  // distinct folded literals
   std::unique_ptr<Tables> tables_;

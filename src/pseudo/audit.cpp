@@ -50,7 +50,7 @@ LiteralSet in_search_order(const std::vector<std::string_view>& values) {
   std::vector<std::string_view> sorted(values.size());
   for (std::string_view value : values) sorted[next[rank(value)]++] = value;
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  return LiteralSet(sorted);
+  return LiteralSet(std::move(sorted));
 }
 
 // What one thread's searches found, lower-cased, each text once.

@@ -76,7 +76,7 @@ KnownValueReplacer::KnownValueReplacer(std::span<const std::string_view> found_v
   tokens_.resize(kept);
   // One pattern engine expression of thousands of alternatives may be
   // refused; the literal set takes any number of them.
-  set_.emplace(candidates);
+  set_.emplace(std::move(candidates));
 }
 
 std::optional<std::string_view> KnownValueReplacer::token_of_lowered(

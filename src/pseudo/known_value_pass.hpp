@@ -41,7 +41,8 @@ class FoundCandidates {
 
 // The candidates among `found_values` (texts replaced under a kind, in the
 // order replaced, repeats included), ready to rewrite any number of cells.
-// Reads the registry only while it is built.
+// Reads the registry only while it is built; it views the texts of
+// `found_values` and the registry's tokens, which must outlive it.
 class KnownValueReplacer {
  public:
   KnownValueReplacer(std::span<const std::string_view> found_values, const TokenRegistry& registry);

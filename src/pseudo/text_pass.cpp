@@ -551,7 +551,7 @@ void find_distinctive_values(PassState& state, size_t workers) {
   // Freed before the set is built, which takes several times their size
   // for a while.
   std::vector<Pair>().swap(values);
-  state.distinctive.emplace(literals);
+  state.distinctive.emplace(std::move(literals));
 }
 
 // What a row gives its cells: its identifier cells and the values of the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,6 +221,25 @@ TEST(LiteralSetTest, StartsAtTheGivenOffset) {
   LiteralSet set({"ab"});
   EXPECT_EQ(set.find("abab", 1), (Hit{2, 4, 0}));
   EXPECT_EQ(set.find("abab", 4), std::nullopt);
+}
+
+// A set given strings keeps them: the caller's strings, and the set's own
+// place, may go. The literals are longer than a string's inner buffer, so
+// that a view of freed memory is caught under the address sanitizer.
+TEST(LiteralSetTest, KeepsTheStringsItIsGiven) {
+  const std::string tail(40, 'x');
+  std::optional<LiteralSet> from_vector, from_list;
+  {
+    std::vector<std::string> literals{"anna" + tail, "bernd" + tail};
+    from_vector.emplace(literals);
+    from_list.emplace(LiteralSet{"carla" + tail, std::string("dora") + tail});
+    for (std::string& literal : literals) literal.assign(literal.size(), '?');
+  }
+  const LiteralSet moved = std::move(*from_vector);
+  from_vector.reset();
+  const std::string text = "Bernd" + tail + " DORA" + tail;
+  EXPECT_EQ(moved.find(text), (Hit{0, 45, 1}));
+  EXPECT_EQ(from_list->find(text), (Hit{46, 90, 1}));
 }
 
 // Texts and literals over a small alphabet rich in characters whose folded
