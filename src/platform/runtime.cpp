@@ -100,14 +100,20 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> job) {
-  bool start_thread = false;
   {
     std::lock_guard lock(blocking_.mutex);
     blocking_.queue.push_back(std::move(job));
     std::lock_guard threads(blocking_threads_mutex_);
-    start_thread =
-        blocking_.idle < blocking_.queue.size() && blocking_threads_.size() < kMaxBlockingThreads;
-    if (start_thread) blocking_threads_.emplace_back([this] { run_worker(blocking_); });
+    if (blocking_.idle < blocking_.queue.size() && blocking_threads_.size() < kMaxBlockingThreads) {
+      try {
+        blocking_threads_.emplace_back([this] { run_worker(blocking_); });
+      } catch (...) {
+        // The caller learns that the job was refused, so no thread may
+        // take it up later: it leaves the queue with the error.
+        blocking_.queue.pop_back();
+        throw;
+      }
+    }
   }
   blocking_.ready.notify_one();
 }

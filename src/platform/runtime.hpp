@@ -42,6 +42,8 @@ class Runtime {
   // Queues a task for the worker threads.
   void spawn(std::function<void()> task);
   // Runs a job on a blocking-pool thread (a new one when none is idle).
+  // When that new thread cannot be started it throws std::system_error and
+  // the job is dropped, never run.
   void spawn_blocking(std::function<void()> job);
   // Lets queued and running work finish, then joins every thread.
   void shutdown();

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -564,9 +564,10 @@ TEST(SessionTest, AnswersLeaveAsRequestsFinish) {
 }
 
 // Tool bodies run on the blocking pool: sixteen calls that never finish on
-// their own, on a runtime of two workers, leave a ping its answer. The
-// watchdog only keeps a failing run from hanging: it releases the calls, whose
-// answers then come before the ping's.
+// their own, on a runtime of two workers, leave a ping its answer, read while
+// they all still wait. The watchdog only keeps a failing run from hanging: it
+// releases the calls once the ping's answer is read, or after 30 s without
+// it, when their answers then come before the ping's.
 TEST(SessionTest, PingAnswersBesideMoreSlowToolCallsThanWorkers) {
   std::promise<void> released;
   std::shared_future<void> release = released.get_future().share();
@@ -585,21 +586,30 @@ TEST(SessionTest, PingAnswersBesideMoreSlowToolCallsThanWorkers) {
   for (int i = 0; i < kSlowCalls; ++i) input += call(std::to_string(10 + i), "waits", "{}");
   input += request("2", "ping");
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::promise<void> ping_read;
+  auto watchdog = std::async(std::launch::async, [&released, read = ping_read.get_future()] {
+    (void)read.wait_for(std::chrono::seconds(30));
+    released.set_value();
+  });
+  // The reader may already hold the ping's answer behind the first line, so
+  // it is asked for the line, not the descriptor for bytes.
   LineReader answers(out[0]);
   EXPECT_EQ(answers.next(), initialized_answer());
-  pollfd ready{out[0], POLLIN, 0};
-  const bool ping_came = ::poll(&ready, 1, 30000) == 1;
-  released.set_value();
-  EXPECT_TRUE(ping_came);
   EXPECT_EQ(answers.next(), kPong2);
+  ping_read.set_value();
+  watchdog.get();
   ::close(in[1]);
+  EXPECT_TRUE(served.get().has_value());
+  // Every answer is written once serve returns: the lines left end where
+  // the output does.
+  ::close(out[1]);
   for (int i = 0; i < kSlowCalls; ++i) {
     auto answer = answers.next();
     ASSERT_TRUE(answer.has_value());
     EXPECT_NE(answer->find(R"("text":"waited")"), std::string::npos);
   }
-  EXPECT_TRUE(served.get().has_value());
-  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  EXPECT_EQ(answers.next(), std::nullopt);
+  for (int fd : {in[0], out[0]}) ::close(fd);
 }
 
 // A long data_query does not hold up the requests behind it. The query waits
