@@ -95,7 +95,7 @@ void BM_AuditReplica(benchmark::State& state) {
   const Sample& s = sample();
   const std::vector<std::string_view> values = s.values();
   for (auto _ : state) {
-    auto audit = pseudo::audit_replica(s.folder(), values);
+    auto audit = pseudo::audit_replica(s.folder(), pseudo::AuditSearch(values));
     if (!audit) throw std::runtime_error(audit.error().joined());
     state.counters["left_full"] = static_cast<double>(audit->left_full);
   }

@@ -254,14 +254,14 @@ Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder) 
   auto values = store::read_token_value_texts(store::vault_path(dataset_folder));
   if (!values) return fail(std::move(values.error()));
   const std::vector<std::string_view> views(values->begin(), values->end());
-  return audit_replica(dataset_folder, views);
+  return audit_replica(dataset_folder, AuditSearch(views));
 }
 
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
-                                   std::span<const std::string_view> vault_values) {
+                                   AuditSearch search) {
   auto replica = store::open_dataset_database(store::replica_path(dataset_folder));
   if (!replica) return fail(std::move(replica.error()));
-  return audit_open_replica(std::move(*replica), AuditSearch(vault_values));
+  return audit_open_replica(std::move(*replica), std::move(search));
 }
 
 }  // namespace kivo::pseudo

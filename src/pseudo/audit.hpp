@@ -28,12 +28,10 @@ namespace kivo::pseudo {
 // text are skipped, and a failure part-way through the vault ends its
 // reading; cells that are not valid UTF-8 text are not searched.
 Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder);
-// The same for a vault just written, whose tokens rows hold `vault_values`
-// in row order: the values are taken from there instead of the file.
-Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder,
-                                   std::span<const std::string_view> vault_values);
-
 class AuditSearch;
+// The same for a vault just written, its values made ready beforehand (from
+// the values of its tokens rows in row order) instead of read from the file.
+Result<store::Audit> audit_replica(const std::filesystem::path& dataset_folder, AuditSearch search);
 // The same with the values prepared beforehand, for a replica database
 // already open. A file opened before it is moved is read whole afterwards,
 // so a copy can be audited while it is put in its place.

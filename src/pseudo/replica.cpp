@@ -312,14 +312,6 @@ std::vector<ValueToken> pairs_by_token(const TokenRegistry& registry) {
   return sorted;
 }
 
-// The values of `pairs`, in their order.
-std::vector<std::string_view> values_of(const std::vector<ValueToken>& pairs) {
-  std::vector<std::string_view> values;
-  values.reserve(pairs.size());
-  for (const ValueToken& pair : pairs) values.push_back(pair.first);
-  return values;
-}
-
 // One count read from the working copy, the table's name bound to ?1 if the
 // query has it; nothing when the query fails.
 std::optional<int64_t> count_of(sql::Database& copy, const std::string& query,
@@ -968,7 +960,7 @@ Result<> move_replica_in_place(Build& b) {
 Result<> audit_dataset(Build& b) {
   if (!b.meta.is_protected) return {};
   std::optional<Result<store::Audit>> counted = b.audit_ahead.take();
-  if (!counted) counted = audit_replica(b.folder, values_of(b.token_order.pairs(b.registry)));
+  if (!counted) counted = audit_replica(b.folder, AuditSearch(b.token_order.pairs(b.registry)));
   if (!*counted) return fail(std::move(counted->error()));
   b.report.audit = **counted;
   return {};

@@ -65,7 +65,7 @@ store::Audit audit_of(const testing::TempFolder& scratch, const Case& c) {
     while (rows && rows->step().value_or(false)) values.push_back(rows->column_text(0));
   }
   const std::vector<std::string_view> views(values.begin(), values.end());
-  auto given = audit_replica(folder, views);
+  auto given = audit_replica(folder, AuditSearch(views));
   EXPECT_TRUE(given) << c.what;
   if (audit && given) {
     EXPECT_EQ(*given, *audit) << c.what;
